@@ -1,0 +1,59 @@
+#include "support/TestSupport.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace testing_support {
+
+std::string thrownMessage(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "lumora-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_path = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+int64_t FakeClock::nowMs() {
+    std::scoped_lock lock(m_lock);
+    return m_ms;
+}
+
+double FakeClock::nowDateTime() {
+    std::scoped_lock lock(m_lock);
+    return m_dateTime;
+}
+
+void FakeClock::advance(int64_t ms) {
+    std::scoped_lock lock(m_lock);
+    m_ms += ms;
+    m_dateTime += static_cast<double>(ms) / 86'400'000.0;
+}
+
+}  // namespace testing_support
