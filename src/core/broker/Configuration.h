@@ -1,0 +1,42 @@
+// The program's configuration file "tarnwick.ini" (section "Tarnwick") in the per-user
+// folder: every key with its default, read once at start; the settings window writes its
+// part back. The own repeater's key is stored scrambled in the decimal-list form.
+// Not thread-safe: used by the UI thread.
+#pragma once
+
+#include <string>
+
+namespace broker {
+
+struct Configuration {
+    std::string reg_host;            // "Host": broker host replacing the built-in list
+    int def_port = 5555;             // "Port", used only when greater than 0
+    std::string broker_key_path;     // "BrokerKey": PEM public key replacing the built-in one
+    int log_level = 0;               // "Log"
+    bool autoscaling = true;         // "AutoScaling"
+    bool localinputenabled = true;   // "LocalInputEnabled"
+    bool disable_key_detection = false;  // "DisableKeyDetection"
+    int vcolor = 256;                // "Color": 256, 64, 8, 4 or 0
+    int vencoding = -1;              // "Encoding": -1 is the viewer's default
+    bool csak_sajat_rep = false;     // "UseOwnRepeaterOnly" = 1
+    bool enable_driver = true;       // "EnableDriver" = 1
+    std::string reg_repeater;        // "Repeater"; "..." counts as empty
+    std::string reg_rep_key;         // "RepeaterKey", clear text in memory
+
+    // Reads folder + "tarnwick.ini" in the fixed key order; a missing file or key gives the
+    // default. controlKeyHeld is the default of "DisableKeyDetection".
+    static Configuration load(const std::string& folder, bool controlKeyHeld);
+
+    // The broker's public key: the file named by "BrokerKey" when set, else the built-in key.
+    // Throws util::Error "Cannot read the broker key file " + path.
+    std::string brokerPublicKeyPem() const;
+
+    // Writes the keys the settings window owns ("AutoScaling", "Color", "Repeater",
+    // "RepeaterKey"), keeping every other line of the file. Mode 0600. Throws util::Error.
+    void saveSettings(const std::string& folder) const;
+};
+
+inline constexpr const char* kConfigFileName = "tarnwick.ini";
+inline constexpr const char* kConfigSection = "Tarnwick";
+
+}  // namespace broker

@@ -1,0 +1,361 @@
+// The broker link against the development broker over loopback: key exchange, both editions'
+// connect requests, the repeater poll, partner pairing, reports, host selection and bad input.
+#include "core/broker/BrokerLink.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "DevBroker.h"
+#include "core/broker/BrokerText.h"
+#include "core/util/DateTime.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testing_support::FakeClock;
+
+class FakeResolver : public net::Resolver {
+public:
+    std::map<std::pair<std::string, bool>, std::string> answers;
+    std::vector<std::string> asked;
+    std::string resolve_host(const std::string& name, bool ipv6) override {
+        asked.push_back(name);
+        auto it = answers.find({name, ipv6});
+        return it == answers.end() ? "0" : it->second;
+    }
+};
+
+struct RecordingEvents : broker::BrokerEvents {
+    std::string userId, adminRepeater, assignedRepeater, assignedKey, partnerVersion;
+    int idBad = 0, closeRequests = 0, buttonEnabled = 0;
+    std::vector<std::string> messages, toasts;
+    std::optional<broker::ReportTable> report;
+    bool active = false;
+
+    void onUserConnectOk(const std::string& id) override { userId = id; }
+    void onAdminConnectOk(const std::string& repeater) override { adminRepeater = repeater; }
+    void onRepeaterAssigned(const std::string& r, const std::string& k) override {
+        assignedRepeater = r;
+        assignedKey = k;
+    }
+    void onIdOk(const std::string& version) override { partnerVersion = version; }
+    void onIdBad() override { ++idBad; }
+    void onReport(broker::ReportTable table) override { report = std::move(table); }
+    void showMessage(const std::string& text) override { messages.push_back(text); }
+    void showToast(const std::string& text, int) override { toasts.push_back(text); }
+    bool mainWindowActive() override { return active; }
+    void requestClose() override { ++closeRequests; }
+    void enableConnectButton() override { ++buttonEnabled; }
+    bool reportUseLocalTime() override { return false; }
+};
+
+// Polls until cond holds; network replies take a moment to arrive.
+bool eventually(const std::function<bool()>& cond, int timeoutMs = 8000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+int closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class BrokerLinkTest : public ::testing::Test {
+protected:
+    void startBroker(const std::string& minVersion = "1.0") {
+        devtools::DevBrokerOptions o;
+        o.repeater = "repeater.example.test";
+        o.minVersion = minVersion;
+        broker = std::make_unique<devtools::DevBroker>(o);
+    }
+
+    std::unique_ptr<broker::BrokerLink> makeLink(bool userVersion, RecordingEvents& events,
+                                                 std::function<void(broker::BrokerLinkSetup&)> tweak = {}) {
+        broker::BrokerLinkSetup s;
+        s.user_version = userVersion;
+        s.reg_host = "127.0.0.1";
+        s.def_port = broker->port();
+        s.brokerKeyPem = broker->publicKeyPem();
+        s.platform_tag = "M0601";
+        s.pc_name = "tester";
+        s.mac_addr = "00:1A:2B:3C:4D:5E";
+        s.connectTimeoutMs = 2000;
+        s.readTimeoutMs = 2000;
+        s.prg_start = clock.nowDateTime();
+        if (tweak) tweak(s);
+        return std::make_unique<broker::BrokerLink>(s, resolver, clock, dispatcher, events);
+    }
+
+    // Runs the receive step until cond holds.
+    bool pump(broker::BrokerLink& link, const std::function<bool()>& cond) {
+        return eventually([&] {
+            link.Timer_rcvTimer();
+            return cond();
+        });
+    }
+
+    FakeClock clock{util::SystemClock().nowDateTime()};
+    FakeResolver resolver;
+    util::ImmediateDispatcher dispatcher;
+    std::unique_ptr<devtools::DevBroker> broker;
+};
+
+TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
+    startBroker();
+    RecordingEvents userEvents, adminEvents;
+    auto user = makeLink(true, userEvents);
+    user->send_init();
+    user->waitForStartup();
+    ASSERT_TRUE(pump(*user, [&] { return !userEvents.userId.empty(); }));
+    EXPECT_EQ(userEvents.userId.size(), 9u);
+    EXPECT_EQ(user->conn_id(), userEvents.userId);
+    // "SESSION_KEY;" travels under the default key; the broker read it and then the connect
+    // request under the new key.
+    ASSERT_EQ(broker->sessionKeys().size(), 1u);
+    EXPECT_EQ(broker->sessionKeys()[0].size(), 32u);
+
+    auto admin = makeLink(false, adminEvents);
+    admin->send_init();
+    admin->waitForStartup();
+    ASSERT_TRUE(pump(*admin, [&] { return !adminEvents.adminRepeater.empty(); }));
+    EXPECT_EQ(admin->tarnwick_repeater(), "repeater.example.test");
+    // The broker's clock runs in UTC+2; the measured shift is the local offset minus two hours.
+    EXPECT_NEAR(admin->server_ido_eltol(), (util::utcOffsetHours() - 2) / 24.0, 30.0 / 86400);
+    // A 2048-bit client-authentication key pair: 270 bytes of public DER as hexadecimal.
+    EXPECT_EQ(admin->cauthpubkey().size(), 540u);
+    EXPECT_FALSE(admin->cauthprikey().empty());
+
+    admin->send_to_server("LUMORA_ADMIN_REPEATER_SET;" + userEvents.userId +
+                              ";repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" +
+                              admin->cauthpubkey() + ";;tester",
+                          true);
+    ASSERT_TRUE(pump(*admin, [&] { return !adminEvents.partnerVersion.empty(); }));
+    EXPECT_EQ(adminEvents.partnerVersion, "2.5");
+    EXPECT_FALSE(admin->connect_to_server(false)) << "the link closes after ID_OK";
+
+    // The supported person hears of the repeater without polling, since its link is up.
+    ASSERT_TRUE(pump(*user, [&] { return !userEvents.assignedRepeater.empty(); }));
+    EXPECT_EQ(userEvents.assignedRepeater, "repeater.example.test");
+    EXPECT_EQ(userEvents.assignedKey, admin->cauthpubkey());
+    EXPECT_TRUE(user->Timer_vncTimer());
+
+    // An unknown ID: the link reopens with a fresh session key.
+    admin->send_to_server("LUMORA_ADMIN_REPEATER_SET;000000000;repeater.example.test;;;;;;", true);
+    ASSERT_TRUE(pump(*admin, [&] { return adminEvents.idBad == 1; }));
+    EXPECT_EQ(adminEvents.messages, std::vector<std::string>{"Sorry, this connection ID is invalid."});
+    const auto keys = broker->sessionKeys();
+    ASSERT_EQ(keys.size(), 3u);
+    EXPECT_NE(keys[2], keys[1]);
+
+    admin->send_to_server("LUMORA_ID_DEL;" + userEvents.userId, true);
+    admin->send_to_server("GET_REPORT;0;0;lumora_conn_log;", true);
+    ASSERT_TRUE(pump(*admin, [&] { return adminEvents.report.has_value(); }));
+    const broker::ReportTable& t = *adminEvents.report;
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(broker::ReportTable::text(t.rows[0][static_cast<size_t>(t.columnIndex("Partner_ID"))]),
+              userEvents.userId);
+    EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Sessions"))], broker::ReportValue(int32_t{1}));
+    EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Ended"))], broker::ReportValue(true));
+    EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Share"))], broker::ReportValue(1.0));
+}
+
+TEST_F(BrokerLinkTest, RepeaterPollFollowsItsTickSchedule) {
+    startBroker();
+    RecordingEvents events;
+    auto user = makeLink(true, events);
+    user->send_init();
+    user->waitForStartup();
+    ASSERT_TRUE(pump(*user, [&] { return !events.userId.empty(); }));
+
+    auto polls = [&] { return broker->commandCount("LUMORA_USER_REPEATER_REQ"); };
+    // Polls at ticks 20, 40, ..., 180; then at 481, after which the count restarts at 180 so
+    // the next comes 301 ticks later (782).
+    const std::map<int, int> expectedAfterTick = {{19, 0},  {20, 1},  {180, 9},
+                                                  {480, 9}, {481, 10}, {781, 10}, {782, 11}};
+    int tick = 0;
+    for (const auto& [untilTick, expected] : expectedAfterTick) {
+        for (; tick < untilTick; ++tick) EXPECT_FALSE(user->Timer_vncTimer());
+        ASSERT_TRUE(eventually([&] { return polls() >= expected; })) << "tick " << untilTick;
+        EXPECT_EQ(polls(), expected) << "tick " << untilTick;
+    }
+    EXPECT_EQ(user->user_rep_req_szamol(), 481);
+}
+
+TEST_F(BrokerLinkTest, OldVersionClosesTheProgramAfterTheMessage) {
+    startBroker("3.0");
+    for (bool userVersion : {true, false}) {
+        RecordingEvents events;
+        auto link = makeLink(userVersion, events);
+        link->send_init();
+        link->waitForStartup();
+        ASSERT_TRUE(pump(*link, [&] { return events.closeRequests > 0; }));
+        EXPECT_EQ(events.messages,
+                  std::vector<std::string>{"Sorry, your version is old. Please download a newer version."});
+    }
+}
+
+TEST_F(BrokerLinkTest, OneDayOfRunningClosesAndTheButtonReturnsAfterEightSeconds) {
+    startBroker();
+    RecordingEvents events;
+    auto link = makeLink(true, events);
+    link->noteConnectButtonDisabled();
+    clock.advance(7000);
+    link->Timer_rcvTimer();
+    EXPECT_EQ(events.buttonEnabled, 0);
+    clock.advance(1500);
+    link->Timer_rcvTimer();
+    EXPECT_EQ(events.buttonEnabled, 1);
+    EXPECT_EQ(events.closeRequests, 0);
+    clock.advance(24LL * 3600 * 1000);
+    link->Timer_rcvTimer();
+    EXPECT_EQ(events.closeRequests, 1);
+}
+
+TEST_F(BrokerLinkTest, HostSelectionWithConfiguredHostProbesOnlyThatHost) {
+    startBroker();
+    RecordingEvents events;
+    auto link = makeLink(false, events);
+    link->server_init();
+    EXPECT_EQ(link->pr_host(), "127.0.0.1");
+    EXPECT_TRUE(resolver.asked.empty());
+    EXPECT_EQ(broker->connectionsAccepted(), 1);
+    // The probe left the link greeted: the connect only exchanges the key.
+    EXPECT_TRUE(link->connect_to_server(true));
+    ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == 1; }));
+    EXPECT_EQ(broker->connectionsAccepted(), 1);
+}
+
+TEST_F(BrokerLinkTest, HostSelectionFallsBackToTheSecondNameAndPort443) {
+    startBroker();
+    broker::BrokerEndpoints ep;
+    ep.primary = "primary.test";
+    ep.fallback = "fallback.test";
+    ep.lastResort = "last.test";
+    ep.ipv4 = "127.0.0.1";
+    ep.ipv6 = "::1";
+    ep.fallbackPort = broker->port();  // stands in for 443: only the fallback port listens
+    resolver.answers[{"fallback.test", false}] = "127.0.0.1";
+    const int closed = closedPort();
+
+    RecordingEvents events;
+    auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) {
+        s.reg_host.clear();
+        s.def_port = closed;
+        s.endpoints = ep;
+    });
+    link->server_init();
+    EXPECT_EQ(link->pr_host(), "fallback.test");
+    EXPECT_EQ(link->linkPort(), broker->port());
+    EXPECT_EQ(link->def_port(), closed) << "the configured port is restored";
+    EXPECT_TRUE(link->connect_to_server(true));
+    ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == 1; }));
+}
+
+TEST_F(BrokerLinkTest, HostSelectionUsesTheLiteralWhenNoNameResolves) {
+    startBroker();
+    RecordingEvents events;
+    auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) {
+        s.reg_host.clear();
+        s.endpoints.primary = "primary.test";
+        s.endpoints.fallback = "fallback.test";
+        s.endpoints.lastResort = "last.test";
+        s.endpoints.ipv4 = "127.0.0.1";
+    });
+    link->server_init();
+    EXPECT_EQ(link->pr_host(), "127.0.0.1");
+    EXPECT_EQ(broker->connectionsAccepted(), 1);
+    EXPECT_EQ(std::count(resolver.asked.begin(), resolver.asked.end(), "last.test"), 0);
+}
+
+class BrokerLinkBadInputTest : public BrokerLinkTest {
+protected:
+    void SetUp() override {
+        startBroker();
+        link = makeLink(true, events);
+        link->send_init();
+        link->waitForStartup();
+        ASSERT_TRUE(pump(*link, [&] { return !events.userId.empty(); }));
+    }
+    // A clear reply scrambled as the broker would, with the session key of this link.
+    void pushScrambledWith(const std::string& key, const std::string& clear) {
+        broker->pushRaw(broker::titkosit("E", key, clear, false, true) + "\r\n");
+    }
+    RecordingEvents events;
+    std::unique_ptr<broker::BrokerLink> link;
+};
+
+TEST_F(BrokerLinkBadInputTest, DropsRepliesThatDoNotUnscramble) {
+    broker->pushRaw("not a scrambled line\r\n");
+    pushScrambledWith("another key entirely", "LUMORA_USER_CONNECT_REQ;OK;111222333");
+    // A reply that arrives after the bad ones proves they were read and dropped.
+    broker->pushReply("LUMORA_USER_REPEATER_REQ;repeater.after;;KEY");
+    ASSERT_TRUE(pump(*link, [&] { return !events.assignedRepeater.empty(); }));
+    EXPECT_NE(link->conn_id(), "111222333");
+    EXPECT_TRUE(events.messages.empty());
+    EXPECT_TRUE(link->connect_to_server(false));
+}
+
+TEST_F(BrokerLinkBadInputTest, JoinsStarContinuedLines) {
+    const std::string reason(3000, 'r');
+    broker->pushReply("GET_REPORT;NO;" + reason);
+    ASSERT_TRUE(pump(*link, [&] { return !events.messages.empty(); }));
+    EXPECT_EQ(events.messages[0], "Report error: " + reason);
+}
+
+TEST_F(BrokerLinkBadInputTest, ReceiveErrorsCloseTheLinkAndTheNextCommandReopensIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> push;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"line over the limit", [&] { broker->pushRaw(std::string(10485760 + 10, 'A') + "\r\n"); },
+         "recv: Max line length exceeded."},
+        {"payload not base64", [&] { broker->pushReply("GET_REPORT;OK;***"); },
+         "recv: Report data is not valid base64"},
+        {"unknown column type",
+         [&] { broker->pushReply("GET_REPORT;OK;" + broker::buildReportPayload({"A;a;X;1"}, {"x"})); },
+         "recv: Unknown report column type: X"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.messages.clear();
+        c.push();
+        ASSERT_TRUE(pump(*link, [&] { return !events.messages.empty(); }));
+        EXPECT_EQ(events.messages[0], c.message);
+        EXPECT_FALSE(link->connect_to_server(false));
+        const size_t keysBefore = broker->sessionKeys().size();
+        link->send_to_server("LUMORA_USER_REPEATER_REQ;" + link->conn_id(), true);
+        ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == keysBefore + 1; }));
+    }
+}
+
+TEST(BrokerLinkMaskTest, MasksTheRepeaterKeyAndPrivateKeys) {
+    EXPECT_EQ(broker::BrokerLink::maskSecrets(
+                  "LUMORA_ADMIN_REPEATER_SET;123456789;rep;acct;mac;M0601;PUB;s3cret;pc"),
+              "LUMORA_ADMIN_REPEATER_SET;123456789;rep;acct;mac;M0601;PUB;***;pc");
+    EXPECT_EQ(broker::BrokerLink::maskSecrets("LUMORA_ADMIN_REPEATER_SET;1;rep;;;;PUB;;pc"),
+              "LUMORA_ADMIN_REPEATER_SET;1;rep;;;;PUB;;pc");
+    EXPECT_EQ(broker::BrokerLink::maskSecrets("X;-----BEGIN RSA PRIVATE KEY-----abc"), "X;***");
+}
+
+}  // namespace
