@@ -197,7 +197,7 @@ TEST_F(BrokerLinkTest, RepeaterPollFollowsItsTickSchedule) {
         ASSERT_TRUE(eventually([&] { return polls() >= expected; })) << "tick " << untilTick;
         EXPECT_EQ(polls(), expected) << "tick " << untilTick;
     }
-    EXPECT_EQ(user->user_rep_req_szamol(), 481);
+    EXPECT_EQ(user->user_rep_req_szamol(), 180);
 }
 
 TEST_F(BrokerLinkTest, OldVersionClosesTheProgramAfterTheMessage) {

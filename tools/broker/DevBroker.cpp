@@ -92,6 +92,12 @@ void DevBroker::stop() {
         connections.swap(m_connections);
     }
     for (auto& c : connections) c->client.close();
+    std::list<std::jthread> pushers;
+    {
+        std::scoped_lock guard(m_lock);
+        pushers.swap(m_pushers);
+    }
+    pushers.clear();  // joins them
     for (auto& c : connections)
         if (c->thread.joinable()) c->thread.join();
     ::close(m_listenFd);
@@ -309,26 +315,30 @@ std::vector<std::string> DevBroker::sessionKeys() const {
 }
 
 void DevBroker::pushReply(const std::string& clear) {
-    std::scoped_lock guard(m_lock);
-    for (auto& c : m_connections) {
-        if (c->done) continue;
-        try {
-            sendReply(*c, clear);
-        } catch (const std::exception&) {
-        }
-    }
+    pushToAll([this, clear](Connection& c) { sendReply(c, clear); });
 }
 
 void DevBroker::pushRaw(const std::string& bytes) {
+    pushToAll([bytes](Connection& c) {
+        std::scoped_lock g(c.writeLock);
+        c.client.write(bytes);
+    });
+}
+
+void DevBroker::pushToAll(std::function<void(Connection&)> send) {
+    // Written from a thread of its own: a test that pushes a large line is also the reader.
     std::scoped_lock guard(m_lock);
-    for (auto& c : m_connections) {
-        if (c->done) continue;
-        std::scoped_lock g(c->writeLock);
-        try {
-            c->client.write(bytes);
-        } catch (const std::exception&) {
+    m_pushers.emplace_back([this, send = std::move(send)] {
+        std::scoped_lock g(m_lock);
+        for (auto& c : m_connections) {
+            if (c->done) continue;
+            try {
+                send(*c);
+            } catch (const std::exception& e) {
+                log(std::string("push failed: ") + e.what());
+            }
         }
-    }
+    });
 }
 
 }  // namespace devtools

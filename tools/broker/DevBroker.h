@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -74,6 +75,7 @@ private:
     void sendReply(Connection& c, const std::string& clear);
     std::string newId();
     std::string reportPayload();
+    void pushToAll(std::function<void(Connection&)> send);
     void log(const std::string& text) const;
 
     DevBrokerOptions m_options;
@@ -90,6 +92,7 @@ private:
     std::map<std::string, int> m_counts;
     std::vector<std::string> m_sessionKeys;
     std::list<std::unique_ptr<Connection>> m_connections;
+    std::list<std::jthread> m_pushers;
 
     std::jthread m_acceptThread;  // declared last: joined first
 };

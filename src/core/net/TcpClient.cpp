@@ -206,7 +206,7 @@ void TcpClient::connect() {
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
-    const Deadline deadline = Deadline::after(std::max(m_connectTimeoutMs, 0));
+    const Deadline deadline = Deadline::after(m_connectTimeoutMs > 0 ? m_connectTimeoutMs : -1);
     std::string failure = "Connect timed out.";
     for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
         int fd = ::socket(address->ai_family, kSocketType, 0);
@@ -414,6 +414,7 @@ TcpClient::Pull TcpClient::receive(int fd, const Deadline& deadline, uint8_t* ds
                                    size_t& received) {
     received = 0;
     if (m_peerClosed) return Pull::Closed;
+    if (max == 0) return Pull::Data;  // recv() of nothing would look like a close
     for (;;) {
         ssize_t count = ::recv(fd, dst, max, 0);
         if (count > 0) {

@@ -41,6 +41,7 @@ public:
     void setHost(const std::string& host) { m_host = host; }
     void setPort(int port) { m_port = port; }
     void setIpVersion(IpVersion v) { m_ipVersion = v; }
+    // 0 or less: no limit of our own (the system gives up after a few minutes).
     void setConnectTimeoutMs(int ms) { m_connectTimeoutMs = ms; }
     // Longest wait for the next bytes of a read; 0 or less waits without limit.
     void setReadTimeoutMs(int ms) { m_readTimeoutMs = ms; }

@@ -76,7 +76,7 @@ std::string addressInLine(const std::string& line) {
 int leadingNumber(const std::string& text) {
     int value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end != text.data() ? value : 0;
+    return ec == std::errc() && end != text.data() && value > 0 ? value : 0;
 }
 
 }  // namespace

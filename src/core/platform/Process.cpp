@@ -210,7 +210,13 @@ ProcessResult SystemProcessRunner::run(const std::string& path, const std::strin
     }
     out.write.reset();
     err.write.reset();
-    readOutputs(out, err, result);
+    try {
+        readOutputs(out, err, result);
+    } catch (const util::Error&) {
+        std::scoped_lock lock(m_lock);
+        m_started.push_back(pid);  // reaped later, like a program not waited for
+        throw;
+    }
     result.exitCode = waitForExit(pid);
     return result;
 }

@@ -18,7 +18,11 @@ bool sameKey(const std::string& a, const std::string& b) { return toLower(a) == 
 IniFile::IniFile(std::string path) : m_path(std::move(path)) {
     std::ifstream in(m_path, std::ios::binary);
     std::string line, section;
+    bool first = true;
     while (std::getline(in, line)) {
+        // Files saved by some editors begin with a UTF-8 byte-order mark.
+        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        first = false;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         const std::string t = trim(line);
         if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {

@@ -1,9 +1,9 @@
-#include "core/platform/HostInfo.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/platform/HostInfo.h"
 
 namespace {
 
@@ -69,8 +69,12 @@ TEST(HostInfoTest, PlatformTagFromKernelRelease) {
         const char* tag;
     };
     const Case cases[] = {
-        {"6.1.0-18-amd64", "M0601"}, {"5.10.0", "M0510"}, {"6.18.44-fc-v1782", "M0618"},
-        {"10.15", "M1015"},          {"4", "M0400"},      {"", "M0000"},
+        {"6.1.0-18-amd64", "M0601"},
+        {"5.10.0", "M0510"},
+        {"6.18.44-fc-v1782", "M0618"},
+        {"10.15", "M1015"},
+        {"4", "M0400"},
+        {"", "M0000"},
         {"x.y", "M0000"},
     };
     for (const Case& c : cases) {
@@ -104,7 +108,8 @@ public:
 TEST(HostInfoTest, MacAddressFallsBackToIpLinkWhenIfconfigGivesNone) {
     ScriptedRunner runner;
     runner.ifconfigOutput = "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n";
-    runner.ipOutput = "2: eth0: <BROADCAST>\n    link/ether 02:fc:00:00:00:07 brd ff:ff:ff:ff:ff:ff\n";
+    runner.ipOutput =
+        "2: eth0: <BROADCAST>\n    link/ether 02:fc:00:00:00:07 brd ff:ff:ff:ff:ff:ff\n";
 
     std::string mac = platform::macAddress(runner);
 

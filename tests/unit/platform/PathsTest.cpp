@@ -1,15 +1,13 @@
-#include "core/platform/Paths.h"
-
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 
+#include "core/platform/Paths.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -101,7 +99,9 @@ TEST_F(PathsTest, TempFolderFollowsTheEnvironment) {
         const char* folder;
     };
     const Case cases[] = {
-        {"/a", "/b", "/c", "/a/"},    {nullptr, "/b/", "/c", "/b/"}, {"", "", "/c", "/c/"},
+        {"/a", "/b", "/c", "/a/"},
+        {nullptr, "/b/", "/c", "/b/"},
+        {"", "", "/c", "/c/"},
         {nullptr, nullptr, nullptr, "/tmp/"},
     };
     for (const Case& c : cases) {

@@ -1,16 +1,14 @@
-#include "core/platform/Process.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "core/platform/Process.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -83,7 +81,7 @@ TEST(ProcessTest, MatchesProcessListingLines) {
         {"x11vnc", "ultradsm", {1203, 1401}},  // case-insensitive, both words needed
         {"x11vnc", "", {1203, 1300, 1401}},
         {"ultra", "-id 123456789", {812}},
-        {"PID", "", {}},  // the header is no process
+        {"PID", "", {}},   // the header is no process
         {"1203", "", {}},  // the process ID is not part of the command
         {"sshd", "", {}},
     };

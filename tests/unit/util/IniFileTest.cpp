@@ -52,6 +52,11 @@ TEST_F(IniFileTest, ReadsValuesOfTheRightSection) {
     EXPECT_EQ(ini.readString("Nowhere", "Host", "fallback"), "fallback");
 }
 
+TEST_F(IniFileTest, ByteOrderMarkDoesNotHideTheFirstSection) {
+    writeFile(path(), "\xEF\xBB\xBF[Tarnwick]\nHost=broker.example\n");
+    EXPECT_EQ(IniFile(path()).readString("Tarnwick", "Host", ""), "broker.example");
+}
+
 TEST_F(IniFileTest, IntegerFallbackOnGarbage) {
     writeFile(path(),
               "[S]\nGood=42\nNegative=-7\nSpaced= 12 \nWord=abc\nTrailing=12abc\n"

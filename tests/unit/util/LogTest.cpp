@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "core/util/DateTime.h"
@@ -31,19 +30,23 @@ protected:
     // The file's lines without their time stamps, as "category text|..."; fails on a line
     // that lacks the stamp or the CR LF ending.
     std::string writtenLines() const {
-        static const std::regex kLine(R"(\d{4}\.\d{2}\.\d{2}-\d{2}:\d{2}:\d{2}:\d{3} (.*)\r)");
+        static const std::string kStamp = "####.##.##-##:##:##:### ";  // # is a digit
         const std::string content = readFile(m_path);
         std::string out;
         size_t start = 0;
         for (size_t lf = content.find('\n'); lf != std::string::npos;
              start = lf + 1, lf = content.find('\n', start)) {
             const std::string line = content.substr(start, lf - start);
-            std::smatch m;
-            if (!std::regex_match(line, m, kLine)) {
+            bool stamped = line.size() > kStamp.size() && line.back() == '\r';
+            for (size_t i = 0; stamped && i < kStamp.size(); ++i) {
+                const bool digit = line[i] >= '0' && line[i] <= '9';
+                stamped = kStamp[i] == '#' ? digit : line[i] == kStamp[i];
+            }
+            if (!stamped) {
                 ADD_FAILURE() << "badly formed line: " << line;
                 continue;
             }
-            out += m[1].str() + "|";
+            out += line.substr(kStamp.size(), line.size() - kStamp.size() - 1) + "|";
         }
         EXPECT_EQ(start, content.size()) << "text after the last line end";
         return out;

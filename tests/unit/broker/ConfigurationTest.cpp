@@ -1,0 +1,228 @@
+#include "core/broker/Configuration.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/broker/BrokerText.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using broker::Configuration;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+class ConfigurationTest : public ::testing::Test {
+protected:
+    std::filesystem::path file() const { return m_dir.path() / "tarnwick.ini"; }
+    void writeConfig(const std::string& body) { writeFile(file(), "[Tarnwick]\n" + body); }
+    Configuration load(bool controlKeyHeld = false) const {
+        return Configuration::load(m_dir.str(), controlKeyHeld);
+    }
+    // The value of one key as the file holds it.
+    std::string stored(const std::string& key) const {
+        const std::string content = "\n" + readFile(file());
+        const size_t at = content.find("\n" + key + "=");
+        if (at == std::string::npos) return "<absent>";
+        const size_t from = at + key.size() + 2;
+        return content.substr(from, content.find('\n', from) - from);
+    }
+    TempDir m_dir;
+};
+
+TEST_F(ConfigurationTest, MissingFileGivesDefaults) {
+    const Configuration c = load();
+    EXPECT_EQ(c.reg_host, "");
+    EXPECT_EQ(c.def_port, 5555);
+    EXPECT_EQ(c.broker_key_path, "");
+    EXPECT_EQ(c.log_level, 0);
+    EXPECT_TRUE(c.autoscaling);
+    EXPECT_TRUE(c.localinputenabled);
+    EXPECT_FALSE(c.disable_key_detection);
+    EXPECT_EQ(c.vcolor, 256);
+    EXPECT_EQ(c.vencoding, -1);
+    EXPECT_FALSE(c.csak_sajat_rep);
+    EXPECT_TRUE(c.enable_driver);
+    EXPECT_EQ(c.reg_repeater, "");
+    EXPECT_EQ(c.reg_rep_key, "");
+    EXPECT_FALSE(std::filesystem::exists(file()));
+}
+
+TEST_F(ConfigurationTest, ReadsEveryKey) {
+    writeConfig("Host=broker.example\n"
+                "Port=6000\n"
+                "BrokerKey=/keys/broker.pem\n"
+                "Log=4\n"
+                "AutoScaling=0\n"
+                "LocalInputEnabled=0\n"
+                "DisableKeyDetection=1\n"
+                "Color=64\n"
+                "Encoding=16\n"
+                "UseOwnRepeaterOnly=1\n"
+                "EnableDriver=0\n"
+                "Repeater=rep.example\n"
+                "RepeaterKey=" + broker::titkosit("E", "", "s3cret", false, false) + "\n");
+    const Configuration c = load();
+    EXPECT_EQ(c.reg_host, "broker.example");
+    EXPECT_EQ(c.def_port, 6000);
+    EXPECT_EQ(c.broker_key_path, "/keys/broker.pem");
+    EXPECT_EQ(c.log_level, 4);
+    EXPECT_FALSE(c.autoscaling);
+    EXPECT_FALSE(c.localinputenabled);
+    EXPECT_TRUE(c.disable_key_detection);
+    EXPECT_EQ(c.vcolor, 64);
+    EXPECT_EQ(c.vencoding, 16);
+    EXPECT_TRUE(c.csak_sajat_rep);
+    EXPECT_FALSE(c.enable_driver);
+    EXPECT_EQ(c.reg_repeater, "rep.example");
+    EXPECT_EQ(c.reg_rep_key, "s3cret");
+}
+
+TEST_F(ConfigurationTest, ValuesThatKeepTheirDefaults) {
+    struct Case {
+        const char* line;
+        int port;
+        bool ownRepeaterOnly;
+        bool enableDriver;
+        const char* repeater;
+    };
+    const Case cases[] = {
+        {"Port=0", 5555, false, true, ""},
+        {"Port=-1", 5555, false, true, ""},
+        {"Port=abc", 5555, false, true, ""},
+        {"Port=443", 443, false, true, ""},
+        {"UseOwnRepeaterOnly=2", 5555, false, true, ""},  // only 1 sets the flag
+        {"EnableDriver=2", 5555, false, false, ""},       // only 1 sets the flag
+        {"Repeater=...", 5555, false, true, ""},          // "..." counts as empty
+        {"Repeater=....", 5555, false, true, "...."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        writeConfig(std::string(c.line) + "\n");
+        const Configuration config = load();
+        EXPECT_EQ(config.def_port, c.port);
+        EXPECT_EQ(config.csak_sajat_rep, c.ownRepeaterOnly);
+        EXPECT_EQ(config.enable_driver, c.enableDriver);
+        EXPECT_EQ(config.reg_repeater, c.repeater);
+    }
+}
+
+TEST_F(ConfigurationTest, DisableKeyDetectionDefaultFollowsTheControlKey) {
+    EXPECT_TRUE(load(true).disable_key_detection);
+    EXPECT_FALSE(load(false).disable_key_detection);
+    writeConfig("DisableKeyDetection=0\n");
+    EXPECT_FALSE(load(true).disable_key_detection);
+    writeConfig("DisableKeyDetection=1\n");
+    EXPECT_TRUE(load(false).disable_key_detection);
+}
+
+TEST_F(ConfigurationTest, RepeaterKeyIsStoredScrambledAsDecimalList) {
+    Configuration c = load();
+    c.reg_repeater = "rep.example";
+    c.reg_rep_key = "Key;with#odd chars ő";
+    c.saveSettings(m_dir.str());
+
+    const std::string saved = stored("RepeaterKey");
+    ASSERT_FALSE(saved.empty());
+    EXPECT_EQ(saved[0], ',');
+    EXPECT_EQ(saved.find_first_not_of(",0123456789"), std::string::npos) << saved;
+    EXPECT_EQ(readFile(file()).find("Key;with"), std::string::npos);
+    // Scrambled with the default key over Windows-1250.
+    EXPECT_EQ(broker::titkosit("D", "", saved, false, false), "Key;with#odd chars ő");
+
+    const Configuration again = load();
+    EXPECT_EQ(again.reg_rep_key, "Key;with#odd chars ő");
+    EXPECT_EQ(again.reg_repeater, "rep.example");
+}
+
+TEST_F(ConfigurationTest, HandEditedRepeaterKeyLoadsEmpty) {
+    const std::string good = broker::titkosit("E", "", "s3cret", false, false);
+    // Raise the last byte value by one (the wire's last byte carries the key's first letter).
+    const size_t lastComma = good.rfind(',');
+    const int last = std::stoi(good.substr(lastComma + 1));
+    const std::string tampered = good.substr(0, lastComma + 1) + std::to_string((last + 1) % 256);
+
+    const std::string values[] = {tampered, "s3cret", ",1,2,3", "garbage,,,"};
+    for (const std::string& v : values) {
+        SCOPED_TRACE(v);
+        writeConfig("RepeaterKey=" + v + "\n");
+        EXPECT_EQ(load().reg_rep_key, "");
+    }
+}
+
+TEST_F(ConfigurationTest, SaveSettingsWritesItsKeysAndKeepsTheRest) {
+    writeFile(file(),
+              "; edited by hand\n"
+              "[Other]\n"
+              "Keep=me\n"
+              "[Tarnwick]\n"
+              "Host=broker.example\n"
+              "Port=6000\n"
+              "Log=4\n"
+              "AutoScaling=1\n"
+              "Color=256\n"
+              "Unknown=stays\n");
+    Configuration c = load();
+    c.autoscaling = false;
+    c.vcolor = 8;
+    c.reg_repeater = "own.example";
+    c.reg_rep_key = "";
+    // Fields the settings window does not own are not written back.
+    c.def_port = 1234;
+    c.log_level = 0;
+    c.reg_host = "changed.example";
+    c.saveSettings(m_dir.str());
+
+    EXPECT_EQ(readFile(file()),
+              "; edited by hand\n"
+              "[Other]\n"
+              "Keep=me\n"
+              "[Tarnwick]\n"
+              "Host=broker.example\n"
+              "Port=6000\n"
+              "Log=4\n"
+              "AutoScaling=0\n"
+              "Color=8\n"
+              "Unknown=stays\n"
+              "Repeater=own.example\n"
+              "RepeaterKey=\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    const Configuration again = load();
+    EXPECT_FALSE(again.autoscaling);
+    EXPECT_EQ(again.vcolor, 8);
+    EXPECT_EQ(again.reg_repeater, "own.example");
+    EXPECT_EQ(again.reg_rep_key, "");
+    EXPECT_EQ(again.def_port, 6000);
+}
+
+TEST_F(ConfigurationTest, SaveSettingsCreatesTheFile) {
+    Configuration c = load();
+    c.saveSettings(m_dir.str());
+    EXPECT_EQ(stored("AutoScaling"), "1");
+    EXPECT_EQ(stored("Color"), "256");
+    EXPECT_EQ(stored("Repeater"), "");
+    EXPECT_EQ(stored("Host"), "<absent>");
+    struct stat st {};
+    ASSERT_EQ(::stat(file().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(load().autoscaling);
+}
+
+TEST_F(ConfigurationTest, BrokerKeyFileReplacesTheBuiltInKey) {
+    EXPECT_NE(load().brokerPublicKeyPem().find("BEGIN RSA PUBLIC KEY"), std::string::npos);
+    writeFile(m_dir.path() / "broker.pem", "-----BEGIN RSA PUBLIC KEY-----\nXYZ\n");
+    writeConfig("BrokerKey=" + (m_dir.path() / "broker.pem").string() + "\n");
+    EXPECT_EQ(load().brokerPublicKeyPem(), "-----BEGIN RSA PUBLIC KEY-----\nXYZ\n");
+    writeConfig("BrokerKey=" + (m_dir.path() / "missing.pem").string() + "\n");
+    EXPECT_EQ(testing_support::thrownMessage([&] { load().brokerPublicKeyPem(); }),
+              "Cannot read the broker key file " + (m_dir.path() / "missing.pem").string());
+}
+
+}  // namespace
