@@ -8,6 +8,7 @@ packages=(
     libssl-dev zlib1g-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps
+    xvfb xauth x11vnc
 )
 
 missing=()

@@ -1,0 +1,85 @@
+// The byte stream under every RFB connection: big-endian readers, serialised writers, byte
+// counters and the SecureVNC-compatible DSM encryption layer (AES-OFB both ways after an
+// RSA-sealed session-key handshake). Owned by TRfbProto, one per (re)connection.
+// Threads: one reading task (handshake, then the protocol loop); writers on any thread, each
+// message kept contiguous by LockSafe. No lock is held while waiting for socket data.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/crypto/enc_aes.h"
+#include "core/rfb/ByteRingBuffer.h"
+
+namespace net {
+class TcpClient;
+}
+
+class TUltraDSM {
+public:
+    // io is the connection's TCP client. Not owned; must outlive this object (or be cleared
+    // by the owner before it dies).
+    explicit TUltraDSM(net::TcpClient* io);
+    ~TUltraDSM();
+    TUltraDSM(const TUltraDSM&) = delete;
+    TUltraDSM& operator=(const TUltraDSM&) = delete;
+
+    // Readers: big-endian, on the reading task only. Plain mode: straight from the socket
+    // (its exceptions pass through). Encrypted mode: pulled with do_xfer, decrypted into ibb.
+    uint8_t readByte();
+    // False only in encrypted mode when no byte arrived in time; ub then keeps its value.
+    bool readUnsignedByte(uint8_t& ub);
+    int32_t readUnsignedShort();
+    int32_t readInt();
+    int64_t readLong();
+    // Whatever is available now, at most buffer.size() bytes; returns the count.
+    int32_t read(std::vector<uint8_t>& buffer);
+    // Exactly len bytes into buffer at off (buffer must hold off + len bytes).
+    void readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len);
+    // Exactly len bytes into dst: the path for rectangle payloads.
+    void readBytes(uint8_t* dst, size_t len);
+    void skipBytes(int32_t len);
+
+    // Writers. currentMsg is the RFB message type the bytes belong to, or -1; in encrypted
+    // non-streaming mode a message type goes out once more ahead of the bytes. lockk takes
+    // LockSafe for the duration of the write. A write on a disconnected transport is dropped.
+    void write(uint8_t oneByte, int currentMsg, bool lockk);
+    void write(const std::vector<uint8_t>& buf, int32_t offset, int32_t count, int currentMsg,
+               bool lockk);
+    void write(const std::vector<uint8_t>& buf, int currentMsg, bool lockk);
+    void write(const uint8_t* data, size_t count, int currentMsg, bool lockk);
+    // Hold the writer lock across several writes with lockk = false.
+    void GlobalLock();
+    void GlobalUnLock();
+
+    bool is_empty();
+    void do_empty();
+    // The encrypted-mode pull loop: makes at least min_char decrypted bytes available in ibb
+    // (min_char 0: takes what the socket holds). Always returns true.
+    bool do_xfer(int32_t min_char);
+
+    // The DSM handshake (plain socket I/O); switches encryption on and returns the server's
+    // 12-byte RFB version message as text. Throws "ClientAuth.pkey missing" and the errors of
+    // the RSA wrapper and the socket.
+    std::string securevnc_setup();
+
+    net::TcpClient* io;  // not owned
+    std::unique_ptr<TByteRingBuffer> ibb;
+    std::recursive_mutex LockSafe;
+    std::atomic<int32_t> discard{0};
+    std::atomic<bool> isEncrypted{false};
+    std::atomic<bool> isDisconnected{false};
+    std::atomic<bool> StreamingIn{false};
+    std::atomic<bool> StreamingOut{false};
+    std::string version = "1.2";
+    std::atomic<uint64_t> RecvBytes{0};
+    std::atomic<uint64_t> SentBytes{0};
+    std::unique_ptr<TaesOFB> aesECipher;
+    std::unique_ptr<TaesOFB> aesDCipher;
+    std::vector<uint8_t> clientauth;     // client-authentication private key, DER
+    std::vector<uint8_t> clientauthpub;  // its public key, DER; left empty by the viewer
+};
