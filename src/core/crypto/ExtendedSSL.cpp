@@ -29,6 +29,7 @@
 #include <openssl/rsa.h>
 
 #include "core/util/Errors.h"
+#include "core/util/Strings.h"
 
 void crypto::PkeyFree::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 
@@ -186,48 +187,6 @@ std::string digestFor(const std::string& digestName) {
     return digestName;
 }
 
-std::string toBase64(const std::vector<uint8_t>& bytes) {
-    std::string text(4 * ((bytes.size() + 2) / 3), '\0');
-    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                       static_cast<int>(bytes.size()));
-    text.resize(static_cast<size_t>(length));
-    return text;
-}
-
-int base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Strict RFC 4648 base64: whole quads, "=" only as padding at the end. The library's block
-// decoder also takes "=" in the middle of the text, so it is not used here.
-std::optional<std::vector<uint8_t>> fromBase64(const std::string& text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    size_t padding = 0;
-    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') {
-        ++padding;
-    }
-    std::vector<uint8_t> bytes;
-    bytes.reserve(text.size() / 4 * 3);
-    uint32_t bits = 0;
-    int bitCount = 0;
-    for (size_t i = 0; i < text.size() - padding; ++i) {
-        const int value = base64Value(text[i]);
-        if (value < 0) return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        bitCount += 6;
-        if (bitCount >= 8) {
-            bitCount -= 8;
-            bytes.push_back(static_cast<uint8_t>(bits >> bitCount));
-        }
-    }
-    return bytes;
-}
-
 std::vector<uint8_t> readKeyFile(const std::string& fileName) {
     std::ifstream in(fileName, std::ios::binary);
     if (!in) throw util::Error(std::string("Cannot read key file: ") + std::strerror(errno));
@@ -314,18 +273,21 @@ std::string TCustomRSA::EncryptString(const std::string& Msg) {
     if (!rsaCrypt(PubKey.get(), true, plain, sealed, RSA_PKCS1_OAEP_PADDING, ErrMsg)) {
         throw util::Error("RSA encrypt error: " + ErrMsg);
     }
-    return toBase64(sealed);
+    return util::base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
 std::string TCustomRSA::DecryptString(const std::string& Msg) {
-    const std::optional<std::vector<uint8_t>> sealed = fromBase64(Msg);
-    if (!sealed) {
+    std::vector<uint8_t> sealed;
+    try {
+        const std::string bytes = util::base64Decode(Msg);
+        sealed.assign(bytes.begin(), bytes.end());
+    } catch (const util::Error&) {
         ErrMsg = "invalid base64 text";
         throw util::Error("RSA decrypt error: " + ErrMsg);
     }
     // Decrypt itself cannot tell an empty text from a failure, hence the direct call.
     std::vector<uint8_t> plain;
-    if (!rsaCrypt(PriKey.get(), false, *sealed, plain, RSA_PKCS1_OAEP_PADDING, ErrMsg)) {
+    if (!rsaCrypt(PriKey.get(), false, sealed, plain, RSA_PKCS1_OAEP_PADDING, ErrMsg)) {
         throw util::Error("RSA decrypt error: " + ErrMsg);
     }
     return std::string(plain.begin(), plain.end());
