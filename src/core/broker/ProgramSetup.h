@@ -1,0 +1,40 @@
+// What the program works out once at start, before any window shows: its folders, the log
+// file (rotated, level from the configuration), the configuration, the edition, the machine's
+// texts for the broker, and the display language. Built by the program entry; read-only after.
+#pragma once
+
+#include <string>
+
+#include "core/broker/Configuration.h"
+
+namespace broker {
+
+struct ProgramSetup {
+    std::string ut_prg;        // folder of the executable ("" falls back to ut_home)
+    std::string ut_home;       // per-user folder (mode 0700)
+    std::string ut_home_priv;  // folder of the private configuration: the same folder
+    std::string ut_tmp;        // system temporary folder
+    std::string logPath;       // ut_home + executable name + ".log"
+    std::string cauthpubf, cauthprif, exec_sh_f;  // key files and the launcher script
+    std::string vnc_exe_name = "x11vnc";
+    bool user_version = false;  // supported-person edition
+    std::string platform_tag;
+    std::string pc_name;
+    std::string nyelv = "EN";   // display language, two upper-case letters
+    int utcOffsetHours = 0;
+    Configuration config;
+
+    // Creates the per-user folder, moves the previous log to ".old", reads the configuration
+    // and sets the log level and path. localeName is the user's preferred language (e.g. the
+    // LANG value "de_AT.UTF-8"); controlKeyHeld is the "DisableKeyDetection" default.
+    static ProgramSetup prepare(const std::string& localeName, bool controlKeyHeld);
+};
+
+// "EN" unless the locale names a language: its first two letters in upper case ("de-AT" and
+// "de_AT.UTF-8" give "DE"; "C" and "POSIX" give "EN").
+std::string languageFromLocale(const std::string& localeName);
+
+// The user's preferred language from the environment (LC_ALL, LC_MESSAGES, LANG).
+std::string preferredLocale();
+
+}  // namespace broker
