@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config
-    libssl-dev zlib1g-dev
+    libssl-dev zlib1g-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps
     xvfb xauth x11vnc

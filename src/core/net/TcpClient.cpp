@@ -287,6 +287,24 @@ bool TcpClient::waitForData(int ms) {
     throw SocketError(kNotConnected);
 }
 
+bool TcpClient::waitForMoreData(int ms) {
+    dropInputIfClosed();
+    if (m_fd.load() < 0 || m_peerClosed) return false;
+    try {
+        SocketUse use(*this);
+        if (pull(use.fd(), Deadline::after(ms), kChunk) != Pull::Data) return false;
+        // Whatever else has arrived meanwhile comes along without waiting, up to the capacity
+        // the buffer keeps: a larger one would be given back and zeroed anew on every refill.
+        const Deadline now = Deadline::after(0);
+        while (buffered() < kKeptCapacity &&
+               pull(use.fd(), now, std::min(kChunk, kKeptCapacity - buffered())) == Pull::Data) {
+        }
+        return true;
+    } catch (const SocketError&) {
+        return false;  // closed by another thread since the check above
+    }
+}
+
 void TcpClient::readExact(uint8_t* dst, size_t n) {
     dropInputIfClosed();
     size_t done = std::min(n, buffered());

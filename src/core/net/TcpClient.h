@@ -75,6 +75,13 @@ public:
     // buffer; true at once when bytes are buffered, false on time-out. Throws SocketError when
     // the peer has closed and the buffer is empty, or when not connected.
     bool waitForData(int ms);
+    // Waits up to ms (0: no wait, negative: no limit) for bytes beyond those already buffered
+    // and pulls what has arrived (up to 256 KiB buffered). True when the buffer grew; false on
+    // time-out and at once when the socket or the peer has closed (connected() tells which).
+    // Never throws.
+    bool waitForMoreData(int ms);
+    // Bytes in the input buffer now, without looking at the socket.
+    size_t pending() const { return m_discardInput ? 0 : buffered(); }
     // Reads exactly n bytes, waiting at most the read time-out for each next piece; throws
     // SocketError on time-out ("Read timed out.") or close ("Connection Closed Gracefully.").
     // After a throw the bytes already taken are lost: close the connection.

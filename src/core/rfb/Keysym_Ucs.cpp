@@ -1,0 +1,101 @@
+#include "core/rfb/Keysym_Ucs.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "core/util/Errors.h"
+
+namespace {
+
+constexpr int kKeysymSlot = 0;
+constexpr int kUcsSlot = 1;
+
+bool isPrintableLatin1(int32_t code) {
+    return (code >= 32 && code <= 126) || (code >= 160 && code <= 255);
+}
+
+}  // namespace
+
+TKeysym_Ucs::TKeysym_Ucs(int32_t initialCapacity) {
+    values.resize(2 * static_cast<size_t>(std::max(initialCapacity, 0)));
+    for (const rfb::KeysymUcsPair& pair : rfb::keysymUcsPairs()) append(pair.keysym, pair.ucs);
+    // Sorted once here; addPair and remove keep the orders up to date after that.
+    for (auto [order, slot] : {std::pair{&m_byKeysym, kKeysymSlot}, {&m_byUcs, kUcsSlot}}) {
+        order->resize(count);
+        std::iota(order->begin(), order->end(), 0u);
+        std::stable_sort(order->begin(), order->end(), [&, slot = slot](uint32_t a, uint32_t b) {
+            return values[2 * a + slot] < values[2 * b + slot];
+        });
+    }
+}
+
+void TKeysym_Ucs::addPair(int32_t keysym, int32_t ucs) {
+    append(keysym, ucs);
+    // The new index is the largest, so it goes after every pair with an equal value.
+    const uint32_t index = static_cast<uint32_t>(count - 1);
+    for (auto [order, slot] : {std::pair{&m_byKeysym, kKeysymSlot}, {&m_byUcs, kUcsSlot}}) {
+        const int32_t value = values[2 * index + slot];
+        auto at = std::upper_bound(
+            order->begin(), order->end(), value,
+            [&, slot = slot](int32_t v, uint32_t i) { return v < values[2 * i + slot]; });
+        order->insert(at, index);
+    }
+}
+
+void TKeysym_Ucs::remove(int32_t index) {
+    checkIndex(index);
+    const uint32_t removed = static_cast<uint32_t>(index);
+    for (std::vector<uint32_t>* order : {&m_byKeysym, &m_byUcs}) {
+        order->erase(std::find(order->begin(), order->end(), removed));
+        // Decrementing every later index keeps the tie order (index order) intact.
+        for (uint32_t& i : *order) {
+            if (i > removed) --i;
+        }
+    }
+    std::copy(values.begin() + 2 * (index + 1), values.begin() + 2 * count,
+              values.begin() + 2 * index);
+    --count;
+}
+
+int32_t TKeysym_Ucs::getKeysym(int32_t index) const {
+    checkIndex(index);
+    return values[2 * index];
+}
+
+int32_t TKeysym_Ucs::getUcs(int32_t index) const {
+    checkIndex(index);
+    return values[2 * index + 1];
+}
+
+int32_t TKeysym_Ucs::Ucs2Keysym(int32_t code, bool desktopUnix) const {
+    if (isPrintableLatin1(code) || !desktopUnix) return code;
+    const int32_t index = findFirst(m_byUcs, kUcsSlot, code);
+    return index < 0 ? code : values[2 * index];
+}
+
+int32_t TKeysym_Ucs::Keysym2Ucs(int32_t code) const {
+    if (isPrintableLatin1(code)) return code;
+    if (code >= 0x1000000 && code <= 0x1FFFFFF) return code & 0xFFFFFF;
+    const int32_t index = findFirst(m_byKeysym, kKeysymSlot, code);
+    return index < 0 ? code : values[2 * index + 1];
+}
+
+void TKeysym_Ucs::append(int32_t keysym, int32_t ucs) {
+    if (2 * static_cast<size_t>(count) == values.size()) {
+        values.resize(std::max<size_t>(2 * values.size(), 2));
+    }
+    values[2 * count] = keysym;
+    values[2 * count + 1] = ucs;
+    ++count;
+}
+
+void TKeysym_Ucs::checkIndex(int32_t index) const {
+    if (index < 0 || index >= count) throw util::Error("IndexOutOfBoundsException");
+}
+
+int32_t TKeysym_Ucs::findFirst(const std::vector<uint32_t>& order, int slot, int32_t value) const {
+    auto at = std::lower_bound(order.begin(), order.end(), value,
+                               [&](uint32_t i, int32_t v) { return values[2 * i + slot] < v; });
+    if (at == order.end() || values[2 * *at + slot] != value) return -1;
+    return static_cast<int32_t>(*at);
+}

@@ -1,0 +1,329 @@
+// Version exchange, security types, authentication, Tight capabilities, ClientInit and
+// ServerInit (RFC 6143 §7.1 to §7.3, with the UltraVNC and Tight security types).
+#include <algorithm>
+
+#include "core/crypto/DH.h"
+#include "core/crypto/enc_d3des.h"
+#include "core/rfb/RfbProto.h"
+#include "core/util/Errors.h"
+#include "core/util/Log.h"
+#include "core/util/Strings.h"
+
+namespace {
+
+constexpr int32_t kSecNone = 1;
+constexpr int32_t kSecVncAuth = 2;
+constexpr int32_t kSecTight = 16;
+constexpr int32_t kSecUltra = 17;
+constexpr int32_t kSecSCPrompt = 104;
+constexpr int32_t kSecMsLogon = -6;
+
+constexpr int32_t kMaxSCPromptLength = 1024;
+constexpr size_t kDhUserFieldSize = 256;
+constexpr size_t kDhPasswordFieldSize = 64;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "RFB xxx.yyy\n" with decimal digits.
+bool isVersionMessage(const std::string& m) {
+    if (m.size() != 12 || m.compare(0, 4, "RFB ") != 0 || m[7] != '.' || m[11] != '\n') {
+        return false;
+    }
+    return std::all_of(m.begin() + 4, m.begin() + 7, isDigit) &&
+           std::all_of(m.begin() + 8, m.begin() + 11, isDigit);
+}
+
+std::vector<uint8_t> int32Bytes(int32_t value) {
+    const auto v = static_cast<uint32_t>(value);
+    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+}
+
+// A zero-padded credentials field enciphered with DES-CBC under the shared DH key (which also
+// serves as the initial vector). The text is cut so that at least one zero byte ends it.
+std::vector<uint8_t> dhCredentialField(const std::string& text, size_t size,
+                                       const std::array<uint8_t, 8>& key) {
+    std::vector<uint8_t> field(size, 0);
+    std::copy_n(text.begin(), std::min(text.size(), size - 1), field.begin());
+    const crypto::Des des(key);
+    std::array<uint8_t, 8> chain = key;
+    for (size_t off = 0; off < size; off += 8) {
+        for (size_t i = 0; i < 8; ++i) field[off + i] ^= chain[i];
+        des.encryptBlock(&field[off], &field[off]);
+        std::copy_n(&field[off], 8, chain.begin());
+    }
+    return field;
+}
+
+}  // namespace
+
+void TRfbProto::readVersionMsg(const std::string& rfbver) {
+    std::string message = rfbver;
+    if (message.empty()) {
+        std::vector<uint8_t> b(12);
+        dsm->readBytes(b, 0, 12);
+        message.assign(b.begin(), b.end());
+    }
+    if (!isVersionMessage(message)) {
+        throw util::Error("Host " + host + " port " + std::to_string(port) +
+                          " is not an RFB server");
+    }
+    serverMajor = std::stoi(message.substr(4, 3));
+    serverMinor = std::stoi(message.substr(8, 3));
+    if (serverMajor < 3) throw util::Error("RFB server does not support protocol version 3");
+}
+
+void TRfbProto::writeVersionMsg() {
+    clientMajor = 3;
+    std::string answer;
+    if (serverMajor > 3 || serverMinor > 7) {
+        answer = "RFB 003.008\n";
+        clientMinor = 8;
+    } else if (serverMinor < 7) {
+        answer = "RFB 003.003\n";
+        clientMinor = 3;
+    } else {
+        answer = "RFB 003.007\n";
+        clientMinor = 7;
+    }
+    dsm->write(std::vector<uint8_t>(answer.begin(), answer.end()), -1, true);
+    protocolTightVNC = false;
+}
+
+int32_t TRfbProto::negotiateSecurity(int32_t bitPref) {
+    return clientMinor < 7 ? readSecurityType(bitPref) : selectSecurityType(bitPref);
+}
+
+int32_t TRfbProto::readSecurityType(int32_t bitPref) {
+    const int32_t secType = dsm->readInt();
+    switch (secType) {
+        case kSecMsLogon:
+            if ((bitPref & 1) == 0) throw util::Error("Username required.");
+            return secType;
+        case 0:
+            readConnFailedReason();
+        case kSecNone:
+        case kSecVncAuth:
+            return secType;
+        default:
+            throw util::Error("Unknown security type from RFB server: " + std::to_string(secType));
+    }
+}
+
+int32_t TRfbProto::selectSecurityType(int32_t /*bitPref*/) {
+    const int32_t count = dsm->readByte();
+    if (count == 0) readConnFailedReason();
+    std::vector<uint8_t> types(static_cast<size_t>(count));
+    dsm->readBytes(types, 0, count);
+
+    int32_t chosen = 0;
+    if (std::find(types.begin(), types.end(), kSecTight) != types.end()) {
+        protocolTightVNC = true;
+        chosen = kSecTight;
+    } else {
+        for (uint8_t t : types) {
+            if (t == kSecNone || t == kSecVncAuth || t == kSecUltra || t == kSecSCPrompt) {
+                chosen = t;
+                break;
+            }
+        }
+    }
+    if (chosen == 0) throw util::Error("Server did not offer supported security type");
+    dsm->write(static_cast<uint8_t>(chosen), -1, true);
+    return chosen;
+}
+
+int32_t TRfbProto::authenticateUltraVNC() {
+    const int32_t continuation = dsm->readInt();
+    util::log_line('v', "RfbProto", "AuthCont: " + std::to_string(continuation));
+    return continuation == -1 ? selectSecurityType(0) : 0;
+}
+
+int32_t TRfbProto::authenticateSCPrompt() {
+    int32_t length = dsm->readInt();
+    if (length < 0 || length > kMaxSCPromptLength) {
+        util::log_line('v', "RfbProto",
+                       "UltraVNC SCPrompt invalid message size: " + std::to_string(length));
+        length = kMaxSCPromptLength;
+    }
+    std::vector<uint8_t> prompt(static_cast<size_t>(length));
+    dsm->readBytes(prompt, 0, length);
+    util::log_line('v', "RfbProto",
+                   "UltraVNC SCPrompt message: " + decodeServerText(prompt, false));
+    dsm->write(std::vector<uint8_t>{1, 0, 0, 0}, -1, true);
+    dsm->readInt();
+    return selectSecurityType(0);
+}
+
+void TRfbProto::authenticateNone() {
+    if (clientMinor == 8) readSecurityResult("No authentication");
+}
+
+void TRfbProto::authenticateVNC(const std::string& pw) {
+    std::vector<uint8_t> challenge(16);
+    dsm->readBytes(challenge, 0, 16);
+    dsm->write(crypto::vncAuthResponse(challenge, pw), -1, true);
+    readSecurityResult("VNC authentication");
+}
+
+void TRfbProto::readSecurityResult(const std::string& authType) {
+    const int32_t result = dsm->readInt();
+    switch (result) {
+        case 0:
+            util::log_line('v', "RfbProto", authType + ": success");
+            return;
+        case 1:
+            if (clientMinor == 8) readConnFailedReason();
+            throw util::Error(authType + ": failed");
+        case 2:
+            throw util::Error(authType + ": failed, too many tries");
+        default:
+            throw util::Error(authType + ": unknown result " + std::to_string(result));
+    }
+}
+
+void TRfbProto::readConnFailedReason() {
+    const int32_t length = dsm->readInt();
+    if (length < 0 || length > rfb::kMaxReasonLength) {
+        throw util::Error("Invalid connection failure reason length " + std::to_string(length));
+    }
+    std::vector<uint8_t> bytes(static_cast<size_t>(length));
+    dsm->readBytes(bytes, 0, length);
+    const std::string reason = decodeServerText(bytes, desktopUnix);
+    util::log_line('v', "RfbProto", "connfailed: " + reason);
+    throw util::Error(reason);
+}
+
+void TRfbProto::prepareDH() {
+    const int64_t generator = dsm->readLong();
+    const int64_t modulus = dsm->readLong();
+    dh_resp = dsm->readLong();
+    DH = std::make_unique<TDH>(generator, modulus);
+    const std::array<uint8_t, 8> pub = TDH::longToBytes(DH->createInterKey());
+    dsm->write(std::vector<uint8_t>(pub.begin(), pub.end()), -1, true);
+}
+
+void TRfbProto::authenticateDH(const std::string& us, const std::string& pw) {
+    const std::array<uint8_t, 8> key = TDH::longToBytes(DH->createEncryptionKey(dh_resp));
+    std::vector<uint8_t> fields = dhCredentialField(us, kDhUserFieldSize, key);
+    const std::vector<uint8_t> password = dhCredentialField(pw, kDhPasswordFieldSize, key);
+    fields.insert(fields.end(), password.begin(), password.end());
+    dsm->write(fields, -1, true);
+    readSecurityResult("VNC authentication");
+}
+
+void TRfbProto::initCapabilities() {
+    tunnelCaps = TCapsContainer();
+    authCaps = TCapsContainer();
+    serverMsgCaps = TCapsContainer();
+    clientMsgCaps = TCapsContainer();
+    encodingCaps = TCapsContainer();
+
+    authCaps.add(1, "STDV", "NOAUTH__", "No authentication");
+    authCaps.add(2, "STDV", "VNCAUTH_", "Standard VNC password authentication");
+
+    encodingCaps.add(1, "STDV", "COPYRECT", "Standard CopyRect encoding");
+    encodingCaps.add(2, "STDV", "RRE_____", "Standard RRE encoding");
+    encodingCaps.add(4, "STDV", "CORRE___", "Standard CoRRE encoding");
+    encodingCaps.add(5, "STDV", "HEXTILE_", "Standard Hextile encoding");
+    encodingCaps.add(16, "STDV", "ZRLE____", "Standard ZRLE encoding");
+    encodingCaps.add(6, "TRDV", "ZLIB____", "Zlib encoding");
+    encodingCaps.add(7, "TGHT", "TIGHT___", "Tight encoding");
+    encodingCaps.add(-256, "TGHT", "COMPRLVL", "Compression level");
+    encodingCaps.add(-32, "TGHT", "JPEGQLVL", "JPEG quality level");
+    encodingCaps.add(-240, "TGHT", "X11CURSR", "X-style cursor shape update");
+    encodingCaps.add(-239, "TGHT", "RCHCURSR", "Rich-color cursor shape update");
+    encodingCaps.add(-232, "TGHT", "POINTPOS", "Pointer position update");
+    encodingCaps.add(-224, "TGHT", "LASTRECT", "LastRect protocol extension");
+    encodingCaps.add(-223, "TGHT", "NEWFBSIZ", "Framebuffer size change");
+    encodingCaps.add(-32767, "STDV", "KEEPALIVE", "Enable keep alive");
+    encodingCaps.add(-1063131698, "STDV", "EXTCLIPB", "Extended Clipboard");
+    encodingCaps.add(-1063131697, "TGHT", "EXTCLIPB", "DSM Plugin Streaming");
+}
+
+void TRfbProto::setupTunneling() {
+    const int32_t count = dsm->readInt();
+    if (count == 0) return;
+    readCapabilityList(tunnelCaps, count);
+    writeInt(0);  // no tunnelling
+}
+
+int32_t TRfbProto::negotiateAuthenticationTight() {
+    const int32_t count = dsm->readInt();
+    if (count == 0) return kSecNone;
+    readCapabilityList(authCaps, count);
+    for (int32_t i = 0; i < authCaps.numEnabled(); ++i) {
+        const int32_t code = authCaps.getByOrder(i);
+        if (code == kSecNone || code == kSecVncAuth) {
+            writeInt(code);
+            return code;
+        }
+    }
+    throw util::Error("No suitable authentication scheme found");
+}
+
+void TRfbProto::readCapabilityList(TCapsContainer& caps, int32_t count) {
+    // Each entry is only 16 bytes, but a huge count would keep the task reading for ever.
+    if (count < 0 || count > rfb::kMaxCapabilityCount) {
+        throw util::Error("Invalid capability count " + std::to_string(count));
+    }
+    std::vector<uint8_t> vendor(4);
+    std::vector<uint8_t> name(8);
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t code = dsm->readInt();
+        dsm->readBytes(vendor, 0, 4);
+        dsm->readBytes(name, 0, 8);
+        caps.enable(TCapabilityInfo(code, vendor, name));
+    }
+}
+
+void TRfbProto::writeInt(int32_t value) { dsm->write(int32Bytes(value), -1, true); }
+
+void TRfbProto::writeClientInit() {
+    dsm->write(uint8_t{0}, -1, true);  // not shared: ask for exclusive access
+}
+
+void TRfbProto::readServerInit() {
+    framebufferWidth = dsm->readUnsignedShort();
+    framebufferHeight = dsm->readUnsignedShort();
+    bitsPerPixel = dsm->readByte();
+    depth = dsm->readByte();
+    bigEndian = dsm->readByte();
+    trueColour = dsm->readByte();
+    redMax = dsm->readUnsignedShort();
+    greenMax = dsm->readUnsignedShort();
+    blueMax = dsm->readUnsignedShort();
+    redShift = dsm->readByte();
+    greenShift = dsm->readByte();
+    blueShift = dsm->readByte();
+    dsm->skipBytes(3);
+
+    const int32_t nameLength = dsm->readInt();
+    if (nameLength < 0 || nameLength > rfb::kMaxDesktopNameLength) {
+        throw util::Error("Invalid desktop name length " + std::to_string(nameLength));
+    }
+    std::vector<uint8_t> name(static_cast<size_t>(nameLength));
+    dsm->readBytes(name, 0, nameLength);
+    desktopName = decodeServerText(name, false);
+
+    // Unix servers name the desktop "user@host" or "host:display", a Mac "user@host", each
+    // perhaps followed by " (address)"; Windows servers use the bare computer name.
+    const size_t paren = desktopName.find('(');
+    const std::string hostPart =
+        util::trim(paren == std::string::npos ? desktopName : desktopName.substr(0, paren + 1));
+    const bool hasAt = hostPart.find('@') != std::string::npos;
+    if (hasAt || hostPart.find(':') != std::string::npos) desktopUnix = true;
+    if (hasAt) desktopMac = true;
+    if (desktopUnix) desktopName = decodeServerText(name, true);
+
+    if (protocolTightVNC) {
+        const int32_t serverMsgCount = dsm->readUnsignedShort();
+        const int32_t clientMsgCount = dsm->readUnsignedShort();
+        const int32_t encodingCount = dsm->readUnsignedShort();
+        dsm->readUnsignedShort();  // padding
+        readCapabilityList(serverMsgCaps, serverMsgCount);
+        readCapabilityList(clientMsgCaps, clientMsgCount);
+        readCapabilityList(encodingCaps, encodingCount);
+    }
+    inNormalProtocol = true;
+}

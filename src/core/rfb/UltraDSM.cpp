@@ -1,0 +1,263 @@
+#include "core/rfb/UltraDSM.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <thread>
+
+#include "core/net/TcpClient.h"
+#include "core/util/Errors.h"
+#include "core/util/Log.h"
+
+namespace {
+
+constexpr int32_t kRingSize = 0x100000;
+constexpr int64_t kRingStep = 0x100000;  // the ring grows in whole MiB
+// One pass of the pull loop waits this long for new data, then kQuietMs more when none came.
+constexpr int kWaitMs = 25;
+constexpr int kQuietMs = 15;
+// Passes without a new byte before the loop gives up, and how often it asks whether the
+// socket is still there.
+constexpr int kMaxQuietPasses = 600;
+constexpr int kConnectionCheckPasses = 100;
+constexpr size_t kSkipChunk = 64 * 1024;
+// A send buffer grown past this by a large write is given back afterwards.
+constexpr size_t kKeptSendCapacity = 1024 * 1024;
+
+int32_t clampToInt32(size_t n) {
+    return static_cast<int32_t>(std::min<size_t>(n, std::numeric_limits<int32_t>::max()));
+}
+
+void checkRange(size_t size, int64_t offset, int64_t count, const char* message) {
+    if (offset < 0 || count < 0 || offset + count > static_cast<int64_t>(size)) {
+        throw util::Error(message);
+    }
+}
+
+}  // namespace
+
+TUltraDSM::TUltraDSM(net::TcpClient* io)
+    : io(io), ibb(std::make_unique<TByteRingBuffer>(kRingSize, "ibb")) {}
+
+TUltraDSM::~TUltraDSM() { io = nullptr; }
+
+// ------------------------------------------------------------------------------------ readers
+
+uint8_t TUltraDSM::readByte() {
+    uint8_t b = 0;
+    readExactly(&b, 1);
+    return b;
+}
+
+bool TUltraDSM::readUnsignedByte(uint8_t& ub) {
+    if (!isEncrypted) {
+        ub = readByte();
+        return true;
+    }
+    uint8_t b = 0;
+    if (ibb->read(&b, 1) == 0 && pullDecrypted(&b, 1) == 0) return false;
+    ub = b;
+    RecvBytes += 1;
+    return true;
+}
+
+int32_t TUltraDSM::readUnsignedShort() {
+    uint8_t b[2];
+    readExactly(b, sizeof b);
+    return b[0] << 8 | b[1];
+}
+
+int32_t TUltraDSM::readInt() {
+    uint8_t b[4];
+    readExactly(b, sizeof b);
+    return static_cast<int32_t>(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 |
+                                b[3]);
+}
+
+int64_t TUltraDSM::readLong() {
+    uint8_t b[8];
+    readExactly(b, sizeof b);
+    uint64_t value = 0;
+    for (uint8_t byte : b) value = value << 8 | byte;
+    return static_cast<int64_t>(value);
+}
+
+int32_t TUltraDSM::read(std::vector<uint8_t>& buffer) {
+    int32_t count = 0;
+    if (isEncrypted) {
+        do_xfer(0);
+        count = ibb->read(buffer.data(), clampToInt32(buffer.size()));
+    } else {
+        if (io->pending() == 0) io->waitForMoreData(kWaitMs);
+        const size_t n = std::min(io->available(), buffer.size());
+        io->readExact(buffer.data(), n);
+        count = static_cast<int32_t>(n);
+    }
+    RecvBytes += static_cast<uint64_t>(count);
+    return count;
+}
+
+void TUltraDSM::readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len) {
+    checkRange(buffer.size(), off, len, "Read beyond the end of the buffer.");
+    readExactly(buffer.data() + off, static_cast<size_t>(len));
+}
+
+void TUltraDSM::readBytes(uint8_t* dst, size_t len) { readExactly(dst, len); }
+
+void TUltraDSM::skipBytes(int32_t len) {
+    if (len < 0) throw util::Error("len must be bigger than -1");
+    // Skipped bytes still go through the decryptor, so they are read into a bounded scratch.
+    size_t left = static_cast<size_t>(len);
+    while (left > 0) {
+        const size_t part = std::min(left, kSkipChunk);
+        if (m_scratch.size() < part) m_scratch.resize(part);
+        readExactly(m_scratch.data(), part);
+        left -= part;
+    }
+}
+
+void TUltraDSM::readExactly(uint8_t* dst, size_t len) {
+    if (len == 0) return;
+    if (!isEncrypted) {
+        io->readExact(dst, len);
+    } else {
+        // Only the bytes still missing are taken from the socket, and large reads land in the
+        // caller's memory directly: no detour through the ring, one decryption call per pull.
+        size_t done = static_cast<size_t>(ibb->read(dst, clampToInt32(len)));
+        if (done < len) done += pullDecrypted(dst + done, len - done);
+        if (done < len) throw net::SocketError(isDisconnected ? "disconnected" : "Read timed out.");
+    }
+    RecvBytes += len;
+}
+
+// ---------------------------------------------------------------------------------- pull loop
+
+bool TUltraDSM::do_xfer(int32_t min_char) {
+    if (!isEncrypted || isDisconnected) return true;
+    if (min_char > 0) {
+        const int32_t need = min_char - ibb->getUsed();
+        if (need <= 0) return true;
+        if (need > ibb->getFree()) {
+            // The ring holds what it is asked for, in whole MiB like the protocol loop grows it.
+            const int64_t size = (int64_t{min_char} / kRingStep + 1) * kRingStep;
+            ibb->resize(clampToInt32(static_cast<size_t>(size)));
+        }
+        if (m_scratch.size() < static_cast<size_t>(need)) m_scratch.resize(need);
+        const size_t got = pullDecrypted(m_scratch.data(), static_cast<size_t>(need));
+        ibb->write(m_scratch.data(), static_cast<int32_t>(got));
+    } else {
+        if (io->pending() == 0) io->waitForMoreData(kWaitMs);
+        const size_t n = std::min(io->pending(), static_cast<size_t>(ibb->getFree()));
+        if (n == 0) return true;
+        if (m_scratch.size() < n) m_scratch.resize(n);
+        takeBuffered(m_scratch.data(), n);
+        ibb->write(m_scratch.data(), static_cast<int32_t>(n));
+    }
+    return true;
+}
+
+size_t TUltraDSM::pullDecrypted(uint8_t* dst, size_t want) {
+    size_t got = 0;
+    int passes = 0;
+    for (;;) {
+        // Bytes are taken as they arrive, never more than are missing, so a read larger than
+        // the socket's input buffer makes progress and a stream that flows never sleeps.
+        const size_t take = std::min(io->pending(), want - got);
+        if (take > 0) {
+            takeBuffered(dst + got, take);
+            got += take;
+            passes = 0;
+        }
+        if (got == want) return got;
+        if (++passes >= kMaxQuietPasses) {
+            util::log_line(
+                'd', "UltraDSM",
+                "do_xfer tmout read:" + std::to_string(got) + " min_char:" + std::to_string(want));
+            return got;
+        }
+        if (isDisconnected) return got;
+        if (passes % kConnectionCheckPasses == 0 && !io->connected()) {
+            throw net::SocketError("disconnected");
+        }
+        waitQuietPass();
+    }
+}
+
+void TUltraDSM::waitQuietPass() {
+    if (io->waitForMoreData(kWaitMs)) return;
+    // The quiet rest of the pass also waits on the socket, so that data arriving ends it at
+    // once; a closed socket returns at once, so that pass sleeps instead of spinning.
+    if (io->waitForMoreData(kQuietMs) || io->connected()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
+}
+
+void TUltraDSM::takeBuffered(uint8_t* dst, size_t n) {
+    io->readExact(dst, n);
+    aesDCipher->xorInPlace(dst, n);
+    // Only the reading task changes discard once the protocol loop has set it.
+    const int64_t left = int64_t{discard.load()} - static_cast<int64_t>(n);
+    discard = static_cast<int32_t>(std::max<int64_t>(left, 0));
+}
+
+// ------------------------------------------------------------------------------------ writers
+
+void TUltraDSM::write(uint8_t oneByte, int currentMsg, bool lockk) {
+    write(&oneByte, 1, currentMsg, lockk);
+}
+
+void TUltraDSM::write(const std::vector<uint8_t>& buf, int32_t offset, int32_t count,
+                      int currentMsg, bool lockk) {
+    checkRange(buf.size(), offset, count, "Write beyond the end of the buffer.");
+    write(buf.data() + offset, static_cast<size_t>(count), currentMsg, lockk);
+}
+
+void TUltraDSM::write(const std::vector<uint8_t>& buf, int currentMsg, bool lockk) {
+    write(buf.data(), buf.size(), currentMsg, lockk);
+}
+
+void TUltraDSM::write(const uint8_t* data, size_t count, int currentMsg, bool lockk) {
+    if (isDisconnected) return;
+    const bool encrypted = isEncrypted;
+    std::unique_lock lock(LockSafe, std::defer_lock);
+    if (lockk || encrypted) lock.lock();
+    if (!encrypted) {
+        io->write(data, count);
+    } else {
+        // The message type and the message are encrypted together and leave in one send.
+        const size_t prefix = currentMsg != -1 && !StreamingOut ? 1 : 0;
+        m_sendBuf.resize(prefix + count);
+        if (prefix == 1) m_sendBuf[0] = static_cast<uint8_t>(currentMsg);
+        if (count > 0) std::memcpy(m_sendBuf.data() + prefix, data, count);
+        aesECipher->xorInPlace(m_sendBuf.data(), m_sendBuf.size());
+        io->write(m_sendBuf.data(), m_sendBuf.size());
+        if (m_sendBuf.capacity() > kKeptSendCapacity) std::vector<uint8_t>().swap(m_sendBuf);
+    }
+    SentBytes += count;
+}
+
+void TUltraDSM::GlobalLock() { LockSafe.lock(); }
+
+void TUltraDSM::GlobalUnLock() { LockSafe.unlock(); }
+
+// ---------------------------------------------------------------------------------- the rest
+
+bool TUltraDSM::is_empty() {
+    if (io->pending() == 0) io->waitForMoreData(kWaitMs);
+    return io->pending() == 0 && (!isEncrypted || ibb->getUsed() == 0);
+}
+
+void TUltraDSM::do_empty() {
+    io->waitForMoreData(0);
+    if (isEncrypted) {
+        // Dropped bytes still pass the decryptor: its key stream must stay in step.
+        while (const size_t n = std::min(io->pending(), kSkipChunk)) {
+            if (m_scratch.size() < n) m_scratch.resize(n);
+            takeBuffered(m_scratch.data(), n);
+        }
+    } else {
+        io->clearInput();
+    }
+    ibb->clear();
+}

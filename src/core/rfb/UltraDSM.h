@@ -29,14 +29,18 @@ public:
     TUltraDSM& operator=(const TUltraDSM&) = delete;
 
     // Readers: big-endian, on the reading task only. Plain mode: straight from the socket
-    // (its exceptions pass through). Encrypted mode: pulled with do_xfer, decrypted into ibb.
+    // (its exceptions pass through). Encrypted mode: unread bytes of ibb first, then decrypted
+    // from the socket; when the pull loop gives up (about 24 s of silence) they throw
+    // net::SocketError "Read timed out." rather than deliver zeros, or "disconnected" when the
+    // socket has gone.
     uint8_t readByte();
     // False only in encrypted mode when no byte arrived in time; ub then keeps its value.
     bool readUnsignedByte(uint8_t& ub);
     int32_t readUnsignedShort();
     int32_t readInt();
     int64_t readLong();
-    // Whatever is available now, at most buffer.size() bytes; returns the count.
+    // Whatever is available now (after up to 25 ms of waiting for something), at most
+    // buffer.size() bytes from index 0 on; returns the count.
     int32_t read(std::vector<uint8_t>& buffer);
     // Exactly len bytes into buffer at off (buffer must hold off + len bytes).
     void readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len);
@@ -46,7 +50,9 @@ public:
 
     // Writers. currentMsg is the RFB message type the bytes belong to, or -1; in encrypted
     // non-streaming mode a message type goes out once more ahead of the bytes. lockk takes
-    // LockSafe for the duration of the write. A write on a disconnected transport is dropped.
+    // LockSafe for the duration of the write; encrypted writes always take it (re-entrant), as
+    // the encryptor's key stream must advance in wire order. A write on a disconnected
+    // transport is dropped.
     void write(uint8_t oneByte, int currentMsg, bool lockk);
     void write(const std::vector<uint8_t>& buf, int32_t offset, int32_t count, int currentMsg,
                bool lockk);
@@ -56,7 +62,10 @@ public:
     void GlobalLock();
     void GlobalUnLock();
 
+    // Nothing unread in the socket's buffer or the ring, after up to 25 ms of waiting.
     bool is_empty();
+    // Drops all unread input; in encrypted mode it still passes the decryptor, so that the
+    // key stream stays in step with the server.
     void do_empty();
     // The encrypted-mode pull loop: makes at least min_char decrypted bytes available in ibb
     // (min_char 0: takes what the socket holds). Always returns true.
@@ -82,4 +91,19 @@ public:
     std::unique_ptr<TaesOFB> aesDCipher;
     std::vector<uint8_t> clientauth;     // client-authentication private key, DER
     std::vector<uint8_t> clientauthpub;  // its public key, DER; left empty by the viewer
+
+private:
+    // Exactly len bytes in either mode; in encrypted mode the ring first, then the socket
+    // straight into dst. Throws "Read timed out." (or "disconnected" once isDisconnected is
+    // set) when the pull loop gives up.
+    void readExactly(uint8_t* dst, size_t len);
+    // The pull loop's passes: takes at most want bytes from the socket, decrypted into dst, and
+    // returns how many arrived before a time-out or isDisconnected ended the wait.
+    size_t pullDecrypted(uint8_t* dst, size_t want);
+    // Takes n bytes that are already in the socket's input buffer, decrypted into dst.
+    void takeBuffered(uint8_t* dst, size_t n);
+    void waitQuietPass();
+
+    std::vector<uint8_t> m_scratch;  // the reading task's work space
+    std::vector<uint8_t> m_sendBuf;  // guarded by LockSafe: the next ciphertext to send
 };

@@ -197,6 +197,32 @@ TEST_F(TcpClientTest, WaitForDataReportsArrival) {
     EXPECT_TRUE(client.waitForData(0));  // bytes are buffered
 }
 
+TEST_F(TcpClientTest, WaitForMoreDataLooksPastBufferedBytes) {
+    server.write("ab");
+    ASSERT_TRUE(client.waitForMoreData(5000));
+    while (client.pending() < 2) ASSERT_TRUE(client.waitForMoreData(5000));
+    // Unlike waitForData, buffered bytes do not count: only new ones end the wait.
+    EXPECT_FALSE(client.waitForMoreData(20));
+    server.write("cde");
+    EXPECT_TRUE(client.waitForMoreData(5000));
+    while (client.pending() < 5) ASSERT_TRUE(client.waitForMoreData(5000));
+    EXPECT_EQ(text(client.readBytes(5)), "abcde");
+    EXPECT_EQ(client.pending(), 0u);
+
+    // A peer that has gone ends the wait at once, without an exception.
+    server.write("f");
+    server.close();
+    while (client.waitForMoreData(60000)) {
+    }
+    EXPECT_EQ(client.pending(), 1u);
+    EXPECT_TRUE(client.connected());  // "f" still to be read
+    EXPECT_EQ(text(client.readBytes(1)), "f");
+    EXPECT_FALSE(client.waitForMoreData(60000));
+    EXPECT_FALSE(client.connected());
+    client.close();
+    EXPECT_FALSE(client.waitForMoreData(60000));
+}
+
 TEST_F(TcpClientTest, ReadLineSplitsAtLineFeedsAndKeepsPartialLines) {
     server.write("hello\r\n\nwor");
     EXPECT_EQ(client.readLine(), "hello");

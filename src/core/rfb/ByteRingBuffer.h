@@ -1,0 +1,51 @@
+// A fixed-size byte ring with its own re-entrant lock: the transport keeps decrypted bytes here
+// until the readers take them. It never grows by itself; a write stores at most the free space.
+// Owned by TUltraDSM. Every method takes LockSafe, so the protocol task and a thread asking for
+// getUsed/getFree may share it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+class TByteRingBuffer {
+public:
+    // size <= 0 throws util::Error "size must be bigger than 0". The storage starts zeroed.
+    TByteRingBuffer(int32_t size, const std::string& name);
+    TByteRingBuffer(const TByteRingBuffer&) = delete;
+    TByteRingBuffer& operator=(const TByteRingBuffer&) = delete;
+
+    int32_t getSize();
+    int32_t getUsed();
+    int32_t getFree();
+    // Drops all unread bytes.
+    void clear();
+
+    // Stores up to len bytes of buf from pos on and returns how many fit (0 when full).
+    // len < 0 throws "len must be bigger than -1"; pos and len must lie inside buf, else
+    // throws "pos and len exceed the buffer".
+    int32_t write(const std::vector<uint8_t>& buf, int32_t pos, int32_t len);
+    int32_t write(const std::vector<uint8_t>& buf);
+    // Copies up to len unread bytes, oldest first, to buf at pos and returns how many. Same
+    // checks as write.
+    int32_t read(std::vector<uint8_t>& buf, int32_t pos, int32_t len);
+    int32_t read(std::vector<uint8_t>& buf);
+    // Unchecked forms for the transport's hot path: src and dst hold len bytes.
+    int32_t write(const uint8_t* src, int32_t len);
+    int32_t read(uint8_t* dst, int32_t len);
+
+    // New capacity; unread bytes survive in order, and when more are unread than fit, the
+    // newest are kept. newSize <= 0 throws "newSize must be bigger than 0".
+    void resize(int32_t newSize);
+
+    const std::string rName;  // for diagnostics; the transport's ring is "ibb"
+
+    // Guarded by LockSafe (re-entrant: resize reads through read()). Unread bytes lie at
+    // rBufPos, rBufPos + 1, ... modulo rBufSize; 0 <= rBufUsed <= rBufSize.
+    std::recursive_mutex LockSafe;
+    std::vector<uint8_t> rBuf;
+    int32_t rBufSize;
+    int32_t rBufPos = 0;
+    int32_t rBufUsed = 0;
+};

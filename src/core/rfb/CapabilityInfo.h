@@ -1,0 +1,32 @@
+// One Tight protocol capability (security type, tunnel, message or encoding): a code with a
+// 4-character vendor and an 8-character name signature. Plain value-like class; used by the
+// handshake task only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TCapabilityInfo {
+public:
+    TCapabilityInfo(int32_t code, const std::string& vendorSignature,
+                    const std::string& nameSignature, const std::string& description);
+    // As received: the signature bytes are taken as UTF-8 text; the description stays empty.
+    TCapabilityInfo(int32_t code, const std::vector<uint8_t>& vendorBytes,
+                    const std::vector<uint8_t>& nameBytes);
+
+    int32_t getCode() const { return code; }
+    const std::string& getDescription() const { return description; }
+    bool isEnabled() const { return enabled; }
+    void enable() { enabled = true; }
+    // Code, vendor and name all equal; the description and the enabled flag do not count.
+    bool equals(const TCapabilityInfo& other) const;
+    // Enables this capability when other equals it; returns enabled.
+    bool enableIfEquals(const TCapabilityInfo& other);
+
+    int32_t code;
+    std::string vendorSignature;
+    std::string nameSignature;
+    std::string description;
+    bool enabled = false;
+};

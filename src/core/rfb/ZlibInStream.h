@@ -1,0 +1,83 @@
+// Inflating side of the program's zlib streams. TZlibInStream keeps one zlib stream across
+// calls (the ZRLE decoder's stream lasts the whole connection; the Extended Clipboard uses a
+// fresh one per message). inflateChunk runs one inflate call on a record its caller keeps
+// (Zlib and Tight rectangles, file-transfer chunks). RFC 1950 (zlib), RFC 1952 (gzip).
+// Not thread-safe: each object or record is used by one thread at a time.
+#pragma once
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+class TZlibInStream {
+public:
+    // windowBits 0: zlib format with a 32 KiB window; otherwise handed to zlib (47: 32 KiB
+    // window, zlib or gzip header detected). Throws zlib's text for the code when zlib refuses,
+    // e.g. "stream error" for window bits it does not know.
+    explicit TZlibInStream(int windowBits);
+    ~TZlibInStream();
+    // Not copyable or movable: zlib keeps a pointer back to the stream record.
+    TZlibInStream(const TZlibInStream&) = delete;
+    TZlibInStream& operator=(const TZlibInStream&) = delete;
+
+    // Inflates all of inStream with sync flushes and appends the output to outStream. The
+    // stream stays open for the next call unless its end has been reached.
+    // checkFinish false: an unfinished stream is fine (long-lived streams); true: the data must
+    // complete the stream. Throws (the stream is then out of step: end the connection):
+    //   zlib's text for the code, e.g. "data error", for corrupt data;
+    //   "Inflated data exceeds <maxOutput> bytes" when this call would append more than
+    //   maxOutput bytes (outStream grows by at most maxOutput + 1 bytes first);
+    //   "Truncated zlib stream" when checkFinish is true and the stream does not end;
+    //   "Data after the end of the zlib stream" when input follows the stream's end.
+    // Appending to a cleared vector reuses its capacity: no allocation once it is large enough.
+    void ZDecompressStream(std::span<const uint8_t> inStream, std::vector<uint8_t>& outStream,
+                           bool checkFinish, size_t maxOutput);
+    // As ZDecompressStream, straight into a caller's buffer; returns the bytes written. Output
+    // that does not fit throws "Inflated data exceeds <outBuffer.size()> bytes".
+    size_t decompressInto(std::span<const uint8_t> inStream, std::span<uint8_t> outBuffer,
+                          bool checkFinish);
+
+private:
+    z_stream zstream{};
+};
+
+namespace rfb {
+
+class InflateRecord;
+
+}  // namespace rfb
+
+// One inflate call on a record the caller keeps: the record is initialised (zlib format) on
+// first use; input and output are set from the arguments; outputLength becomes the number of
+// bytes produced. A result other than Z_OK and Z_STREAM_END, and any call with
+// flush = Z_FINISH, ends the record: later calls return Z_STREAM_ERROR until reset(). Never
+// throws. The output is bounded by outputLength; when it comes back unchanged (buffer full),
+// more output may be pending.
+int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inputLength,
+                 uint8_t* output, uint32_t& outputLength, int flush);
+
+namespace rfb {
+
+// The zlib stream record behind inflateChunk: not initialised, open, or ended.
+class InflateRecord {
+public:
+    InflateRecord() = default;
+    ~InflateRecord();
+    InflateRecord(const InflateRecord&) = delete;
+    InflateRecord& operator=(const InflateRecord&) = delete;
+
+    // Ends an open stream and clears the record: the next inflateChunk starts a new stream.
+    void reset();
+
+private:
+    friend int ::inflateChunk(InflateRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t&, int);
+    enum class State { Unset, Open, Ended };
+
+    z_stream m_stream{};
+    State m_state = State::Unset;
+};
+
+}  // namespace rfb

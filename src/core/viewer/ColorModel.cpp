@@ -1,0 +1,134 @@
+#include "core/viewer/ColorModel.h"
+
+#include <array>
+
+#include "core/rfb/RfbProto.h"
+
+namespace {
+
+struct Format {
+    int32_t bitsPerPixel, depth, bigEndian, trueColour;
+    int32_t redMax, greenMax, blueMax, redShift, greenShift, blueShift;
+    bool greyScale;
+};
+
+std::vector<uint32_t> makePalette(int redShift, int redBits, int greenShift, int greenBits,
+                                  int blueShift, int blueBits) {
+    auto level = [](uint32_t v, int bits) {
+        const uint32_t max = (1u << bits) - 1;
+        return (v * 255 + max / 2) / max;  // rounded to the nearest integer
+    };
+    std::vector<uint32_t> p(256);
+    for (uint32_t i = 0; i < 256; ++i) {
+        const uint32_t r = level((i >> redShift) & ((1u << redBits) - 1), redBits);
+        const uint32_t g = level((i >> greenShift) & ((1u << greenBits) - 1), greenBits);
+        const uint32_t b = level((i >> blueShift) & ((1u << blueBits) - 1), blueBits);
+        p[i] = 0xFF000000u | r << 16 | g << 8 | b;
+    }
+    return p;
+}
+
+const std::vector<uint32_t>& palette256() {
+    static const std::vector<uint32_t> p = makePalette(0, 3, 3, 3, 6, 2);
+    return p;
+}
+const std::vector<uint32_t>& palette64() {
+    static const std::vector<uint32_t> p = makePalette(4, 2, 2, 2, 0, 2);
+    return p;
+}
+const std::vector<uint32_t>& palette8() {
+    static const std::vector<uint32_t> p = makePalette(2, 1, 1, 1, 0, 1);
+    return p;
+}
+const std::vector<uint32_t>& noPalette() {
+    static const std::vector<uint32_t> p;
+    return p;
+}
+
+Format formatOf(TCOLORMODEL_enum kind) {
+    switch (kind) {
+        case C24bit:
+            return {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, false};
+        case C64:
+            return {8, 6, 0, 1, 3, 3, 3, 4, 2, 0, false};
+        case C8:
+            return {8, 3, 0, 1, 1, 1, 1, 2, 1, 0, false};
+        case C4:
+            return {8, 6, 0, 1, 3, 3, 3, 4, 2, 0, true};
+        case C2:
+            return {8, 3, 0, 1, 1, 1, 1, 2, 1, 0, true};
+        case C256:
+        case CNIL:
+            break;
+    }
+    return {8, 8, 0, 1, 7, 7, 3, 0, 3, 6, false};
+}
+
+}  // namespace
+
+TCOLORMODEL::TCOLORMODEL(TCOLORMODEL_enum typ) : m_kind(typ) {}
+
+int32_t TCOLORMODEL::bpp(TCOLORMODEL_enum typ) const { return resolve(typ) == C24bit ? 4 : 1; }
+
+const std::vector<uint32_t>& TCOLORMODEL::palette(TCOLORMODEL_enum typ) const {
+    switch (resolve(typ)) {
+        case C24bit:
+            return noPalette();
+        case C64:
+        case C4:
+            return palette64();
+        case C8:
+        case C2:
+            return palette8();
+        case C256:
+        case CNIL:
+            break;
+    }
+    return palette256();
+}
+
+std::string TCOLORMODEL::nameString(TCOLORMODEL_enum typ) const {
+    switch (resolve(typ)) {
+        case C24bit:
+            return "C24bit";
+        case C256:
+            return "C256";
+        case C64:
+            return "C64";
+        case C8:
+            return "C8";
+        case C4:
+            return "C4";
+        case C2:
+            return "C2";
+        case CNIL:
+            break;
+    }
+    return "";
+}
+
+std::string TCOLORMODEL::toString(TCOLORMODEL_enum typ) const {
+    switch (resolve(typ)) {
+        case C24bit:
+            return "24-bit color (4 bpp)";
+        case C64:
+            return "64 colors (1 bpp)";
+        case C8:
+            return "8 colors (1 bpp)";
+        case C4:
+            return "Greyscale (1 bpp)";
+        case C2:
+            return "Black & White (1 bpp)";
+        case C256:
+        case CNIL:
+            break;
+    }
+    return "256 colors (1 bpp)";
+}
+
+void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, TRfbProto& rfb) const {
+    const Format f = formatOf(resolve(typ));
+    rfb.writeSetPixelFormat(f.bitsPerPixel, f.depth, f.bigEndian, f.trueColour, f.redMax,
+                            f.greenMax, f.blueMax, f.redShift, f.greenShift, f.blueShift,
+                            f.greyScale);
+}

@@ -1,0 +1,34 @@
+// The colour depths a viewer can ask the server for: the RFB pixel format of each (RFC 6143
+// §7.4), the 256-entry palette that turns one-byte pixels into colours, and the menu texts.
+// A small value object; immutable after construction, so any thread may read it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class TRfbProto;
+
+enum TCOLORMODEL_enum { CNIL = 0, C24bit = 1, C256 = 2, C64 = 3, C8 = 4, C4 = 5, C2 = 6 };
+
+class TCOLORMODEL {
+public:
+    explicit TCOLORMODEL(TCOLORMODEL_enum typ);
+
+    // Every query takes a kind; CNIL there stands for this object's own kind. An object whose
+    // own kind is CNIL answers like C256, except nameString, which is empty.
+    int32_t bpp(TCOLORMODEL_enum typ = CNIL) const;  // bytes per pixel: 4 or 1
+    // 256 opaque ARGB colours indexed by the pixel byte; empty for C24bit.
+    const std::vector<uint32_t>& palette(TCOLORMODEL_enum typ = CNIL) const;
+    std::string nameString(TCOLORMODEL_enum typ = CNIL) const;  // "C24bit", "C256", ...
+    std::string toString(TCOLORMODEL_enum typ = CNIL) const;    // the colour menu text
+    // Sends the kind's SetPixelFormat message through rfb.writeSetPixelFormat.
+    void setPixelFormat(TCOLORMODEL_enum typ, TRfbProto& rfb) const;
+
+    TCOLORMODEL_enum kind() const { return m_kind; }
+
+private:
+    TCOLORMODEL_enum resolve(TCOLORMODEL_enum typ) const { return typ == CNIL ? m_kind : typ; }
+
+    TCOLORMODEL_enum m_kind;  // the given field "this": the object's own kind
+};

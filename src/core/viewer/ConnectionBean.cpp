@@ -1,0 +1,28 @@
+#include "core/viewer/ConnectionBean.h"
+
+#include "core/util/Errors.h"
+
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::vector<uint8_t> TConnectionBean::clientAuthKeyBytes() const {
+    const std::string& hex = ClientAuthPkey;
+    if (hex.size() % 2 != 0) throw util::Error("ClientAuthPkey is not hexadecimal text");
+    std::vector<uint8_t> bytes;
+    bytes.reserve(hex.size() / 2);
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        const int hi = hexDigit(hex[i]);
+        const int lo = hexDigit(hex[i + 1]);
+        if (hi < 0 || lo < 0) throw util::Error("ClientAuthPkey is not hexadecimal text");
+        bytes.push_back(static_cast<uint8_t>(hi * 16 + lo));
+    }
+    return bytes;
+}

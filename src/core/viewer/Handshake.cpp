@@ -1,0 +1,156 @@
+#include "core/viewer/Handshake.h"
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "core/net/TcpClient.h"
+#include "core/rfb/RfbProto.h"
+#include "core/util/Clock.h"
+#include "core/util/Errors.h"
+#include "core/util/Log.h"
+#include "core/viewer/ConnectionBean.h"
+
+namespace viewer {
+namespace {
+
+constexpr size_t kRepeaterGreetingSize = 12;
+constexpr size_t kRepeaterIdBlockSize = 250;
+constexpr int kRepeaterPauseMs = 100;
+constexpr int kReadTimeoutAfterVersionMs = 60000;
+
+// Closes the connection when the scope is left by an exception, so that a failed handshake
+// never leaves the socket open whatever the caller does next.
+class CloseOnFailure {
+public:
+    explicit CloseOnFailure(TRfbProto& rfb) : m_rfb(rfb) {}
+    ~CloseOnFailure() {
+        if (std::uncaught_exceptions() > m_exceptions) m_rfb.Close();
+    }
+    CloseOnFailure(const CloseOnFailure&) = delete;
+    CloseOnFailure& operator=(const CloseOnFailure&) = delete;
+
+private:
+    TRfbProto& m_rfb;
+    int m_exceptions = std::uncaught_exceptions();
+};
+
+void report(const StatusFn& status, const std::string& text) {
+    if (status) status(text);
+}
+
+// "ID:" + the repeater ID in ASCII, zero-padded or cut to exactly 250 bytes.
+std::vector<uint8_t> repeaterIdBlock(const std::string& repeaterId) {
+    const std::string text = "ID:" + repeaterId;
+    std::vector<uint8_t> block(kRepeaterIdBlockSize, 0);
+    const size_t n = std::min(text.size(), block.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        block[i] = c < 0x80 ? c : '?';
+    }
+    return block;
+}
+
+void sendRepeaterPreamble(TRfbProto& rfb, const std::string& repeaterId, util::Clock& clock) {
+    util::log_line('i', "VncCanvas", "Negotiating repeater/proxy connection ID:" + repeaterId);
+    // The repeater speaks first; its 12-byte version text only says it is there.
+    std::vector<uint8_t> greeting(kRepeaterGreetingSize);
+    rfb.dsm->readBytes(greeting, 0, static_cast<int32_t>(greeting.size()));
+    rfb.dsm->write(repeaterIdBlock(repeaterId), -1, true);
+    // No reply follows; give the repeater a moment to pair us before the server talks.
+    clock.sleepMs(kRepeaterPauseMs);
+}
+
+int32_t chooseAuthentication(TRfbProto& rfb, int32_t bitPref) {
+    int32_t secType = rfb.negotiateSecurity(bitPref);
+    if (secType == 17) secType = rfb.authenticateUltraVNC();
+    switch (secType) {
+        case -6:
+            rfb.prepareDH();
+            return 17;
+        case 16:
+            rfb.initCapabilities();
+            rfb.setupTunneling();
+            return rfb.negotiateAuthenticationTight();
+        case 104:
+            return rfb.authenticateSCPrompt();
+        default:
+            return secType;
+    }
+}
+
+void authenticate(TRfbProto& rfb, int32_t authType, const std::string& us, const std::string& pw) {
+    switch (authType) {
+        case 1:
+            util::log_line('i', "VncCanvas", "No authentication needed");
+            rfb.authenticateNone();
+            return;
+        case 2:
+            util::log_line('i', "VncCanvas", "VNC authentication needed");
+            rfb.authenticateVNC(pw);
+            return;
+        case 17:
+            rfb.authenticateDH(us, pw);
+            return;
+        default:
+            throw util::Error("Unknown authentication scheme " + std::to_string(authType));
+    }
+}
+
+void runHandshake(TRfbProto& rfb, const TConnectionBean& connection, const std::string& us,
+                  const std::string& pw, const HandshakeEnv& env) {
+    if (!connection.RepeaterId.empty()) {
+        sendRepeaterPreamble(rfb, connection.RepeaterId, env.clock);
+    }
+
+    std::string serverVersion;
+    if (connection.SecureVnc) {
+        rfb.dsm->clientauth = connection.clientAuthKeyBytes();
+        util::log_line('i', "VncCanvas",
+                       "ClientAuth length:" + std::to_string(rfb.dsm->clientauth.size()));
+        serverVersion = rfb.dsm->securevnc_setup();
+    }
+
+    report(env.status, "Get Server Protocol Version...");
+    rfb.readVersionMsg(serverVersion);
+    util::log_line('i', "VncCanvas",
+                   "RFB server supports protocol version " + std::to_string(rfb.serverMajor) + "." +
+                       std::to_string(rfb.serverMinor));
+    env.sock.setReadTimeoutMs(kReadTimeoutAfterVersionMs);
+
+    report(env.status, "Send Client Protocol Version...");
+    rfb.writeVersionMsg();
+    util::log_line('i', "VncCanvas",
+                   "Using RFB protocol version " + std::to_string(rfb.clientMajor) + "." +
+                       std::to_string(rfb.clientMinor));
+
+    const int32_t bitPref = connection.UserName.empty() ? 0 : 1;
+    util::log_line('d', "debug", "bitPref=" + std::to_string(bitPref));
+    authenticate(rfb, chooseAuthentication(rfb, bitPref), us, pw);
+}
+
+}  // namespace
+
+void connectAndAuthenticate(std::unique_ptr<TRfbProto>& rfb, const TConnectionBean& connection,
+                            const std::string& us, const std::string& pw, const HandshakeEnv& env) {
+    util::log_line('i', "VncCanvas",
+                   "Connecting to " + connection.Address + ", port " +
+                       std::to_string(connection.Port) + "...");
+    rfb.reset();
+    rfb = std::make_unique<TRfbProto>(connection.Address, connection.Port, env.activity, &env.sock);
+    util::log_line('v', "VncCanvas", "Connected to server");
+    const CloseOnFailure guard(*rfb);
+    runHandshake(*rfb, connection, us, pw, env);
+}
+
+void doProtocolInitialisation(TRfbProto& rfb, const TConnectionBean& connection,
+                              const StatusFn& status) {
+    const CloseOnFailure guard(rfb);
+    util::log_line('d', "VncCanvas", "rfb.writeclientinit...");
+    rfb.writeClientInit();
+    report(status, "Get Server Initialization...");
+    rfb.readServerInit();
+    rfb.conn_nickName = connection.Nickname;
+}
+
+}  // namespace viewer

@@ -1,0 +1,48 @@
+// Opening a remote-screen connection up to the normal protocol phase: TCP connection, repeater
+// "ID:" preamble, DSM encryption layer, RFB version exchange, security type, authentication,
+// then ClientInit and ServerInit. Called by the viewer on its connection task; blocking.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class TConnectionBean;
+class TRfbProto;
+namespace net {
+class TcpClient;
+}
+namespace rfb {
+class Activity;
+}
+namespace util {
+class Clock;
+}
+
+namespace viewer {
+
+// Receives the progress texts ("Get Server Protocol Version..." and so on) on the calling
+// task; the viewer hands them on to its progress window.
+using StatusFn = std::function<void(const std::string&)>;
+
+struct HandshakeEnv {
+    net::TcpClient& sock;               // the window's client; must outlive the protocol object
+    rfb::Activity* activity = nullptr;  // the window; may be null; must outlive it too
+    util::Clock& clock;                 // for the pause after the repeater preamble
+    StatusFn status;                    // may be empty
+};
+
+// Creates the protocol object in rfb (which connects: a connect failure leaves rfb empty),
+// sends the repeater preamble when connection.RepeaterId is set, sets up the DSM layer when
+// connection.SecureVnc is set, exchanges versions and authenticates with us and pw. Any failure
+// closes the connection and throws on (the texts of TRfbProto, the transport and the TCP
+// client, and "Unknown authentication scheme <n>").
+void connectAndAuthenticate(std::unique_ptr<TRfbProto>& rfb, const TConnectionBean& connection,
+                            const std::string& us, const std::string& pw, const HandshakeEnv& env);
+
+// ClientInit and ServerInit; afterwards rfb is in the normal protocol phase. Any failure
+// closes the connection and throws on.
+void doProtocolInitialisation(TRfbProto& rfb, const TConnectionBean& connection,
+                              const StatusFn& status);
+
+}  // namespace viewer

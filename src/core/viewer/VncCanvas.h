@@ -1,0 +1,213 @@
+// One remote-screen session: the protocol object, the client-side framebuffer and the decoders
+// that turn framebuffer-update rectangles into its pixels (RFC 6143 §7.7). Owned by the
+// remote-screen window. Decoders, cursor updates and the protocol loop run on the session's
+// protocol task; the window reads the framebuffer under its lock (TFullBufferBitmapData) and
+// the atomics below. Not thread-safe otherwise.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/rfb/ZlibInStream.h"
+#include "core/viewer/BitmapData.h"
+#include "core/viewer/ColorModel.h"
+
+class TConnectionBean;
+class TRfbProto;
+namespace net {
+class TcpClient;
+}
+namespace rfb {
+class Activity;
+}
+namespace util {
+class UiDispatcher;
+}
+
+class TVncCanvas {
+public:
+    // activity may be null. ui, _activity and _sock are not owned; they must outlive this
+    // object. Opens no connection.
+    TVncCanvas(util::UiDispatcher& ui, rfb::Activity* _activity, net::TcpClient* _sock);
+    ~TVncCanvas();
+    TVncCanvas(const TVncCanvas&) = delete;
+    TVncCanvas& operator=(const TVncCanvas&) = delete;
+
+    // --- Pixel primitives (VncCanvas.cpp) --------------------------------------------------
+    static uint32_t jc2dc(uint32_t cl) { return (cl & 0x00FFFFFFu) | 0xFF000000u; }
+    static uint32_t i2dc(uint32_t r, uint32_t g, uint32_t b) {
+        return 0xFF000000u | (r & 0xFFu) << 16 | (g & 0xFFu) << 8 | (b & 0xFFu);
+    }
+    // One pixel value of the format in force (bytesPerPixel bytes) as an opaque colour: a
+    // byte through colorPalette, or four bytes blue, green, red, ignored.
+    uint32_t pixelColor(const uint8_t* p) const {
+        return bytesPerPixel == 1 ? jc2dc(colorPalette[p[0]]) : i2dc(p[2], p[1], p[0]);
+    }
+    // Fills the rectangle, clipped to the mapped bitmap; grows pixels.dirty.
+    void drawRect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color,
+                  viewer::MappedPixels& pixels);
+    // Copies Bmp's pixels (srcWidth x srcHeight, row by row) with the top-left corner at x, y,
+    // clipped to the mapped bitmap.
+    void drawBmp(int32_t x, int32_t y, const uint32_t* Bmp, int32_t srcWidth, int32_t srcHeight,
+                 viewer::MappedPixels& pixels);
+    // Takes the lock of the framebuffer (sCursor false) or the soft-cursor bitmap (true) and
+    // maps it into pixels. False, locking nothing, when maintainConnection is false or that
+    // bitmap does not exist. Protocol task.
+    bool frmLayoutBeginUpdate(viewer::MappedPixels& pixels, bool sCursor);
+    // Records pixels.dirty on the bitmap and releases its lock; nothing when pixels is not
+    // mapped.
+    void frmLayoutEndUpdate(viewer::MappedPixels& pixels, bool sCursor);
+
+    // Begin/end as one scope, so that an exception between them still releases the lock.
+    class PixelUpdate {
+    public:
+        PixelUpdate(TVncCanvas& canvas, bool sCursor);
+        ~PixelUpdate();
+        PixelUpdate(const PixelUpdate&) = delete;
+        PixelUpdate& operator=(const PixelUpdate&) = delete;
+        bool mapped() const { return m_mapped; }
+        viewer::MappedPixels& pixels() { return m_pixels; }
+
+    private:
+        TVncCanvas& m_canvas;
+        bool m_sCursor;
+        bool m_mapped;
+        viewer::MappedPixels m_pixels;
+    };
+
+    // Throws util::Error "Rectangle outside the framebuffer" unless the rectangle lies wholly
+    // inside the framebuffer (and it exists), and "No pixel format in force" before the first
+    // pixel format. Every pixel decoder calls it before reading the rectangle's data.
+    void checkRect(int32_t x, int32_t y, int32_t w, int32_t h) const;
+    // Exactly len bytes of the rectangle's data from the transport (rfb->dsm); its errors
+    // pass through.
+    void readBytes(uint8_t* dst, size_t len);
+    // How many bytes one read may ask for: the transport's ring size (reads of rectangle data
+    // are chunked to fit it).
+    size_t ringSize() const;
+
+    // --- Uncompressed encodings, RFC 6143 §7.7.1-§7.7.4 (VncCanvasBasic.cpp) ---------------
+    // The rectangle header has been read; each consumes exactly its rectangle's data. Errors:
+    // checkRect's, "Subrectangle outside its rectangle" (RRE, CoRRE, Hextile), "CopyRect
+    // source outside the framebuffer", and the transport's read errors.
+    void handleRawRect(int32_t x, int32_t y, int32_t w, int32_t h, bool paint = true);
+    void handleCopyRect(int32_t x, int32_t y, int32_t w, int32_t h);
+    void handleRRERect(int32_t x, int32_t y, int32_t w, int32_t h, bool CoRRE);
+    void handleHextileRect(int32_t x, int32_t y, int32_t w, int32_t h);
+    void handleHextileSubrect(int32_t tx, int32_t ty, int32_t tw, int32_t th);
+
+    // --- Compressed encodings (VncCanvasZrle.cpp, VncCanvasTight.cpp) ----------------------
+    void handleZlibRect(int32_t x, int32_t y, int32_t w, int32_t h);   // §7.7.5 (6)
+    void handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h);   // §7.7.6 (16)
+    void handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h);  // Tight (7)
+
+    // --- Cursor pseudo-encodings, RFC 6143 §7.8.1, §7.8.2 (VncCanvasCursor.cpp) -------------
+    // XCursor (-240) or RichCursor (-239); xhot, yhot the hot spot (clamped into the shape).
+    // A side above kMaxCursorSide throws util::Error "Cursor shape too large". 0 x 0 removes
+    // the soft cursor.
+    void handleCursorShapeUpdate(int32_t encodingType, int32_t xhot, int32_t yhot, int32_t width,
+                                 int32_t height);
+    void handleCursorPosUpdate(int32_t x, int32_t y);  // clamps into the framebuffer
+    void softCursorMove(int32_t x, int32_t y);         // PointerPos (-232)
+    void softCursorFree();
+    static constexpr int32_t kMaxCursorSide = 1024;
+
+    // --- Session state read by the decoders --------------------------------------------------
+    util::UiDispatcher& ui;                 // not owned
+    rfb::Activity* activity;                // not owned; may be null
+    net::TcpClient* sock;                   // not owned; handed on to TRfbProto
+    TConnectionBean* connection = nullptr;  // not owned; the window's record
+    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<TFullBufferBitmapData> BitmapData;
+
+    std::atomic<bool> maintainConnection{true};
+    std::atomic<bool> isTaskCanceled{false};
+    std::atomic<bool> isTaskComplete{false};
+    std::atomic<bool> FImageChanged{false};
+    std::atomic<bool> FImageResized{false};
+    std::atomic<int32_t> pointerMask{0}, mouseX{0}, mouseY{0};
+
+    std::unique_ptr<TCOLORMODEL> pendingColorModel;  // nil when no change is pending
+    TCOLORMODEL ColorModel{CNIL};                    // the model in force
+    int32_t bytesPerPixel = 0;                       // 1 or 4; 0 before the first format
+    std::vector<uint32_t> colorPalette;              // 256 entries when bytesPerPixel is 1
+
+    bool useCopyRect = true;
+    int32_t preferredEncoding = -1;
+    int32_t lastEncoding = 0;
+    bool requestCursorUpdates = true;
+    bool ignoreCursorUpdates = false;
+    int32_t compressLevel = 6;
+    int32_t jpegQuality = 8;
+    std::array<int32_t, 20> encodingsSaved{};
+    int32_t nEncodingsSaved = 0;
+    int32_t absoluteXPosition = 0, absoluteYPosition = 0;
+
+    // Hextile colour state (RFC 6143 §7.7.4), opaque ARGB; reset at every Hextile rectangle.
+    uint32_t hextile_bg = 0xFF000000u, hextile_fg = 0xFF000000u;
+
+    // Soft cursor (protocol task; the window reads it when painting).
+    std::atomic<bool> showSoftCursor{false};
+    std::vector<uint32_t> softCursorPixels;  // cursorWidth x cursorHeight, 0 = transparent
+    std::unique_ptr<TFullBufferBitmapData> softCursor;
+    std::atomic<int32_t> cursorX{0}, cursorY{0};
+    int32_t cursorWidth = 0, cursorHeight = 0;
+    int32_t hotX = 0, hotY = 0;
+
+    // Zlib, ZRLE and Tight state (protocol task; lives for the connection).
+    rfb::InflateRecord zlibInflater;
+    std::unique_ptr<TZlibInStream> zrleDCStream;
+    std::vector<uint8_t> zrleOutStream;    // one rectangle's inflated ZRLE data
+    std::vector<uint32_t> zrleTilePixels;  // the current ZRLE tile's colours
+    int32_t tightZlibBufferSize = 512;
+    std::array<rfb::InflateRecord, 4> tightInflaters;
+    viewer::PixelRect jpegRect;
+
+private:
+    // Reused read buffer of the uncompressed decoders: no allocation per tile or chunk.
+    std::vector<uint8_t> m_readBuf;
+    std::vector<uint32_t> m_copyBuf;  // CopyRect source pixels
+
+    // Zlib, ZRLE and Tight decoder state (VncCanvasZrle.cpp, VncCanvasTight.cpp):
+    // Compressed bytes of one rectangle (all three encodings) and inflated Zlib/Tight data;
+    // both keep their capacity across rectangles.
+    std::vector<uint8_t> m_zlibIn;
+    std::vector<uint8_t> m_zlibOut;
+    size_t m_zrlePos = 0;                        // read position in zrleOutStream
+    std::array<uint32_t, 128> m_zrlePalette{};   // the current tile's palette, opaque colours
+    std::array<uint32_t, 256> m_tightPalette{};  // the current rectangle's palette
+    std::vector<uint8_t> m_gradientRows;         // previous and current row of the gradient filter
+    // TurboJPEG decompressor (a tjhandle), made at the first JPEG rectangle.
+    std::unique_ptr<void, void (*)(void*)> m_jpegDecoder{nullptr, nullptr};
+
+    // ZRLE readers over zrleOutStream; each throws "ZRLE decoder: unexpected end of data"
+    // when the inflated data ends inside a tile.
+    const uint8_t* zrleTake(size_t n);
+    uint32_t readPixel();  // one CPIXEL value: 1 byte, or 3 bytes b0 + b1 * 256 + b2 * 65536
+    uint32_t zrleColor(uint32_t value) const;       // a CPIXEL value as an opaque colour
+    void readPixels(uint32_t* dst, int32_t count);  // count CPIXELs as opaque colours
+    void readZrlePalette(uint32_t* palette, int32_t palSize);
+    void readZrleRawPixels(int32_t tw, int32_t th);
+    void readZrlePackedPixels(int32_t tw, int32_t th, const uint32_t* palette, int32_t palSize);
+    void readZrlePlainRLEPixels(int32_t tw, int32_t th);
+    void readZrlePackedRLEPixels(int32_t tw, int32_t th, const uint32_t* palette, int32_t palSize);
+    int32_t readZrleRunLength();  // 1 + the bytes up to and including the first below 255
+    void handleUpdatedZrleTile(int32_t x, int32_t y, int32_t w, int32_t h,
+                               viewer::MappedPixels& pixels);
+
+    // Tight: compact lengths, TPIXELs and the drawing routines for decoded data.
+    uint32_t readTightColor();  // one TPIXEL as an opaque colour
+    void drawTrueColorFromBuf(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                              viewer::MappedPixels& pixels);
+    void DecodeMonoData(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                        const uint32_t* palette, viewer::MappedPixels& pixels);
+    void drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                            int32_t numColors, viewer::MappedPixels& pixels);
+    void decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                            viewer::MappedPixels& pixels);
+    void handleTightJpeg(int32_t x, int32_t y, int32_t w, int32_t h);
+};

@@ -1,0 +1,287 @@
+// The Tight decoder of TVncCanvas (encoding 7, described in the community RFB protocol notes):
+// fill, JPEG, and basic compression with the copy, palette and gradient filters over four
+// connection-long zlib streams.
+#include "core/viewer/VncCanvas.h"
+
+#include <turbojpeg.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "core/rfb/RfbProto.h"
+#include "core/util/Errors.h"
+
+// JPEG data is decoded as TJPF_BGRA straight into the framebuffer, whose opaque ARGB words
+// have exactly that byte order on a little-endian machine.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+// Data shorter than this is sent uncompressed.
+constexpr size_t kTightMinToCompress = 12;
+
+// The part of a rectangle that lies inside the mapped bitmap.
+struct Clip {
+    int32_t x0, y0, x1, y1;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Clip clipTo(const viewer::MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h) {
+    return {std::max(x, 0), std::max(y, 0), std::min(x + w, pixels.width),
+            std::min(y + h, pixels.height)};
+}
+
+void markDirty(viewer::MappedPixels& pixels, const Clip& c) {
+    pixels.dirty.unite({c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0});
+}
+
+[[noreturn]] void throwJpegError(void* decoder) {
+    throw util::Error(std::string("Tight decoder: invalid JPEG data (") +
+                      tjGetErrorStr2(decoder) + ")");
+}
+
+}  // namespace
+
+void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
+    checkRect(x, y, w, h);
+    uint8_t compCtl = 0;
+    readBytes(&compCtl, 1);
+    // The low four bits ask for streams 0 to 3 to be reset before this rectangle.
+    for (size_t i = 0; i < tightInflaters.size(); ++i) {
+        if ((compCtl >> i) & 1) tightInflaters[i].reset();
+    }
+    const int32_t ctl = compCtl >> 4;
+    if (ctl > 9) throw util::Error("Incorrect tight subencoding: " + std::to_string(ctl));
+
+    if (ctl == 8) {
+        const uint32_t color = readTightColor();
+        PixelUpdate update(*this, false);
+        if (update.mapped()) drawRect(x, y, w, h, color, update.pixels());
+        return;
+    }
+    if (ctl == 9) {
+        handleTightJpeg(x, y, w, h);
+        return;
+    }
+
+    const int32_t stream = ctl & 3;
+    int32_t numColors = 0;
+    bool gradient = false;
+    if ((ctl & 4) != 0) {
+        uint8_t filter = 0;
+        readBytes(&filter, 1);
+        switch (filter) {
+            case 0:  // copy
+                break;
+            case 1: {  // palette
+                uint8_t count = 0;
+                readBytes(&count, 1);
+                numColors = count + 1;
+                if (bytesPerPixel == 1) {
+                    if (numColors != 2) {
+                        throw util::Error("Incorrect tight palette size: " +
+                                          std::to_string(numColors));
+                    }
+                    uint8_t entries[2];
+                    readBytes(entries, 2);
+                    m_tightPalette[0] = jc2dc(colorPalette[entries[0]]);
+                    m_tightPalette[1] = jc2dc(colorPalette[entries[1]]);
+                } else {
+                    uint8_t entries[256 * 3];
+                    readBytes(entries, static_cast<size_t>(numColors) * 3);
+                    for (int32_t i = 0; i < numColors; ++i) {
+                        m_tightPalette[i] =
+                            i2dc(entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]);
+                    }
+                }
+                break;
+            }
+            case 2:  // gradient
+                if (bytesPerPixel == 1) {
+                    throw util::Error("Tight decoder: gradient filter without true colour");
+                }
+                gradient = true;
+                break;
+            default:
+                throw util::Error("Incorrect tight filter id: " + std::to_string(filter));
+        }
+    }
+
+    size_t rowSize = static_cast<size_t>(w);
+    if (numColors == 2) {
+        rowSize = (static_cast<size_t>(w) + 7) / 8;
+    } else if (numColors == 0 && bytesPerPixel == 4) {
+        rowSize = static_cast<size_t>(w) * 3;
+    }
+    const size_t dataSize = static_cast<size_t>(h) * rowSize;
+
+    if (dataSize < kTightMinToCompress) {
+        m_zlibOut.resize(dataSize);
+        readBytes(m_zlibOut.data(), dataSize);
+    } else {
+        const int32_t n = rfb->readCompactLen();
+        m_zlibIn.resize(static_cast<size_t>(n));
+        readBytes(m_zlibIn.data(), m_zlibIn.size());
+        // One byte more than expected, so that surplus data shows up as produced output.
+        m_zlibOut.resize(dataSize + 1);
+        uint32_t produced = static_cast<uint32_t>(m_zlibOut.size());
+        const int ret = inflateChunk(tightInflaters[stream], m_zlibIn.data(),
+                                     static_cast<uint32_t>(n), m_zlibOut.data(), produced,
+                                     Z_SYNC_FLUSH);
+        // A finished stream has nothing more for this rectangle: draw nothing.
+        if (ret == Z_STREAM_END) return;
+        if (ret != Z_OK) throw util::Error(std::string("Tight decoder: ") + zError(ret));
+        if (produced != dataSize) throw util::Error("Tight decoder: wrong inflated data size");
+    }
+
+    PixelUpdate update(*this, false);
+    if (!update.mapped()) return;
+    viewer::MappedPixels& pixels = update.pixels();
+    const uint8_t* src = m_zlibOut.data();
+    if (numColors == 2) {
+        DecodeMonoData(x, y, w, h, src, m_tightPalette.data(), pixels);
+    } else if (numColors != 0) {
+        drawPaletteIndices(x, y, w, h, src, numColors, pixels);
+    } else if (gradient) {
+        decodeGradientData(x, y, w, h, src, pixels);
+    } else {
+        drawTrueColorFromBuf(x, y, w, h, src, pixels);
+    }
+}
+
+uint32_t TVncCanvas::readTightColor() {
+    if (bytesPerPixel == 1) {
+        uint8_t index = 0;
+        readBytes(&index, 1);
+        return jc2dc(colorPalette[index]);
+    }
+    uint8_t rgb[3];
+    readBytes(rgb, 3);
+    return i2dc(rgb[0], rgb[1], rgb[2]);
+}
+
+void TVncCanvas::drawTrueColorFromBuf(int32_t x, int32_t y, int32_t w, int32_t h,
+                                      const uint8_t* src, viewer::MappedPixels& pixels) {
+    const Clip c = clipTo(pixels, x, y, w, h);
+    if (c.empty()) return;
+    const size_t bpp = bytesPerPixel == 1 ? 1 : 3;
+    for (int32_t row = c.y0; row < c.y1; ++row) {
+        const uint8_t* s = src + (static_cast<size_t>(row - y) * w + (c.x0 - x)) * bpp;
+        uint32_t* dst = pixels.row(row);
+        if (bpp == 1) {
+            for (int32_t col = c.x0; col < c.x1; ++col) dst[col] = jc2dc(colorPalette[*s++]);
+        } else {
+            for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = i2dc(s[0], s[1], s[2]);
+        }
+    }
+    markDirty(pixels, c);
+}
+
+void TVncCanvas::DecodeMonoData(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                                const uint32_t* palette, viewer::MappedPixels& pixels) {
+    const Clip c = clipTo(pixels, x, y, w, h);
+    if (c.empty()) return;
+    // Rows start on a byte; bit 7 is the leftmost pixel.
+    const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
+    for (int32_t row = c.y0; row < c.y1; ++row) {
+        const uint8_t* s = src + static_cast<size_t>(row - y) * rowBytes;
+        uint32_t* dst = pixels.row(row);
+        for (int32_t col = c.x0; col < c.x1; ++col) {
+            const int32_t k = col - x;
+            dst[col] = palette[(s[k >> 3] >> (7 - (k & 7))) & 1];
+        }
+    }
+    markDirty(pixels, c);
+}
+
+void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h,
+                                    const uint8_t* src, int32_t numColors,
+                                    viewer::MappedPixels& pixels) {
+    const Clip c = clipTo(pixels, x, y, w, h);
+    if (c.empty()) return;
+    for (int32_t row = c.y0; row < c.y1; ++row) {
+        const uint8_t* s = src + static_cast<size_t>(row - y) * w + (c.x0 - x);
+        uint32_t* dst = pixels.row(row);
+        for (int32_t col = c.x0; col < c.x1; ++col) {
+            const uint8_t index = *s++;
+            if (index >= numColors) {
+                throw util::Error("Tight decoder: palette index beyond the palette");
+            }
+            dst[col] = m_tightPalette[index];
+        }
+    }
+    markDirty(pixels, c);
+}
+
+void TVncCanvas::decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h,
+                                    const uint8_t* src, viewer::MappedPixels& pixels) {
+    const Clip c = clipTo(pixels, x, y, w, h);
+    if (c.empty()) return;
+    const size_t rowBytes = static_cast<size_t>(w) * 3;
+    // The previous row starts as zeros; every row is decoded (each depends on the one above)
+    // and only its visible part is written.
+    m_gradientRows.assign(rowBytes * 2, 0);
+    uint8_t* prev = m_gradientRows.data();
+    uint8_t* cur = prev + rowBytes;
+    for (int32_t i = 0; i < h; ++i, src += rowBytes) {
+        for (int32_t comp = 0; comp < 3; ++comp) {
+            cur[comp] = static_cast<uint8_t>(prev[comp] + src[comp]);
+        }
+        for (size_t k = 3; k < rowBytes; ++k) {
+            const int32_t estimate = std::clamp(prev[k] + cur[k - 3] - prev[k - 3], 0, 255);
+            cur[k] = static_cast<uint8_t>(estimate + src[k]);
+        }
+        const int32_t row = y + i;
+        if (row >= c.y0 && row < c.y1) {
+            uint32_t* dst = pixels.row(row);
+            const uint8_t* s = cur + static_cast<size_t>(c.x0 - x) * 3;
+            for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = i2dc(s[0], s[1], s[2]);
+        }
+        std::swap(prev, cur);
+    }
+    markDirty(pixels, c);
+}
+
+void TVncCanvas::handleTightJpeg(int32_t x, int32_t y, int32_t w, int32_t h) {
+    (void)w;
+    (void)h;
+    const int32_t n = rfb->readCompactLen();
+    m_zlibIn.resize(static_cast<size_t>(n));
+    readBytes(m_zlibIn.data(), m_zlibIn.size());
+
+    if (!m_jpegDecoder) {
+        tjhandle decoder = tjInitDecompress();
+        if (decoder == nullptr) throw util::Error("Tight decoder: JPEG decoder not available");
+        m_jpegDecoder = {decoder, [](void* p) { tjDestroy(p); }};
+    }
+    void* decoder = m_jpegDecoder.get();
+    int width = 0, height = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(decoder, m_zlibIn.data(), static_cast<unsigned long>(n), &width,
+                            &height, &subsamp, &colorspace) != 0) {
+        throwJpegError(decoder);
+    }
+    // The image is drawn at its own size; decoding straight into the framebuffer needs it to
+    // fit there.
+    if (width <= 0 || height <= 0 || width > BitmapData->framebufferwidth - x ||
+        height > BitmapData->framebufferheight - y) {
+        throw util::Error("Tight decoder: JPEG image " + std::to_string(width) + "x" +
+                          std::to_string(height) + " does not fit the framebuffer at (" +
+                          std::to_string(x) + "," + std::to_string(y) + ")");
+    }
+
+    PixelUpdate update(*this, false);
+    if (!update.mapped()) return;
+    viewer::MappedPixels& pixels = update.pixels();
+    // The framebuffer may have been replaced since the check above; only the mapped one counts.
+    if (width > pixels.width - x || height > pixels.height - y) return;
+    auto* dst = reinterpret_cast<unsigned char*>(pixels.row(y) + x);
+    // TJPF_BGRA sets the fourth byte to 0xFF when decompressing: the pixels come out opaque.
+    if (tjDecompress2(decoder, m_zlibIn.data(), static_cast<unsigned long>(n), dst, width,
+                      pixels.width * 4, height, TJPF_BGRA, 0) != 0 &&
+        tjGetErrorCode(decoder) == TJERR_FATAL) {
+        throwJpegError(decoder);
+    }
+    pixels.dirty.unite({x, y, width, height});
+}

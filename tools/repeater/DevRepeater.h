@@ -1,0 +1,110 @@
+// A development repeater: a real TCP server that pairs a viewer with a screen-sharing server by
+// a numeric ID and relays the bytes between them, as UltraVNC-style "mode II" repeaters do, for
+// the tests and the local demo. One thread serves every connection through poll(); the public
+// methods may be called from any thread.
+//
+// A viewer receives "RFB 000.000\n" on connecting and then sends a 250-byte block: "ID:" and
+// decimal digits, NUL-padded (bytes after the first NUL are not inspected). A server sends the
+// same block at once and receives nothing first. Equal IDs (compared as text) pair one viewer
+// with one server. A second viewer or server for an ID that is already waiting is refused and
+// closed; the one waiting keeps its place. A pair that would exceed the session bound is refused
+// the same way. A side that ends its stream has its last bytes delivered and its end passed on
+// as a shutdown of the other socket; the pair is closed when both directions have ended, or at
+// once when either socket fails.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace devtools {
+
+struct DevRepeaterOptions {
+    int viewerPort = 0;  // 0: a free port chosen by the system
+    int serverPort = 0;  // 0: a free port chosen by the system
+    std::string bindAddress = "127.0.0.1";
+    int pairTimeoutMs = 60000;   // an unpaired connection is closed this long after connecting
+    int blockTimeoutMs = 10000;  // a connection whose ID block is not complete by then is closed
+    int maxSessions = 32;        // pairs relayed at once
+    int maxWaiting = 64;         // connections accepted and not yet paired; more are closed
+    bool logEvents = false;      // log lines to standard error
+};
+
+class DevRepeater {
+public:
+    // Binds and listens on both ports and starts the relay thread. Throws util::Error when an
+    // address is invalid or a port cannot be bound.
+    explicit DevRepeater(DevRepeaterOptions options);
+    ~DevRepeater();
+    DevRepeater(const DevRepeater&) = delete;
+    DevRepeater& operator=(const DevRepeater&) = delete;
+
+    int viewerPort() const { return m_viewerPort; }
+    int serverPort() const { return m_serverPort; }
+    // Closes every connection and both listening sockets and joins the relay thread.
+    void stop();
+
+    // Observations for tests.
+    int pairsMade() const { return m_pairsMade; }
+    int activeSessions() const { return m_activeSessions; }
+    int waitingConnections() const { return m_waiting; }  // valid ID received, no partner yet
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // Owns a file descriptor and closes it on destruction.
+    class Fd {
+    public:
+        explicit Fd(int fd = -1) : m_fd(fd) {}
+        ~Fd();
+        Fd(Fd&& other) noexcept;
+        Fd& operator=(Fd&& other) noexcept;
+        int get() const { return m_fd; }
+
+    private:
+        int m_fd;
+    };
+
+    enum class Role { Viewer, Server };
+    struct Link;
+
+    void run();
+    void acceptAll(const Fd& listener, Role role);
+    void readIdBlock(Link& link);
+    void readWhileWaiting(Link& link);
+    void place(Link& link, const std::string& id);
+    void pair(Link& viewer, Link& server);
+    void service(Link& a);
+    void drop(Link& link, const std::string& reason);
+    void endSession(Link& a, const std::string& reason);
+    void expireUnpaired(Clock::time_point now);
+    Clock::time_point deadlineOf(const Link& link) const;
+    int unpairedCount() const;
+    void log(const std::string& text) const;
+
+    DevRepeaterOptions m_options;
+    Fd m_viewerListener;
+    Fd m_serverListener;
+    Fd m_wakeRead;  // a pipe that stop() writes to, so the relay thread leaves poll()
+    Fd m_wakeWrite;
+    int m_viewerPort = 0;
+    int m_serverPort = 0;
+    std::atomic<bool> m_stopping{false};
+    std::atomic<int> m_pairsMade{0};
+    std::atomic<int> m_activeSessions{0};
+    std::atomic<int> m_waiting{0};
+
+    // Used by the relay thread only (and by the destructor after it has been joined):
+    std::list<std::unique_ptr<Link>> m_links;
+    std::map<std::string, Link*> m_waitingViewers;  // by ID; the links are in m_links
+    std::map<std::string, Link*> m_waitingServers;
+    Clock::time_point m_acceptPausedUntil{};  // set when accept() fails, e.g. out of descriptors
+
+    std::jthread m_thread;  // declared last: joined first
+};
+
+}  // namespace devtools
