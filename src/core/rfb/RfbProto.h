@@ -126,6 +126,13 @@ public:
     // Throws "Framebuffer update rectangle too large: =<w>x<h> at (<x>,<y>)" for a pixel or
     // pointer rectangle outside the framebuffer.
     void readFramebufferUpdateRectHdr();
+    // In non-streaming DSM mode, rectangles of the encodings that carry a payload (Raw, RRE,
+    // CoRRE, Hextile, Zlib, Tight, ZRLE) are followed by their payload length when nothing of
+    // an earlier payload is outstanding: reads it, grows the ring to hold it and adds it to
+    // dsm->discard. Returns the length, or -1 when none was due. A length below 0 or beyond
+    // kMaxDsmRectLength throws "Invalid rectangle payload length <n>".
+    int32_t readDsmRectLength();
+    static constexpr int32_t kMaxDsmRectLength = 256 << 20;
     void readCopyRect();
     int32_t readCompactLen();
     // Reads message 3 (after its type byte), puts the text on the local clipboard and returns

@@ -7,6 +7,7 @@
 #include "core/rfb/Keysym_Ucs.h"
 #include "core/rfb/RfbProto.h"
 #include "core/util/Errors.h"
+#include "core/util/Log.h"
 
 namespace {
 
@@ -98,6 +99,27 @@ void TRfbProto::readFramebufferUpdateRectHdr() {
                 std::to_string(updateRectY) + ")");
         }
     }
+}
+
+int32_t TRfbProto::readDsmRectLength() {
+    if (!dsm->isEncrypted || dsm->StreamingIn || dsm->discard > 0) return -1;
+    switch (updateRectEncoding) {
+        case 0: case 2: case 4: case 5: case 6: case 7: case 16: break;
+        default: return -1;
+    }
+    const int32_t length = dsm->readInt();
+    // Bounded before the ring grows: a hostile length must not reserve memory.
+    if (length < 0 || length > kMaxDsmRectLength)
+        throw util::Error("Invalid rectangle payload length " + std::to_string(length));
+    TByteRingBuffer& ring = *dsm->ibb;
+    if (ring.getFree() < length) {
+        constexpr int32_t kMiB = 1 << 20;
+        const int32_t newSize = (ring.getUsed() + length) / kMiB * kMiB + kMiB;
+        ring.resize(newSize);
+        util::log_line('d', "RfbProto", "dsm.ibb new size:" + std::to_string(newSize));
+    }
+    dsm->discard += length;
+    return length;
 }
 
 void TRfbProto::readCopyRect() {

@@ -340,6 +340,35 @@ TEST(RfbProtoMessagesTest, RejectsAMismatchedTypeCopy) {
               "msgType(3) and dsm msgType(4) not same:");
 }
 
+TEST(RfbProtoMessagesTest, DsmRectangleLengthGrowsTheRingInWholeMebibytes) {
+    Loopback link(true);
+    TUltraDSM& dsm = *link.rfb->dsm;
+    // The length and the first 100 payload bytes are already decrypted into the ring.
+    link.send(cat({be32(3000000), Bytes(100, 7)}));
+    dsm.do_xfer(104);
+    link.rfb->updateRectEncoding = 16;
+    EXPECT_EQ(link.rfb->readDsmRectLength(), 3000000);
+    EXPECT_EQ(dsm.ibb->getSize(), 3 << 20);
+    EXPECT_EQ(dsm.ibb->getUsed(), 100) << "unread bytes survive the resize";
+    EXPECT_EQ(dsm.discard, 3000000);
+    // While a payload is outstanding, or for encodings without one, no length is read.
+    EXPECT_EQ(link.rfb->readDsmRectLength(), -1);
+    dsm.discard = 0;
+    link.rfb->updateRectEncoding = 1;
+    EXPECT_EQ(link.rfb->readDsmRectLength(), -1);
+}
+
+TEST(RfbProtoMessagesTest, RejectsDsmRectangleLengthsOutOfRange) {
+    for (const int32_t length : {-1, TRfbProto::kMaxDsmRectLength + 1}) {
+        Loopback link(true);
+        link.send(be32(static_cast<uint32_t>(length)));
+        link.rfb->updateRectEncoding = 0;
+        EXPECT_EQ(thrownMessage([&] { link.rfb->readDsmRectLength(); }),
+                  "Invalid rectangle payload length " + std::to_string(length));
+        EXPECT_EQ(link.rfb->dsm->ibb->getSize(), 1 << 20);
+    }
+}
+
 TEST(RfbProtoMessagesTest, ReadsOneTypeByteWithoutDsm) {
     Loopback link(false);
     link.send({0, 0});
