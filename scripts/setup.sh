@@ -9,6 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps
     xvfb xauth x11vnc
+    qt6-base-dev libgl-dev
 )
 
 missing=()

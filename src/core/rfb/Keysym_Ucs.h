@@ -1,7 +1,8 @@
 // Conversion between X keysyms (the key codes of RFB KeyEvent messages) and Unicode code
 // points, over the X keysym-to-Unicode correspondence (758 pairs, data/keysym2ucs.tsv).
 // One instance belongs to each TRfbProto and converts every typed character before it is sent.
-// Not thread-safe: used by the thread that sends input.
+// Lookups change nothing and may run on several threads; addPair and remove must not run
+// alongside anything else.
 #pragma once
 
 #include <cstdint>

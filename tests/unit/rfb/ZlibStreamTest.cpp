@@ -1,11 +1,10 @@
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/rfb/ZlibInStream.h"
 #include "core/rfb/ZlibOutStream.h"
@@ -143,8 +142,7 @@ TEST(ZlibStreamTest, LongLivedStreamSpansMessages) {
     stream.ZDecompressStream(std::span(compressed).first(firstPart.size()), out, false, kNoCap);
     EXPECT_EQ(out, first);
     out.clear();
-    stream.ZDecompressStream(std::span(compressed).subspan(firstPart.size()), out, false,
-                             kNoCap);
+    stream.ZDecompressStream(std::span(compressed).subspan(firstPart.size()), out, false, kNoCap);
     EXPECT_EQ(out, second);
 }
 
@@ -199,9 +197,9 @@ TEST(ZlibStreamTest, RejectsBadStreams) {
         SCOPED_TRACE(c.name);
         TZlibInStream stream(c.windowBits);
         Bytes out;
-        EXPECT_EQ(thrownMessage([&] { stream.ZDecompressStream(c.input, out, c.checkFinish,
-                                                               kNoCap); }),
-                  c.message);
+        EXPECT_EQ(
+            thrownMessage([&] { stream.ZDecompressStream(c.input, out, c.checkFinish, kNoCap); }),
+            c.message);
     }
     EXPECT_EQ(thrownMessage([] { TZlibInStream(3); }), "stream error");
 }
