@@ -8,7 +8,7 @@ packages=(
     libssl-dev zlib1g-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps
-    xvfb xauth x11vnc
+    xvfb xauth x11vnc libx11-dev
     qt6-base-dev libgl-dev
 )
 

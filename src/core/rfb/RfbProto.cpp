@@ -27,6 +27,13 @@ TRfbProto::TRfbProto(const std::string& h, int32_t p, rfb::Activity* _activity,
     Keysym_Ucs = std::make_unique<TKeysym_Ucs>(1000);
 }
 
+TRfbProto::TRfbProto(rfb::ByteSource& source, net::TcpClient* _sock)
+    : port(0), activity(nullptr), sock(_sock) {
+    dsm = std::make_unique<TUltraDSM>(sock);
+    dsm->source = &source;
+    Keysym_Ucs = std::make_unique<TKeysym_Ucs>(1000);
+}
+
 TRfbProto::~TRfbProto() = default;
 
 void TRfbProto::Connect() {

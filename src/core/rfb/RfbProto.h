@@ -73,6 +73,10 @@ public:
     // is owned by the window; it and activity must outlive this object. Throws the TCP
     // client's connect errors.
     TRfbProto(const std::string& h, int32_t p, rfb::Activity* _activity, net::TcpClient* _sock);
+    // Reads a recorded stream instead of a connection (lumora-cli replay): nothing connects,
+    // dsm reads from source and drops every write. source and sock (an unconnected client,
+    // used only by Close) must outlive this object.
+    TRfbProto(rfb::ByteSource& source, net::TcpClient* _sock);
     ~TRfbProto();
     TRfbProto(const TRfbProto&) = delete;
     TRfbProto& operator=(const TRfbProto&) = delete;

@@ -52,7 +52,7 @@ uint8_t TUltraDSM::readByte() {
 }
 
 bool TUltraDSM::readUnsignedByte(uint8_t& ub) {
-    if (!isEncrypted) {
+    if (!isEncrypted || source) {
         ub = readByte();
         return true;
     }
@@ -60,6 +60,7 @@ bool TUltraDSM::readUnsignedByte(uint8_t& ub) {
     if (ibb->read(&b, 1) == 0 && pullDecrypted(&b, 1) == 0) return false;
     ub = b;
     RecvBytes += 1;
+    if (tap) tap->received(&b, 1);
     return true;
 }
 
@@ -86,7 +87,11 @@ int64_t TUltraDSM::readLong() {
 
 int32_t TUltraDSM::read(std::vector<uint8_t>& buffer) {
     int32_t count = 0;
-    if (isEncrypted) {
+    if (source) {
+        // A recording has no notion of "available now": one byte keeps callers going.
+        count = buffer.empty() ? 0 : 1;
+        if (count > 0) source->readExact(buffer.data(), 1);
+    } else if (isEncrypted) {
         do_xfer(0);
         count = ibb->read(buffer.data(), clampToInt32(buffer.size()));
     } else {
@@ -96,6 +101,7 @@ int32_t TUltraDSM::read(std::vector<uint8_t>& buffer) {
         count = static_cast<int32_t>(n);
     }
     RecvBytes += static_cast<uint64_t>(count);
+    if (tap && count > 0) tap->received(buffer.data(), static_cast<size_t>(count));
     return count;
 }
 
@@ -120,7 +126,12 @@ void TUltraDSM::skipBytes(int32_t len) {
 
 void TUltraDSM::readExactly(uint8_t* dst, size_t len) {
     if (len == 0) return;
-    if (!isEncrypted) {
+    if (source) {
+        source->readExact(dst, len);
+        // Payload bytes of a framed recording count down as the pull loop would count them.
+        const int64_t left = int64_t{discard.load()} - static_cast<int64_t>(len);
+        discard = static_cast<int32_t>(std::max<int64_t>(left, 0));
+    } else if (!isEncrypted) {
         io->readExact(dst, len);
     } else {
         // Only the bytes still missing are taken from the socket, and large reads land in the
@@ -130,6 +141,7 @@ void TUltraDSM::readExactly(uint8_t* dst, size_t len) {
         if (done < len) throw net::SocketError(isDisconnected ? "disconnected" : "Read timed out.");
     }
     RecvBytes += len;
+    if (tap) tap->received(dst, len);
 }
 
 // ---------------------------------------------------------------------------------- pull loop
@@ -218,7 +230,7 @@ void TUltraDSM::write(const std::vector<uint8_t>& buf, int currentMsg, bool lock
 }
 
 void TUltraDSM::write(const uint8_t* data, size_t count, int currentMsg, bool lockk) {
-    if (isDisconnected) return;
+    if (isDisconnected || source) return;
     const bool encrypted = isEncrypted;
     std::unique_lock lock(LockSafe, std::defer_lock);
     if (lockk || encrypted) lock.lock();
@@ -244,6 +256,7 @@ void TUltraDSM::GlobalUnLock() { LockSafe.unlock(); }
 // ---------------------------------------------------------------------------------- the rest
 
 bool TUltraDSM::is_empty() {
+    if (source) return false;
     if (io->pending() == 0) io->waitForMoreData(kWaitMs);
     return io->pending() == 0 && (!isEncrypted || ibb->getUsed() == 0);
 }

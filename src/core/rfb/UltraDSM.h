@@ -19,6 +19,24 @@ namespace net {
 class TcpClient;
 }
 
+namespace rfb {
+
+// The recording seam of the transport (lumora-cli record and replay). Reading task only.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Exactly n bytes into dst; throws util::Error "End of recording" when fewer are left.
+    virtual void readExact(uint8_t* dst, size_t n) = 0;
+};
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    // Bytes just handed to a reader of the transport, decrypted.
+    virtual void received(const uint8_t* data, size_t n) = 0;
+};
+
+}  // namespace rfb
+
 class TUltraDSM {
 public:
     // io is the connection's TCP client. Not owned; must outlive this object (or be cleared
@@ -91,6 +109,12 @@ public:
     std::unique_ptr<TaesOFB> aesDCipher;
     std::vector<uint8_t> clientauth;     // client-authentication private key, DER
     std::vector<uint8_t> clientauthpub;  // its public key, DER; left empty by the viewer
+
+    // Recording seam; set and cleared on the reading task, not owned. With source set every
+    // read is served from it (no socket, no decryption, framing as isEncrypted and StreamingIn
+    // say) and writes are dropped. tap receives every byte handed to a reader.
+    rfb::ByteSource* source = nullptr;
+    rfb::ByteSink* tap = nullptr;
 
 private:
     // Exactly len bytes in either mode; in encrypted mode the ring first, then the socket

@@ -8,12 +8,18 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/rfb/ZlibInStream.h"
 #include "core/viewer/BitmapData.h"
+#include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
 
 class TConnectionBean;
@@ -25,6 +31,7 @@ namespace rfb {
 class Activity;
 }
 namespace util {
+class Clock;
 class UiDispatcher;
 }
 
@@ -75,8 +82,8 @@ public:
     private:
         TVncCanvas& m_canvas;
         bool m_sCursor;
+        viewer::MappedPixels m_pixels;  // before m_mapped: the constructor maps into it
         bool m_mapped;
-        viewer::MappedPixels m_pixels;
     };
 
     // Throws util::Error "Rectangle outside the framebuffer" unless the rectangle lies wholly
@@ -115,6 +122,89 @@ public:
     void softCursorMove(int32_t x, int32_t y);         // PointerPos (-232)
     void softCursorFree();
     static constexpr int32_t kMaxCursorSide = 1024;
+
+    // --- Session life cycle and protocol loop (VncCanvasSession.cpp) ------------------------
+    // Threads: the UI thread calls initializeVncCanvas, setColorModel, setEncoding,
+    // closeConnection, sendKeepAlive, supervise, showConnectionInfo and stopSession; the
+    // session task (a std::jthread owned here) runs the handshake and the loop and reaches the
+    // window only through ui.sync / ui.post. Time stamps are the injected clock's
+    // milliseconds, 0 = never.
+
+    // Starts the session task: connect and authenticate, ServerInit, pixel format and
+    // encodings, then the message loop. conn, window and clock are not owned and must outlive
+    // this object. Once per object; a reconnect uses a new TVncCanvas.
+    void initializeVncCanvas(TConnectionBean& conn, viewer::CanvasWindow& window,
+                             util::Clock& clock);
+    // Stops the session: cancels it, closes the connection and joins the task. Call it from
+    // the UI thread only once isTaskComplete is set (or with a dispatcher that never blocks),
+    // since the task may be waiting in ui.sync. The destructor calls it.
+    void stopSession();
+    // Ends the loop; with tcp also closes the connection so that a blocked read returns. Any
+    // thread. A session ended this way reports no failure.
+    void closeConnection(bool tcp);
+
+    // Session task steps (public for the window's reconnect logic and the loop's callers).
+    void connectAndAuthenticate(const std::string& us, const std::string& pw);
+    // ClientInit/ServerInit, pixel format, encodings, window sizing, framebuffer. Throws
+    // "Invalid framebuffer size <w>x<h>" for a side of 0 or above 16384.
+    void doProtocolInitialisation();
+    void processNormalProtocol();
+    // Recreates the framebuffer at the server's size (UI thread, through ui.sync).
+    void updateFramebufferSize();
+    // Applies the pending colour model (SetPixelFormat); false when none was pending.
+    bool setPixelFormat();
+
+    // Colour model and encodings (UI thread; the loop applies them between updates).
+    void setColorModel(const TCOLORMODEL& cm);
+    bool isColorModel(TCOLORMODEL_enum cm) const;
+    // Sends the encoding list when it differs from the one last sent. autoSelectOnly: only
+    // when no preferred encoding had been chosen yet.
+    void setEncodings(bool autoSelectOnly);
+    // The window's encoding choice: stored and sent at once when it differs.
+    void setEncoding(int32_t encoding);
+    int32_t preferredEncodingNow() const;
+    // "RAW", "RRE1", "CoRRE", "HEXTILE", "ZLIB", "TIGHT", "ZRLE"; empty for any other number.
+    static std::string getEncoding(int32_t Encoding);
+
+    // Repaint and status (UI thread).
+    void reDraw();
+    void disableRepaints() { repaintsEnabled = false; }
+    void enableRepaints() { repaintsEnabled = true; }
+    void vncStatusRefresh();
+    std::string vncStatusText() const;
+    // Desktop name, size, encoding, colours and (show_host) host, repeater ID, DSM state,
+    // connected time and byte counts; shown through window.showInfo when show. Empty
+    // without a protocol object.
+    std::string showConnectionInfo(bool show, bool show_host);
+    // True while the file-transfer window is shown and a file is being received or sent.
+    bool isFileTransfer() const;
+
+    // Supervision (the window's 200 ms timer): keep-alive every 15 s once the server sent
+    // one, else an incremental refresh after 15 s of silence; closeReason after 900 s of
+    // silence, an unanswered refresh or a cancelled task.
+    viewer::Supervision supervise();
+    void sendKeepAlive();
+
+    // For the command-line client and tests: block until count framebuffer updates were
+    // decoded and answered (or the session task ended), or until the session task has
+    // returned. False on time-out.
+    bool waitForFramebufferUpdates(int32_t count, int timeoutMs);
+    bool waitForSessionEnd(int timeoutMs);
+    int32_t framebufferUpdatesDone() const;
+
+    static constexpr int64_t kKeepAliveIntervalMs = 15000;
+    static constexpr int64_t kRefreshAfterMs = 15000;
+    static constexpr int64_t kSilenceLimitMs = 900000;
+
+    std::atomic<int64_t> lastKeepAliveSend{0};
+    std::atomic<int64_t> lastKeepAliveRecv{0};  // 0: the server never sent one
+    std::atomic<int64_t> lastReadServerMsg{0};
+    std::atomic<int64_t> lastRefreshRequest{0};  // 0: no refresh outstanding
+    std::atomic<bool> showDesktopInfo{true};
+    std::atomic<bool> repaintsEnabled{true};
+    // Set by the window while its chat or file-transfer window is visible: no update requests.
+    std::atomic<bool> chatVisible{false};
+    std::atomic<bool> fileTransferVisible{false};
 
     // --- Session state read by the decoders --------------------------------------------------
     util::UiDispatcher& ui;                 // not owned
@@ -209,5 +299,52 @@ private:
                             int32_t numColors, viewer::MappedPixels& pixels);
     void decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
                             viewer::MappedPixels& pixels);
-    void handleTightJpeg(int32_t x, int32_t y, int32_t w, int32_t h);
+    // JPEG data drawn at the image's own size with its top-left corner at x, y.
+    void handleTightJpeg(int32_t x, int32_t y);
+
+    // --- Session life cycle and protocol loop (VncCanvasSession.cpp) ------------------------
+    void sessionTask(std::stop_token stop) noexcept;
+    void sessionBody();
+    void runLoop(const std::stop_token& stop);
+    void readFramebufferUpdateMessage();
+    void decodeRect(int32_t encoding, int32_t x, int32_t y, int32_t w, int32_t h);
+    void newFramebufferSize(int32_t w, int32_t h);
+    void reportFailure(const std::string& errmsg);
+    void setStatus(const std::string& text);  // vncStatus, shown synchronously
+    void postReDraw();
+    int64_t now() const;
+    void noteProgress(bool updateDone, bool taskDone);
+
+    viewer::CanvasWindow* m_window = nullptr;  // not owned
+    util::Clock* m_clock = nullptr;            // not owned
+    TCOLORMODEL_enum m_startModel = C256;      // connection.ColorModel at start
+    bool m_progressClosed = false;             // session task
+    std::stop_token m_taskStop;                // session task only
+    // Set once rfb exists for good: from then on other threads may use it.
+    std::atomic<bool> m_rfbReady{false};
+    // Posted repaints hold this weakly and do nothing once it is gone.
+    std::shared_ptr<TVncCanvas> m_alive;
+
+    mutable std::mutex m_colorLock;
+    // Guarded by m_colorLock: pendingColorModel and ColorModel (the task also reads
+    // ColorModel without it, being its only writer).
+
+    mutable std::mutex m_encodingsLock;
+    // Guarded by m_encodingsLock: preferredEncoding, encodingsSaved, nEncodingsSaved.
+
+    mutable std::mutex m_statusLock;
+    std::string m_vncStatus;  // guarded by m_statusLock
+
+    mutable std::mutex m_progressLock;
+    std::condition_variable m_progressChanged;
+    // Guarded by m_progressLock:
+    int32_t m_updatesDone = 0;
+    bool m_taskDone = false;
+
+    // Last: destroyed (joined) first, while everything the task uses still exists.
+    std::jthread m_task;
+    struct SessionStopper {
+        TVncCanvas& canvas;
+        ~SessionStopper() { canvas.stopSession(); }
+    } m_stopper{*this};
 };

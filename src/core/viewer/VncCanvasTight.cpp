@@ -1,8 +1,6 @@
 // The Tight decoder of TVncCanvas (encoding 7, described in the community RFB protocol notes):
 // fill, JPEG, and basic compression with the copy, palette and gradient filters over four
 // connection-long zlib streams.
-#include "core/viewer/VncCanvas.h"
-
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -12,6 +10,7 @@
 
 #include "core/rfb/RfbProto.h"
 #include "core/util/Errors.h"
+#include "core/viewer/VncCanvas.h"
 
 // JPEG data is decoded as TJPF_BGRA straight into the framebuffer, whose opaque ARGB words
 // have exactly that byte order on a little-endian machine.
@@ -38,8 +37,8 @@ void markDirty(viewer::MappedPixels& pixels, const Clip& c) {
 }
 
 [[noreturn]] void throwJpegError(void* decoder) {
-    throw util::Error(std::string("Tight decoder: invalid JPEG data (") +
-                      tjGetErrorStr2(decoder) + ")");
+    throw util::Error(std::string("Tight decoder: invalid JPEG data (") + tjGetErrorStr2(decoder) +
+                      ")");
 }
 
 }  // namespace
@@ -62,7 +61,7 @@ void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
         return;
     }
     if (ctl == 9) {
-        handleTightJpeg(x, y, w, h);
+        handleTightJpeg(x, y);
         return;
     }
 
@@ -127,9 +126,9 @@ void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
         // One byte more than expected, so that surplus data shows up as produced output.
         m_zlibOut.resize(dataSize + 1);
         uint32_t produced = static_cast<uint32_t>(m_zlibOut.size());
-        const int ret = inflateChunk(tightInflaters[stream], m_zlibIn.data(),
-                                     static_cast<uint32_t>(n), m_zlibOut.data(), produced,
-                                     Z_SYNC_FLUSH);
+        const int ret =
+            inflateChunk(tightInflaters[stream], m_zlibIn.data(), static_cast<uint32_t>(n),
+                         m_zlibOut.data(), produced, Z_SYNC_FLUSH);
         // A finished stream has nothing more for this rectangle: draw nothing.
         if (ret == Z_STREAM_END) return;
         if (ret != Z_OK) throw util::Error(std::string("Tight decoder: ") + zError(ret));
@@ -196,9 +195,8 @@ void TVncCanvas::DecodeMonoData(int32_t x, int32_t y, int32_t w, int32_t h, cons
     markDirty(pixels, c);
 }
 
-void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h,
-                                    const uint8_t* src, int32_t numColors,
-                                    viewer::MappedPixels& pixels) {
+void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                                    int32_t numColors, viewer::MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     for (int32_t row = c.y0; row < c.y1; ++row) {
@@ -215,8 +213,8 @@ void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h,
     markDirty(pixels, c);
 }
 
-void TVncCanvas::decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h,
-                                    const uint8_t* src, viewer::MappedPixels& pixels) {
+void TVncCanvas::decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                                    viewer::MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     const size_t rowBytes = static_cast<size_t>(w) * 3;
@@ -244,9 +242,7 @@ void TVncCanvas::decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h,
     markDirty(pixels, c);
 }
 
-void TVncCanvas::handleTightJpeg(int32_t x, int32_t y, int32_t w, int32_t h) {
-    (void)w;
-    (void)h;
+void TVncCanvas::handleTightJpeg(int32_t x, int32_t y) {
     const int32_t n = rfb->readCompactLen();
     m_zlibIn.resize(static_cast<size_t>(n));
     readBytes(m_zlibIn.data(), m_zlibIn.size());
@@ -254,7 +250,8 @@ void TVncCanvas::handleTightJpeg(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (!m_jpegDecoder) {
         tjhandle decoder = tjInitDecompress();
         if (decoder == nullptr) throw util::Error("Tight decoder: JPEG decoder not available");
-        m_jpegDecoder = {decoder, [](void* p) { tjDestroy(p); }};
+        m_jpegDecoder =
+            std::unique_ptr<void, void (*)(void*)>(decoder, [](void* p) { tjDestroy(p); });
     }
     void* decoder = m_jpegDecoder.get();
     int width = 0, height = 0, subsamp = 0, colorspace = 0;

@@ -1,12 +1,11 @@
 // The Zlib (RFC 6143 §7.7.5) and ZRLE (§7.7.6) decoders of TVncCanvas.
-#include "core/viewer/VncCanvas.h"
-
 #include <zlib.h>
 
 #include <algorithm>
 #include <string>
 
 #include "core/util/Errors.h"
+#include "core/viewer/VncCanvas.h"
 
 namespace {
 
@@ -42,8 +41,8 @@ void TVncCanvas::handleZlibRect(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (expected == 0 && n == 0) return;
     m_zlibOut.resize(expected + 1);
     uint32_t produced = static_cast<uint32_t>(m_zlibOut.size());
-    const int ret = inflateChunk(zlibInflater, m_zlibIn.data(), n, m_zlibOut.data(), produced,
-                                 Z_SYNC_FLUSH);
+    const int ret =
+        inflateChunk(zlibInflater, m_zlibIn.data(), n, m_zlibOut.data(), produced, Z_SYNC_FLUSH);
     // A server that finished its stream has nothing more to say on it: draw nothing.
     if (ret == Z_STREAM_END) return;
     if (ret != Z_OK) throw util::Error(std::string("Zlib decoder: ") + zError(ret));
@@ -62,7 +61,8 @@ void TVncCanvas::handleZlibRect(int32_t x, int32_t y, int32_t w, int32_t h) {
         if (bytesPerPixel == 1) {
             for (int32_t col = x0; col < x1; ++col) dst[col] = jc2dc(colorPalette[*src++]);
         } else {
-            for (int32_t col = x0; col < x1; ++col, src += 4) dst[col] = i2dc(src[2], src[1], src[0]);
+            for (int32_t col = x0; col < x1; ++col, src += 4)
+                dst[col] = i2dc(src[2], src[1], src[0]);
         }
     }
     pixels.dirty.unite({x0, y0, x1 - x0, y1 - y0});
@@ -81,8 +81,8 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (!zrleDCStream) zrleDCStream = std::make_unique<TZlibInStream>(47);
     // The most a rectangle can need: per tile a sub-encoding byte and a 127-entry palette, per
     // pixel at most four bytes (a CPIXEL and a run byte, or two bytes of palette RLE).
-    const size_t tiles = static_cast<size_t>((w + kZrleTile - 1) / kZrleTile) *
-                         ((h + kZrleTile - 1) / kZrleTile);
+    const size_t tiles =
+        static_cast<size_t>((w + kZrleTile - 1) / kZrleTile) * ((h + kZrleTile - 1) / kZrleTile);
     const size_t maxOutput = tiles * (1 + 127 * 3) + static_cast<size_t>(w) * h * 4;
     zrleOutStream.clear();
     m_zrlePos = 0;

@@ -114,7 +114,8 @@ public:
         }
         if (error.empty()) {
             server.write(Bytes{0xA5});
-            EXPECT_EQ(canvas.rfb->dsm->readByte(), 0xA5) << "decoder did not take exactly its bytes";
+            EXPECT_EQ(canvas.rfb->dsm->readByte(), 0xA5)
+                << "decoder did not take exactly its bytes";
         }
         return error;
     }
@@ -122,8 +123,8 @@ public:
     // The framebuffer region as colour letters ('?' for others), rows joined by '|'.
     std::string render(int32_t x, int32_t y, int32_t w, int32_t h) {
         const auto lock = canvas.BitmapData->lockPixels();
-        return renderPixels(canvas.BitmapData->pixels(), canvas.BitmapData->framebufferwidth, x,
-                            y, w, h);
+        return renderPixels(canvas.BitmapData->pixels(), canvas.BitmapData->framebufferwidth, x, y,
+                            w, h);
     }
     std::string renderAll() {
         return render(0, 0, canvas.BitmapData->framebufferwidth,
@@ -163,6 +164,8 @@ inline Bytes cat(const std::vector<Bytes>& parts) {
     return out;
 }
 inline Bytes be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-inline Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+inline Bytes be32(uint32_t v) {
+    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
 
 }  // namespace viewer_test

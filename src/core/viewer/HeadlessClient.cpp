@@ -1,0 +1,235 @@
+#include "core/viewer/HeadlessClient.h"
+
+#include <chrono>
+#include <memory>
+
+#include "core/net/TcpClient.h"
+#include "core/rfb/RfbProto.h"
+#include "core/rfb/UltraDSM.h"
+#include "core/util/Clock.h"
+#include "core/util/Errors.h"
+#include "core/util/UiDispatcher.h"
+#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/Recording.h"
+#include "core/viewer/VncCanvas.h"
+
+namespace viewer {
+
+namespace {
+
+// RFC 6143 §7.6 message types and §7.7/§7.8 encodings the replay dispatches on.
+constexpr int32_t kMsgUpdate = 0, kMsgColourMap = 1, kMsgBell = 2, kMsgCutText = 3;
+constexpr int32_t kMsgKeepAlive = 13, kMsgStreaming = 80;
+constexpr int32_t kEncLastRect = -224, kEncNewFBSize = -223, kEncPointerPos = -232;
+constexpr int32_t kEncXCursor = -240, kEncRichCursor = -239;
+
+// The window of a headless session. With ImmediateDispatcher every call runs on the session
+// task; the failure text is read by the caller after the task has ended.
+class HeadlessWindow : public CanvasWindow {
+public:
+    void showStatus(const std::string&) override {}
+    void sizeToDesktop(const std::string& name, int32_t width, int32_t height) override {
+        desktopName = name;
+        if (onServerInit) onServerInit(width, height);
+    }
+    void repaint() override {
+        if (onUpdate) onUpdate();
+    }
+    void closeProgress() override {}
+    void showInfo(const std::string&) override {}
+    int32_t reconnectCount() const override { return 0; }
+    void sessionFailed(const std::string& text, AfterFailure) override { failure = text; }
+
+    std::string desktopName;
+    std::string failure;
+    std::function<void(int32_t, int32_t)> onServerInit;  // runs on the session task
+    std::function<void()> onUpdate;                      // runs on the session task
+};
+
+// One running session with its collaborators, stopped on destruction.
+struct Session {
+    util::ImmediateDispatcher ui;
+    util::SystemClock clock;
+    net::TcpClient sock;
+    TConnectionBean conn;
+    HeadlessWindow window;
+    TVncCanvas canvas{ui, nullptr, &sock};
+
+    explicit Session(const HeadlessOptions& o) {
+        conn.Address = o.host;
+        conn.Port = o.port;
+        conn.RepeaterId = o.repeaterId;
+        conn.SecureVnc = o.secure;
+        conn.ClientAuthPkey = o.clientKeyHex;
+        conn.Password = o.password;
+        conn.ColorModel = o.colorModel;
+        conn.Encoding = o.encoding;
+        canvas.jpegQuality = o.jpegQuality;
+    }
+    ~Session() { canvas.stopSession(); }
+    void start() { canvas.initializeVncCanvas(conn, window, clock); }
+
+    // Throws the failure the session reported, if any.
+    void checkFailure() const {
+        if (!window.failure.empty()) throw util::Error(window.failure);
+    }
+};
+
+Framebuffer copyFramebuffer(TFullBufferBitmapData& bitmap) {
+    Framebuffer fb;
+    fb.width = bitmap.framebufferwidth;
+    fb.height = bitmap.framebufferheight;
+    auto lock = bitmap.lockPixels();
+    fb.pixels.assign(bitmap.pixels(),
+                     bitmap.pixels() + static_cast<size_t>(fb.width) * fb.height);
+    return fb;
+}
+
+std::string secondsText(int ms) { return std::to_string((ms + 999) / 1000); }
+
+}  // namespace
+
+Framebuffer takeSnapshot(const HeadlessOptions& options) {
+    Session s(options);
+    s.start();
+    const bool done = s.canvas.waitForFramebufferUpdates(1, options.timeoutMs);
+    // A session that ended reported why; one still running without an update timed out.
+    s.checkFailure();
+    if (!done || s.canvas.framebufferUpdatesDone() < 1 || !s.canvas.BitmapData) {
+        if (s.canvas.isTaskComplete) throw util::Error("The session ended before the first update");
+        throw util::Error("No complete framebuffer within " + secondsText(options.timeoutMs) + " s");
+    }
+    return copyFramebuffer(*s.canvas.BitmapData);
+}
+
+RecordResult recordSession(const HeadlessOptions& options, const std::string& path,
+                           double seconds) {
+    Session s(options);
+    std::unique_ptr<RecordingWriter> writer;
+    std::atomic<bool> stopped{false};
+    std::chrono::steady_clock::time_point end;
+    RecordResult result;
+    // ServerInit has just been read and nothing after it: start tapping the stream here, on
+    // the reading task. After each complete update past the end time, stop tapping, so the
+    // recording ends on a message boundary.
+    s.window.onServerInit = [&](int32_t width, int32_t height) {
+        RecordingHeader header;
+        header.width = width;
+        header.height = height;
+        header.colorModel = options.colorModel;
+        header.dsmFraming = s.canvas.rfb->dsm->isEncrypted;
+        header.dsmStreaming = s.canvas.rfb->dsm->StreamingIn;
+        header.desktopName = s.canvas.rfb->desktopName;
+        writer = std::make_unique<RecordingWriter>(path, header);
+        s.canvas.rfb->dsm->tap = writer.get();
+        end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
+    };
+    s.window.onUpdate = [&] {
+        if (stopped || !writer) return;
+        ++result.updates;
+        if (std::chrono::steady_clock::now() >= end) {
+            s.canvas.rfb->dsm->tap = nullptr;
+            stopped = true;
+            s.canvas.closeConnection(true);
+        }
+    };
+    s.start();
+    const int waitMs = options.timeoutMs + static_cast<int>(seconds * 1000);
+    s.canvas.waitForSessionEnd(waitMs);
+    s.canvas.stopSession();
+    if (!stopped) {
+        s.checkFailure();
+        if (!writer) throw util::Error("No complete framebuffer within " + secondsText(waitMs) + " s");
+        if (result.updates == 0) throw util::Error("No complete framebuffer within " + secondsText(waitMs) + " s");
+    }
+    writer->finish();
+    result.bytes = writer->streamBytes();
+    return result;
+}
+
+ReplayResult replayRecording(RecordingReader& recording) {
+    const RecordingHeader& h = recording.header();
+    util::ImmediateDispatcher ui;
+    net::TcpClient sock;
+    TVncCanvas canvas(ui, nullptr, &sock);
+    canvas.rfb = std::make_unique<TRfbProto>(recording, &sock);
+    TRfbProto& rfb = *canvas.rfb;
+    rfb.dsm->isEncrypted = h.dsmFraming;
+    rfb.dsm->StreamingIn = h.dsmStreaming;
+    rfb.setFramebufferSize(h.width, h.height);
+    const TCOLORMODEL model(h.colorModel);
+    canvas.bytesPerPixel = model.bpp();
+    canvas.colorPalette = model.palette();
+    canvas.BitmapData = std::make_unique<TFullBufferBitmapData>(h.width, h.height);
+
+    ReplayResult result;
+    const auto start = std::chrono::steady_clock::now();
+    while (recording.remaining() > 0) {
+        int32_t type = 0;
+        rfb.readServerMessageType(type);
+        switch (type) {
+            case kMsgUpdate:
+                break;
+            case kMsgBell:
+            case kMsgKeepAlive:
+                continue;
+            case kMsgCutText:
+                rfb.readServerCutText();
+                continue;
+            case kMsgStreaming:
+                rfb.readRfbNotifyPluginStreamingMsg();
+                continue;
+            case kMsgColourMap:
+                throw util::Error("Can't handle SetColourMapEntries message");
+            default:
+                throw util::Error("Unknown RFB message type " + std::to_string(type));
+        }
+        rfb.readFramebufferUpdate();
+        for (int32_t i = 0; i < rfb.updateNRects; ++i) {
+            rfb.readFramebufferUpdateRectHdr();
+            const int32_t enc = rfb.updateRectEncoding;
+            const int32_t x = rfb.updateRectX, y = rfb.updateRectY;
+            const int32_t w = rfb.updateRectW, hh = rfb.updateRectH;
+            if (enc == kEncLastRect) break;
+            ++result.rectangles;
+            ++result.rectsByEncoding[enc];
+            if (enc == kEncNewFBSize) {
+                rfb.setFramebufferSize(w, hh);
+                canvas.updateFramebufferSize();
+                continue;
+            }
+            if (enc == kEncXCursor || enc == kEncRichCursor) {
+                canvas.handleCursorShapeUpdate(enc, x, y, w, hh);
+                continue;
+            }
+            if (enc == kEncPointerPos) {
+                canvas.softCursorMove(x, y);
+                continue;
+            }
+            if (enc != 1) {
+                canvas.lastEncoding = enc;
+                rfb.readDsmRectLength();
+            }
+            switch (enc) {
+                case 0: canvas.handleRawRect(x, y, w, hh); break;
+                case 1: canvas.handleCopyRect(x, y, w, hh); break;
+                case 2: canvas.handleRRERect(x, y, w, hh, false); break;
+                case 4: canvas.handleRRERect(x, y, w, hh, true); break;
+                case 5: canvas.handleHextileRect(x, y, w, hh); break;
+                case 6: canvas.handleZlibRect(x, y, w, hh); break;
+                case 7: canvas.handleTightRect(x, y, w, hh); break;
+                case 16: canvas.handleZRLERect(x, y, w, hh); break;
+                default:
+                    throw util::Error("Unknown RFB rectangle encoding " + std::to_string(enc));
+            }
+            result.pixels += int64_t{w} * hh;
+        }
+        ++result.updates;
+    }
+    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.last = copyFramebuffer(*canvas.BitmapData);
+    return result;
+}
+
+}  // namespace viewer

@@ -1,0 +1,67 @@
+// The viewer without a window, for lumora-cli and the benchmarks: one session that waits for
+// the first complete framebuffer (snapshot), one that saves the server's stream for a while
+// (record), and the decoding of a saved stream as fast as it goes (replay). Each call runs a
+// whole session on the calling thread's behalf and returns when it is over. Not thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/viewer/ColorModel.h"
+
+namespace viewer {
+
+class RecordingReader;
+
+struct HeadlessOptions {
+    std::string host;
+    int32_t port = 5900;
+    std::string repeaterId;     // empty: direct connection
+    bool secure = false;        // DSM encryption layer
+    std::string clientKeyHex;   // client-authentication private key (DER) as hex, for secure
+    std::string password;
+    int32_t encoding = -1;      // preferred encoding number, -1 chooses automatically
+    TCOLORMODEL_enum colorModel = C24bit;
+    int32_t jpegQuality = 8;    // 0-9; outside that range no JPEG quality level is offered
+    int32_t timeoutMs = 30000;  // for the whole connect and first framebuffer
+};
+
+struct Framebuffer {
+    int32_t width = 0;
+    int32_t height = 0;
+    std::vector<uint32_t> pixels;  // opaque ARGB, row by row
+};
+
+// Connects, waits for the answer to the first (non-incremental) update request, which covers
+// the whole framebuffer, and returns it. Throws util::Error with the session's failure text
+// ("VNC connection failed!\n" + reason) or "No complete framebuffer within <n> s".
+Framebuffer takeSnapshot(const HeadlessOptions& options);
+
+struct RecordResult {
+    int32_t updates = 0;
+    uint64_t bytes = 0;
+};
+
+// Connects and saves everything the server sends after ServerInit to path (Recording.h) for
+// seconds, stopping after the first complete update past that time. Throws like takeSnapshot,
+// and "Cannot write <path>".
+RecordResult recordSession(const HeadlessOptions& options, const std::string& path,
+                           double seconds);
+
+struct ReplayResult {
+    int64_t updates = 0;
+    int64_t rectangles = 0;
+    int64_t pixels = 0;  // pixels of the decoded rectangles (pixel-carrying encodings)
+    double seconds = 0;  // decoding time
+    std::map<int32_t, int64_t> rectsByEncoding;
+    Framebuffer last;    // the framebuffer after the last update
+};
+
+// Decodes a recording through the viewer's decoders as fast as they go. Throws the decoders'
+// errors, and "End of recording" when the stream ends inside a message.
+ReplayResult replayRecording(RecordingReader& recording);
+
+}  // namespace viewer

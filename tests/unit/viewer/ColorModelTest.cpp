@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/viewer/ColorModel.h"
+#include "unit/viewer/CanvasFixture.h"
+
+namespace {
+
+using viewer_test::Bytes;
+
+TEST(ColorModelTest, AnswersTheKindsTexts) {
+    struct Case {
+        TCOLORMODEL_enum kind;
+        const char* name;
+        const char* menu;
+        int32_t bpp;
+    };
+    const Case cases[] = {
+        {C24bit, "C24bit", "24-bit color (4 bpp)", 4},
+        {C256, "C256", "256 colors (1 bpp)", 1},
+        {C64, "C64", "64 colors (1 bpp)", 1},
+        {C8, "C8", "8 colors (1 bpp)", 1},
+        {C4, "C4", "Greyscale (1 bpp)", 1},
+        {C2, "C2", "Black & White (1 bpp)", 1},
+        {CNIL, "", "256 colors (1 bpp)", 1},
+    };
+    const TCOLORMODEL other(C8);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TCOLORMODEL own(c.kind);
+        // CNIL as argument means the object's own kind; any other argument overrides it.
+        EXPECT_EQ(own.nameString(CNIL), c.name);
+        EXPECT_EQ(own.toString(CNIL), c.menu);
+        EXPECT_EQ(own.bpp(CNIL), c.bpp);
+        EXPECT_EQ(other.nameString(c.kind), c.kind == CNIL ? "C8" : c.name);
+        EXPECT_EQ(other.bpp(c.kind), c.kind == CNIL ? 1 : c.bpp);
+    }
+}
+
+TEST(ColorModelTest, PalettesHoldRoundedOpaqueLevels) {
+    const TCOLORMODEL m(CNIL);
+    EXPECT_TRUE(m.palette(C24bit).empty());
+    const auto& p256 = m.palette(C256);
+    ASSERT_EQ(p256.size(), 256u);
+    EXPECT_EQ(p256[0], 0xFF000000u);
+    EXPECT_EQ(p256[1], 0xFF240000u);
+    EXPECT_EQ(p256[2], 0xFF490000u);
+    EXPECT_EQ(p256[3], 0xFF6D0000u);
+    EXPECT_EQ(p256[8], 0xFF002400u);
+    EXPECT_EQ(p256[0x40], 0xFF000055u);
+    EXPECT_EQ(p256[0xFF], 0xFFFFFFFFu);
+    EXPECT_EQ(m.palette(CNIL), p256);
+
+    const auto& p64 = m.palette(C64);
+    ASSERT_EQ(p64.size(), 256u);
+    EXPECT_EQ(p64[0x10], 0xFF550000u);
+    EXPECT_EQ(p64[0x08], 0xFF00AA00u);
+    EXPECT_EQ(p64[0x03], 0xFF0000FFu);
+    EXPECT_EQ(p64[64 + 0x10], 0xFF550000u);  // 64 to 255 repeat 0 to 63
+    EXPECT_EQ(m.palette(C4), p64);
+
+    const auto& p8 = m.palette(C8);
+    ASSERT_EQ(p8.size(), 256u);
+    EXPECT_EQ(p8[4], 0xFFFF0000u);
+    EXPECT_EQ(p8[2], 0xFF00FF00u);
+    EXPECT_EQ(p8[1], 0xFF0000FFu);
+    EXPECT_EQ(p8[8 + 6], 0xFFFFFF00u);
+    EXPECT_EQ(m.palette(C2), p8);
+}
+
+TEST(ColorModelTest, SendsThePixelFormatOfTheKind) {
+    struct Case {
+        TCOLORMODEL_enum kind;
+        Bytes format;  // the 16 bytes after the message type and padding
+    };
+    const Case cases[] = {
+        {C24bit, {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}},
+        {C256, {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}},
+        {CNIL, {8, 8, 0, 1, 0, 7, 0, 7, 0, 3, 0, 3, 6, 0, 0, 0}},
+        {C64, {8, 6, 0, 1, 0, 3, 0, 3, 0, 3, 4, 2, 0, 0, 0, 0}},
+        {C8, {8, 3, 0, 1, 0, 1, 0, 1, 0, 1, 2, 1, 0, 0, 0, 0}},
+        {C4, {8, 6, 0, 1, 0, 3, 0, 3, 0, 3, 4, 2, 0, 1, 0, 0}},
+        {C2, {8, 3, 0, 1, 0, 1, 0, 1, 0, 1, 2, 1, 0, 1, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        viewer_test::CanvasFixture f(C24bit, viewer_test::Feed::Whole, 1, 1);
+        TCOLORMODEL(c.kind).setPixelFormat(CNIL, *f.canvas.rfb);
+        f.server.setReadTimeoutMs(5000);
+        Bytes expected = {0, 0, 0, 0};
+        expected.insert(expected.end(), c.format.begin(), c.format.end());
+        EXPECT_EQ(f.server.readBytes(expected.size()), expected);
+    }
+}
+
+}  // namespace
