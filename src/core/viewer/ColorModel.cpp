@@ -132,3 +132,17 @@ void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, TRfbProto& rfb) const {
                             f.greenMax, f.blueMax, f.redShift, f.greenShift, f.blueShift,
                             f.greyScale);
 }
+
+namespace viewer {
+
+TCOLORMODEL_enum colorModelFor(int32_t vcolor, bool repeaterPublic) {
+    // Later rules override earlier ones: an explicit 64, 8 or 4 beats the public limit.
+    TCOLORMODEL_enum model = C24bit;
+    if (vcolor == 256 || repeaterPublic) model = C256;
+    if (vcolor == 64) model = C64;
+    if (vcolor == 8) model = C8;
+    if (vcolor == 4) model = C4;
+    return model;
+}
+
+}  // namespace viewer

@@ -32,3 +32,11 @@ private:
 
     TCOLORMODEL_enum m_kind;  // the given field "this": the object's own kind
 };
+
+namespace viewer {
+
+// The colour model a new partner connection asks for: vcolor (the configured depth: 256, 64,
+// 8, 4, anything else for full colour) with public repeaters limited to 256 colours.
+TCOLORMODEL_enum colorModelFor(int32_t vcolor, bool repeaterPublic);
+
+}  // namespace viewer

@@ -1,5 +1,6 @@
 #include "core/viewer/HeadlessClient.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -106,12 +107,13 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
                            double seconds) {
     Session s(options);
     std::unique_ptr<RecordingWriter> writer;
-    std::atomic<bool> stopped{false};
+    // Written on the session task, read here after it has ended (or as a stop hint).
+    std::atomic<bool> started{false};
+    std::atomic<uint64_t> complete{0};  // stream bytes up to the end of the last update
+    std::atomic<int32_t> updates{0};
     std::chrono::steady_clock::time_point end;
-    RecordResult result;
     // ServerInit has just been read and nothing after it: start tapping the stream here, on
-    // the reading task. After each complete update past the end time, stop tapping, so the
-    // recording ends on a message boundary.
+    // the reading task.
     s.window.onServerInit = [&](int32_t width, int32_t height) {
         RecordingHeader header;
         header.width = width;
@@ -122,30 +124,40 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         header.desktopName = s.canvas.rfb->desktopName;
         writer = std::make_unique<RecordingWriter>(path, header);
         s.canvas.rfb->dsm->tap = writer.get();
-        end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                     std::chrono::duration<double>(seconds));
+        end = std::chrono::steady_clock::now() +
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::duration<double>(seconds));
+        started = true;
     };
+    // After each update: a boundary to cut at; past the end time the session stops here.
     s.window.onUpdate = [&] {
-        if (stopped || !writer) return;
-        ++result.updates;
+        if (!writer || s.canvas.rfb->dsm->tap == nullptr) return;
+        complete = writer->streamBytes();
+        ++updates;
         if (std::chrono::steady_clock::now() >= end) {
             s.canvas.rfb->dsm->tap = nullptr;
-            stopped = true;
             s.canvas.closeConnection(true);
         }
     };
     s.start();
-    const int waitMs = options.timeoutMs + static_cast<int>(seconds * 1000);
-    s.canvas.waitForSessionEnd(waitMs);
-    s.canvas.stopSession();
-    if (!stopped) {
-        s.checkFailure();
-        if (!writer) throw util::Error("No complete framebuffer within " + secondsText(waitMs) + " s");
-        if (result.updates == 0) throw util::Error("No complete framebuffer within " + secondsText(waitMs) + " s");
+    // A screen that does not change sends nothing: then the session is stopped from here, and
+    // whatever arrived after the last complete update is cut off.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    while (!started && !s.canvas.waitForSessionEnd(50) && std::chrono::steady_clock::now() < deadline) {
     }
-    writer->finish();
-    result.bytes = writer->streamBytes();
-    return result;
+    if (started) s.canvas.waitForSessionEnd(static_cast<int>(seconds * 1000) + 1000);
+    while (updates == 0 && !s.canvas.isTaskComplete && std::chrono::steady_clock::now() < deadline) {
+        s.canvas.waitForSessionEnd(50);
+    }
+    s.canvas.closeConnection(true);
+    s.canvas.waitForSessionEnd(options.timeoutMs);
+    s.canvas.stopSession();
+    if (updates == 0) {
+        s.checkFailure();
+        throw util::Error("No complete framebuffer within " + secondsText(options.timeoutMs) + " s");
+    }
+    writer->finish(complete);
+    return RecordResult{updates, writer->streamBytes()};
 }
 
 ReplayResult replayRecording(RecordingReader& recording) {

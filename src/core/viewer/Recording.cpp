@@ -1,6 +1,8 @@
 #include "core/viewer/Recording.h"
 
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 
 #include "core/util/Errors.h"
@@ -40,12 +42,13 @@ RecordingWriter::RecordingWriter(const std::string& path, const RecordingHeader&
     m_out << header.desktopName;
     m_lengthPos = m_out.tellp();
     putBE(m_out, 0, 8);
+    m_streamPos = m_out.tellp();
     if (!m_out) throw util::Error("Cannot write " + path);
 }
 
 RecordingWriter::~RecordingWriter() {
     try {
-        finish();
+        finish(m_bytes);
     } catch (const std::exception&) {
         // The caller that cares calls finish() itself and sees the error.
     }
@@ -57,28 +60,32 @@ void RecordingWriter::received(const uint8_t* data, size_t n) {
     m_bytes += n;
 }
 
-void RecordingWriter::finish() {
+void RecordingWriter::finish(uint64_t keepBytes) {
     if (m_finished) return;
     m_finished = true;
+    m_bytes = std::min(keepBytes, m_bytes);
     m_out.seekp(m_lengthPos);
     putBE(m_out, m_bytes, 8);
     m_out.close();
     if (!m_out) throw util::Error("Cannot write " + m_path);
+    std::error_code ec;
+    std::filesystem::resize_file(m_path, static_cast<uintmax_t>(m_streamPos) + m_bytes, ec);
+    if (ec) throw util::Error("Cannot write " + m_path);
 }
 
 RecordingReader::RecordingReader(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw util::Error("Cannot read " + path);
-    const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
-                                    std::istreambuf_iterator<char>());
-    parse(file, path);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+    parse(std::move(file), path);
 }
 
 RecordingReader::RecordingReader(std::vector<uint8_t> file, const std::string& name) {
-    parse(file, name);
+    parse(std::move(file), name);
 }
 
-void RecordingReader::parse(const std::vector<uint8_t>& file, const std::string& name) {
+void RecordingReader::parse(std::vector<uint8_t> file, const std::string& name) {
     size_t pos = 0;
     auto need = [&](size_t n) {
         if (file.size() - pos < n) throw util::Error(name + ": recording is truncated");
@@ -110,8 +117,10 @@ void RecordingReader::parse(const std::vector<uint8_t>& file, const std::string&
     const uint64_t streamLength = get(8);
     if (streamLength > kMaxStream) throw util::Error(name + " is not a recording");
     need(streamLength);
-    m_stream.assign(file.begin() + static_cast<std::ptrdiff_t>(pos),
-                    file.begin() + static_cast<std::ptrdiff_t>(pos + streamLength));
+    // The stream is most of the file: keep the buffer and drop the header in front.
+    file.resize(pos + streamLength);
+    file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(pos));
+    m_stream = std::move(file);
 }
 
 void RecordingReader::readExact(uint8_t* dst, size_t n) {

@@ -43,14 +43,16 @@ public:
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
     void received(const uint8_t* data, size_t n) override;
-    // Writes the stream length into the header and closes the file. Idempotent.
-    void finish();
+    // Keeps the first keepBytes stream bytes (the end of the last complete message), writes
+    // the stream length into the header and closes the file. Idempotent.
+    void finish(uint64_t keepBytes);
     uint64_t streamBytes() const { return m_bytes; }
 
 private:
     std::string m_path;
     std::ofstream m_out;
     std::streamoff m_lengthPos = 0;
+    std::streamoff m_streamPos = 0;
     uint64_t m_bytes = 0;
     bool m_finished = false;
 };
@@ -71,7 +73,7 @@ public:
     void rewind() { m_pos = 0; }
 
 private:
-    void parse(const std::vector<uint8_t>& file, const std::string& name);
+    void parse(std::vector<uint8_t> file, const std::string& name);
 
     RecordingHeader m_header;
     std::vector<uint8_t> m_stream;

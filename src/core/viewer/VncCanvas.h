@@ -135,9 +135,10 @@ public:
     // this object. Once per object; a reconnect uses a new TVncCanvas.
     void initializeVncCanvas(TConnectionBean& conn, viewer::CanvasWindow& window,
                              util::Clock& clock);
-    // Stops the session: cancels it, closes the connection and joins the task. Call it from
-    // the UI thread only once isTaskComplete is set (or with a dispatcher that never blocks),
-    // since the task may be waiting in ui.sync. The destructor calls it.
+    // Stops the session: cancels it, closes the connection and joins the task. With a
+    // dispatcher that blocks (Qt), call it on the UI thread only once waitForSessionEnd(0) is
+    // true, since the task may be waiting in ui.sync: close with closeConnection(true) and
+    // isTaskCanceled first. The destructor calls it.
     void stopSession();
     // Ends the loop; with tcp also closes the connection so that a blocked read returns. Any
     // thread. A session ended this way reports no failure.

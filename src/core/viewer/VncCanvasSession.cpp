@@ -115,13 +115,15 @@ void TVncCanvas::initializeVncCanvas(TConnectionBean& conn, viewer::CanvasWindow
 }
 
 void TVncCanvas::stopSession() {
-    m_alive.reset();
     isTaskCanceled = true;
     maintainConnection = false;
-    if (!m_task.joinable()) return;
-    m_task.request_stop();
-    closeConnection(true);
-    m_task.join();
+    if (m_task.joinable()) {
+        m_task.request_stop();
+        closeConnection(true);
+        m_task.join();
+    }
+    // After the join: the task copies the token for every repaint it queues.
+    m_alive.reset();
 }
 
 void TVncCanvas::closeConnection(bool tcp) {
@@ -432,7 +434,6 @@ void TVncCanvas::readFramebufferUpdateMessage() {
             continue;
         }
         decodeRect(enc, x, y, w, h);
-        if (m_window == nullptr) return;
         if (!m_progressClosed) {
             m_progressClosed = true;
             util::log_line('v', kTag, "hide dialog");
@@ -571,6 +572,17 @@ bool TVncCanvas::isFileTransfer() const {
 viewer::Supervision TVncCanvas::supervise() {
     viewer::Supervision result;
     const int64_t t = now();
+    // Verdicts first, on the stamps as they stand: a refresh sent in this tick must not hide
+    // the one that went unanswered.
+    if (lastReadServerMsg > 0 && t - lastReadServerMsg > kSilenceLimitMs) {
+        result.closeReason = "disconnected lastReadServerMsg";
+    } else if (lastRefreshRequest > 0 && t - lastRefreshRequest > kRefreshAfterMs) {
+        result.closeReason = "disconnected lastRefreshRequest";
+    } else if (isTaskCanceled) {
+        result.closeReason = "disconnected isTaskCanceled";
+    }
+    if (!result.closeReason.empty() || !m_rfbReady) return result;
+
     if (lastKeepAliveRecv > 0) {
         if (t - lastKeepAliveSend > kKeepAliveIntervalMs) {
             util::log_line('d', kTag, "VncCanvas SendKeepAlive");
@@ -579,17 +591,10 @@ viewer::Supervision TVncCanvas::supervise() {
             result.action = viewer::Supervision::Action::KeepAliveSent;
         }
     } else if (lastReadServerMsg > 0 && t - lastReadServerMsg > kRefreshAfterMs &&
-               t - lastRefreshRequest > kRefreshAfterMs && !isFileTransfer() && m_rfbReady) {
+               t - lastRefreshRequest > kRefreshAfterMs && !isFileTransfer()) {
         lastRefreshRequest = t;
         rfb->writeFullUpdateRequest(true);
         result.action = viewer::Supervision::Action::RefreshSent;
-    }
-    if (lastReadServerMsg > 0 && t - lastReadServerMsg > kSilenceLimitMs) {
-        result.closeReason = "disconnected lastReadServerMsg";
-    } else if (lastRefreshRequest > 0 && t - lastRefreshRequest > kRefreshAfterMs) {
-        result.closeReason = "disconnected lastRefreshRequest";
-    } else if (isTaskCanceled) {
-        result.closeReason = "disconnected isTaskCanceled";
     }
     return result;
 }

@@ -1,0 +1,56 @@
+// Program entry: the application object with the global error handler, the start-up work of
+// the core (folders, log, configuration, edition, language), the three windows, the event loop.
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <QGuiApplication>
+#include <QMessageBox>
+
+#include "app/LumoraApplication.h"
+#include "app/QtDispatcher.h"
+#include "app/u_main.h"
+#include "app/u_reports.h"
+#include "app/u_settings.h"
+#include "app/u_status.h"
+#include "core/broker/ProgramSetup.h"
+
+int main(int argc, char** argv) {
+    // Qt 6 scales for high-DPI screens by default (pass-through rounding); nothing to switch on.
+    LumoraApplication app(argc, argv);
+    QGuiApplication::setApplicationDisplayName("Lumora");
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &app,
+                     [] { setApplicationTerminating(true); });
+
+    // The control key held at start disables key detection; false where it cannot be queried.
+    const bool controlKeyHeld =
+        QGuiApplication::queryKeyboardModifiers().testFlag(Qt::ControlModifier);
+    broker::ProgramSetup setup;
+    // Declared before the windows so that it outlives them.
+    QtDispatcher dispatcher([&app](std::exception_ptr error) { app.handleException(error); });
+    std::unique_ptr<TfrmMain> frmMain;
+    try {
+        setup = broker::ProgramSetup::prepare(broker::preferredLocale(), controlKeyHeld);
+        frmMain = std::make_unique<TfrmMain>(setup, dispatcher);
+    } catch (const std::exception& e) {
+        // No window exists yet to show it in the usual way.
+        QMessageBox::critical(nullptr, "Lumora", QString::fromStdString(e.what()));
+        return 1;
+    }
+    TfrmSettings frmSettings(setup.config, setup.ut_home_priv);
+    TfrmReports frmReports;
+    frmMain->setWindows(frmSettings, frmReports);
+    frmSettings.setRepeaterProbe(
+        [main = frmMain.get()](const std::string& host) { return main->link().test_repeater(host); });
+    app.setSocketErrorHandler([main = frmMain.get()] { main->aClient_disconnect(); });
+    if (const auto id = connectIdFromArguments(QCoreApplication::arguments())) {
+        frmMain->connectWhenReady(*id);
+    }
+    frmMain->show();
+
+    const int exitCode = QApplication::exec();
+    setApplicationTerminating(true);
+    // The main window goes first: its clean-up may still use the other windows.
+    frmMain.reset();
+    return exitCode;
+}

@@ -1,0 +1,230 @@
+// The main window: the title row with the menu, the ID box and "Connect to partner" (supporter)
+// or the own ID (supported person), the exit icon, the toast and the timers that drive the
+// broker link it owns. Lives for the whole run; UI thread only. Replies of the broker arrive
+// as BrokerEvents calls from the receive timer; the link's start-up task reaches the window
+// only through the dispatcher.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <QMainWindow>
+#include <QStringList>
+
+#include "core/broker/BrokerLink.h"
+#include "core/broker/ProgramSetup.h"
+#include "core/broker/ReportTable.h"
+#include "core/viewer/ConnectionBean.h"
+
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QTimer;
+class QToolButton;
+class QGraphicsOpacityEffect;
+class QPropertyAnimation;
+class TfrmReports;
+class TfrmSettings;
+
+namespace platform {
+class ProcessRunner;
+}
+
+// What the main window needs of an open remote-screen window: the record it was opened with
+// (its RepeaterId is deleted at the broker when the window is freed) and whether it has closed
+// and may be freed. The remote-screen window implements it.
+class ViewerHandle {
+public:
+    virtual ~ViewerHandle() = default;
+    virtual const TConnectionBean& connectionRecord() const = 0;
+    virtual bool FClosed_Free() const = 0;
+};
+
+// The partner ID of "--connect ID" (also "--connect=ID") among the program's arguments.
+std::optional<std::string> connectIdFromArguments(const QStringList& arguments);
+
+class TfrmMain : public QMainWindow, public broker::BrokerEvents {
+public:
+    // The edges tests replace; null members mean the system's own.
+    struct Services {
+        net::Resolver* resolver = nullptr;
+        util::Clock* clock = nullptr;
+        platform::ProcessRunner* processes = nullptr;
+    };
+    // Opens a remote-screen window for a filled record and starts its connection; throws with
+    // the text to show when that fails. May return null (no window to keep).
+    using ViewerOpener =
+        std::function<std::unique_ptr<ViewerHandle>(std::unique_ptr<TConnectionBean>)>;
+
+    // setup and dispatcher are not owned and must outlive the window; the configuration in
+    // setup is read live, so the settings window's changes apply to the next connection.
+    // Throws util::Error when the broker key file named in the configuration cannot be read.
+    TfrmMain(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher, Services services,
+             QWidget* parent = nullptr);
+    TfrmMain(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher)
+        : TfrmMain(setup, dispatcher, Services()) {}
+    ~TfrmMain() override;
+
+    // The windows the menu shows. Not owned; must outlive this window.
+    void setWindows(TfrmSettings& settings, TfrmReports& reports);
+    void setViewerOpener(ViewerOpener opener);
+    // "--connect ID": the ID goes into the box now; "Connect to partner" is pressed once the
+    // broker has named its repeater. Supporter edition only.
+    void connectWhenReady(const std::string& id);
+
+    // Controls.
+    QWidget* Layout_top;
+    QLabel* img2;
+    QLabel* lblProduct;
+    QToolButton* btnMenu;
+    QLabel* lblInfo;
+    QCheckBox* cbRemoteControl;
+    QCheckBox* cbFileTransfer;
+    QLineEdit* edtConnID;
+    QToolButton* img4;
+    QPushButton* connect1;
+    QLabel* img1;
+    QToolButton* img3;
+    QFrame* MultiView_menu;
+    QListWidget* ListBox_menu;
+    QListWidgetItem* mnuSettings;
+    QListWidgetItem* mnuReports;
+    QListWidgetItem* mnuInstallserviceforadminrights;
+    QListWidgetItem* mnUseVncService;
+    QListWidgetItem* mnuUninstallservice;
+    QListWidgetItem* mnuVideoDriverSetting;
+    QFrame* Rectangle_shadow;
+    QLabel* ToastM;
+    QTimer* Timer_rcv;
+    QTimer* Timer_vnc;
+    QTimer* Timer_indul;
+    QTimer* Timer1;
+
+    // Handlers.
+    void btnMenuClick();
+    void ListBox_menuItemClick(QListWidgetItem* item);
+    void connect1Click();
+    // Key handlers of the ID box; true when the key was consumed.
+    bool edtConnIDKeyDown(int key, const QString& text);
+    void edtConnIDChangeTracking();
+    void edtConnIDKeyUp(int key);
+    void img3Click();
+    void img4Click();
+    void Timer_indulTimer();
+    void Timer_rcvTimer();
+    void Timer_vncTimer();
+    void Timer1Timer();
+    // key is a virtual-key code; 137 is the hardware back key.
+    void FormKeyUp(int key);
+
+    void ShowMenu(const std::string& which);
+    void HideMenuNow(bool shadow_too);
+    void CloseWithMessage();
+    void show_toast(const std::string& text, int ms);
+    void send_init();
+    void aClient_disconnect();
+    // Frees the closed remote-screen windows (all of them with all) and deletes their IDs at
+    // the broker.
+    void frmListClear(bool all);
+    // Clean-up; runs once. FormDestroy also runs from the destructor when it has not run.
+    void terminate_app();
+    void FormDestroy();
+
+    // The BrokerEvents the link calls on the UI thread.
+    void onUserConnectOk(const std::string& id) override;
+    void onAdminConnectOk(const std::string& repeater) override;
+    void onRepeaterAssigned(const std::string& repeater, const std::string& pubkey) override;
+    void onIdOk(const std::string& partnerVersion) override;
+    void onIdBad() override;
+    void onReport(broker::ReportTable table) override;
+    void showMessage(const std::string& text) override;
+    void showToast(const std::string& text, int ms) override;
+    bool mainWindowActive() override;
+    void requestClose() override;
+    void enableConnectButton() override;
+    bool reportUseLocalTime() override;
+
+    broker::BrokerLink& link() { return *aClient; }
+    size_t viewerCount() const { return frmList.size(); }
+    bool menuOpen() const { return m_menuOpen; }
+
+    // Given fields.
+    bool user_version = false;
+    bool start_up = true;
+    std::string nyelv;
+    std::string prg_ver = "2.5";
+    std::string reg_to;
+    std::string cauthpubf, cauthprif, exec_sh_f;
+    double prg_start = 0;
+    double btn_enged = 0;
+    double last_back_time = 0;
+    double LastWakeTime = 0;
+    double last_app_quit = 0;
+    bool repeater_ipv6 = false;
+    bool van_service = false;
+    bool kell_service = false;
+    int pid_vnc = 0;
+    bool HideMenu = false;
+    std::atomic<bool> close_requested{false};
+    std::optional<broker::ReportTable> Mreport;
+
+protected:
+    void showEvent(QShowEvent* event) override;    // FormShow
+    void closeEvent(QCloseEvent* event) override;  // FormCloseQuery and FormClose
+    void changeEvent(QEvent* event) override;      // FormActivate
+    void keyReleaseEvent(QKeyEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void FormShow();
+    void FormClose();
+    void FormActivate();
+    void applyBranding();
+    void placeToast();
+    void mnuReportsClick();
+    void mnuSettingsClick();
+    void openViewer(std::unique_ptr<TConnectionBean> bean);
+    double now();
+
+    broker::ProgramSetup& m_setup;
+    util::UiDispatcher& m_dispatcher;
+    std::unique_ptr<net::Resolver> m_ownResolver;
+    std::unique_ptr<util::Clock> m_ownClock;
+    std::unique_ptr<platform::ProcessRunner> m_ownProcesses;
+    net::Resolver* m_resolver;           // not owned unless m_ownResolver holds it
+    util::Clock* m_clock;                // not owned unless m_ownClock holds it
+    platform::ProcessRunner* m_processes;  // not owned unless m_ownProcesses holds it
+    TfrmSettings* m_settings = nullptr;  // not owned; outlives this window
+    TfrmReports* m_reports = nullptr;    // not owned; outlives this window
+    ViewerOpener m_viewerOpener;
+
+    QLabel* m_lblBottom = nullptr;
+    QGraphicsOpacityEffect* m_menuOpacity = nullptr;
+    QPropertyAnimation* m_menuFade = nullptr;
+    QGraphicsOpacityEffect* m_toastOpacity = nullptr;
+    QPropertyAnimation* m_toastFade = nullptr;
+    QTimer* m_toastTimer = nullptr;
+
+    bool m_shown = false;
+    bool m_menuOpen = false;
+    bool m_formatting = false;  // the ID box is being rewritten
+    bool m_connecting = false;  // connect1Click is waiting for the broker
+    bool m_destroyed = false;   // FormDestroy has run
+    std::string m_pendingConnectId;
+    std::atomic<bool> m_reportAsking{false};  // the reports question is open
+
+    std::vector<std::unique_ptr<ViewerHandle>> frmList;
+    std::unique_ptr<broker::BrokerLink> aClient;
+    std::jthread m_reportTask;  // the reports question; declared last: joined first
+};

@@ -1,0 +1,67 @@
+// The settings window: the supporter's own repeater and its encryption key, automatic scaling
+// and the colour depth. OK checks the input (rules in broker/SettingsValidation.h), updates the
+// values in memory and writes them to the configuration file. Created once at start and shown
+// by the main window's menu. UI thread only.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QDialog>
+
+#include "core/broker/Configuration.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QPushButton;
+
+class TfrmSettings : public QDialog {
+    Q_OBJECT
+public:
+    // Probes a repeater host; the main window supplies its broker link's test_repeater.
+    using RepeaterProbe = std::function<bool(const std::string& host)>;
+
+    // config holds the values in memory (not owned; must outlive the window); configFolder is
+    // the folder of "tarnwick.ini" (the private folder).
+    TfrmSettings(broker::Configuration& config, std::string configFolder,
+                 QWidget* parent = nullptr);
+
+    void setRepeaterProbe(RepeaterProbe probe);
+
+    QLabel* Label1;
+    QLineEdit* Edit1;
+    QLabel* Label2;
+    QLineEdit* Edit2;
+    QCheckBox* CheckBox1;
+    QLabel* Label5;
+    QComboBox* ComboBox1;
+    QPushButton* btnOK;
+    QPushButton* btnCancel;
+    QMenu* PopupMenu1;
+    QAction* Close1;
+    QWidget* Layout0;
+    QFrame* Rectangle1;
+    QLabel* lblSettings;
+
+    void btnOKClick();
+    void btnCancelClick();
+    void Close1Click();
+
+protected:
+    void showEvent(QShowEvent* event) override;  // FormShow
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Enter moves the focus on instead of pressing the default button.
+    bool Edit1KeyDown(int key);
+    bool Edit2KeyDown(int key);
+
+    broker::Configuration& m_config;
+    std::string m_configFolder;
+    RepeaterProbe m_repeaterProbe;
+};

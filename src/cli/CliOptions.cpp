@@ -1,0 +1,172 @@
+#include "cli/CliOptions.h"
+
+#include <cstdlib>
+#include <map>
+
+#include "core/util/Errors.h"
+
+namespace cli {
+
+namespace {
+
+const char* kConnectOptions =
+    "  --repeater-id ID       connect through the repeater at HOST:PORT with this ID\n"
+    "  --secure               use the encryption layer (needs --client-key)\n"
+    "  --client-key FILE      client-authentication private key (PEM or DER)\n"
+    "  --password P           VNC password\n"
+    "  --encoding E           raw|copyrect|rre|corre|hextile|zlib|zrle|tight (default: automatic)\n"
+    "  --color C              full|256|64|8|gray|bw (default: full)\n"
+    "  --jpeg-quality Q       0-9, or 'off' to offer no JPEG quality level (default: 8)\n"
+    "  --timeout S            give up after S seconds without a first framebuffer (default: 30)\n"
+    "  --stats                print the peak memory use to standard error\n";
+
+int32_t parseInt(const std::string& text, const std::string& what, long lo, long hi) {
+    char* end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || v < lo || v > hi) {
+        throw util::Error("invalid " + what + " '" + text + "'");
+    }
+    return static_cast<int32_t>(v);
+}
+
+double parseSeconds(const std::string& text, const std::string& what) {
+    char* end = nullptr;
+    const double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v > 0) || v > 86400) {
+        throw util::Error("invalid " + what + " '" + text + "'");
+    }
+    return v;
+}
+
+// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 literal.
+void parseTarget(const std::string& text, viewer::HeadlessOptions& o) {
+    std::string host = text, port;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) throw util::Error("invalid host '" + text + "'");
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':') throw util::Error("invalid host '" + text + "'");
+            port = text.substr(close + 2);
+        }
+    } else if (text.find(':') == text.rfind(':') && text.find(':') != std::string::npos) {
+        host = text.substr(0, text.find(':'));
+        port = text.substr(text.find(':') + 1);
+    }
+    if (host.empty()) throw util::Error("invalid host '" + text + "'");
+    o.host = host;
+    if (!port.empty()) o.port = parseInt(port, "port", 1, 65535);
+}
+
+}  // namespace
+
+std::string usageText(const std::string& command) {
+    if (command == "snapshot") {
+        return std::string("usage: lumora-cli snapshot HOST[:PORT] [options] --out FILE.png\n"
+                           "Connects, waits for the first complete framebuffer and saves it as "
+                           "an image\n(PNG; the file name's ending chooses the format).\n\n") +
+               kConnectOptions;
+    }
+    if (command == "record") {
+        return std::string("usage: lumora-cli record HOST[:PORT] [options] --out FILE --seconds S\n"
+                           "Saves everything the server sends after ServerInit for S seconds "
+                           "(decrypted\nwith --secure), with the pixel format, for 'replay' and "
+                           "the benchmarks.\n\n") +
+               kConnectOptions;
+    }
+    if (command == "replay") {
+        return "usage: lumora-cli replay FILE [--out FILE.png]\n"
+               "Decodes a recording as fast as possible and prints the updates, rectangles,\n"
+               "pixels and time; --out saves the final framebuffer.\n";
+    }
+    return "usage: lumora-cli COMMAND [options]\n"
+           "Commands:\n"
+           "  snapshot   save the first complete framebuffer of a server as PNG\n"
+           "  record     save a server's stream for replay\n"
+           "  replay     decode a saved stream and print how fast it went\n"
+           "'lumora-cli COMMAND --help' shows the options of a command.\n";
+}
+
+CliOptions parseArguments(const std::vector<std::string>& args) {
+    CliOptions o;
+    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") return o;
+    static const std::map<std::string, Command> commands = {
+        {"snapshot", Command::Snapshot}, {"record", Command::Record}, {"replay", Command::Replay}};
+    const auto cmd = commands.find(args[0]);
+    if (cmd == commands.end()) throw util::Error("unknown command '" + args[0] + "'");
+    o.command = cmd->second;
+    const bool connects = o.command != Command::Replay;
+    o.session.jpegQuality = 8;
+
+    std::string target;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            o.helpFor = args[0];
+            o.command = Command::Help;
+            return o;
+        }
+        if (a == "--stats") {
+            o.stats = true;
+            continue;
+        }
+        if (a == "--secure" && connects) {
+            o.session.secure = true;
+            continue;
+        }
+        if (a.rfind("--", 0) != 0) {
+            if (!target.empty()) throw util::Error("unexpected argument '" + a + "'");
+            target = a;
+            continue;
+        }
+        if (i + 1 >= args.size()) throw util::Error(a + " needs a value");
+        const std::string& v = args[++i];
+        if (a == "--out") {
+            o.out = v;
+        } else if (a == "--seconds" && o.command == Command::Record) {
+            o.seconds = parseSeconds(v, "--seconds");
+        } else if (!connects) {
+            throw util::Error("unknown option " + a);
+        } else if (a == "--repeater-id") {
+            o.session.repeaterId = v;
+        } else if (a == "--client-key") {
+            o.clientKeyFile = v;
+        } else if (a == "--password") {
+            o.session.password = v;
+        } else if (a == "--timeout") {
+            o.session.timeoutMs = static_cast<int32_t>(parseSeconds(v, "--timeout") * 1000);
+        } else if (a == "--jpeg-quality") {
+            o.session.jpegQuality = v == "off" ? -1 : parseInt(v, "--jpeg-quality", 0, 9);
+        } else if (a == "--encoding") {
+            static const std::map<std::string, int32_t> encodings = {
+                {"raw", 0},     {"copyrect", 1}, {"rre", 2},   {"corre", 4},
+                {"hextile", 5}, {"zlib", 6},     {"tight", 7}, {"zrle", 16}};
+            const auto e = encodings.find(v);
+            if (e == encodings.end()) throw util::Error("invalid --encoding '" + v + "'");
+            o.session.encoding = e->second;
+        } else if (a == "--color") {
+            static const std::map<std::string, TCOLORMODEL_enum> models = {
+                {"full", C24bit}, {"256", C256}, {"64", C64}, {"8", C8}, {"gray", C4}, {"bw", C2}};
+            const auto m = models.find(v);
+            if (m == models.end()) throw util::Error("invalid --color '" + v + "'");
+            o.session.colorModel = m->second;
+        } else {
+            throw util::Error("unknown option " + a);
+        }
+    }
+
+    if (target.empty()) throw util::Error(connects ? "HOST is required" : "FILE is required");
+    if (connects) {
+        parseTarget(target, o.session);
+    } else {
+        o.in = target;
+    }
+    if (connects && o.out.empty()) throw util::Error("--out is required");
+    if (o.command == Command::Record && o.seconds <= 0) throw util::Error("--seconds is required");
+    if (o.session.secure && o.clientKeyFile.empty()) {
+        throw util::Error("--secure needs --client-key FILE");
+    }
+    return o;
+}
+
+}  // namespace cli

@@ -1,0 +1,32 @@
+// Command-line parsing of lumora-cli: turns the arguments of one command into the options of
+// the headless client (core/viewer/HeadlessClient.h). Pure functions; no I/O.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/viewer/HeadlessClient.h"
+
+namespace cli {
+
+enum class Command { Snapshot, Record, Replay, Help };
+
+struct CliOptions {
+    Command command = Command::Help;
+    std::string helpFor;  // the command whose --help was asked for ("" for the overview)
+    viewer::HeadlessOptions session;
+    std::string clientKeyFile;
+    std::string out;
+    std::string in;  // replay: the recording
+    double seconds = 0;
+    bool stats = false;
+};
+
+// Throws util::Error with a message for the user ("unknown option --x", "--out is required",
+// "invalid port 'x'", ...).
+CliOptions parseArguments(const std::vector<std::string>& args);
+
+// The text printed for --help: the overview when command is empty.
+std::string usageText(const std::string& command);
+
+}  // namespace cli

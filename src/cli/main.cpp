@@ -1,0 +1,130 @@
+// lumora-cli: snapshot, record and replay on top of the core's headless client. This file only
+// parses arguments, reads the key file and prints; the sessions are core code.
+#include <sys/resource.h>
+
+#include <QImage>
+#include <QString>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "cli/CliOptions.h"
+#include "core/util/Errors.h"
+#include "core/util/Strings.h"
+#include "core/viewer/HeadlessClient.h"
+#include "core/viewer/Recording.h"
+
+namespace {
+
+// The failure texts have a headline and a reason on separate lines: one line for the terminal.
+std::string oneLine(std::string text) {
+    for (char& c : text) {
+        if (c == '\n') c = ' ';
+    }
+    return text;
+}
+
+// The client key as the hex text the connection record keeps: PEM is unwrapped to its DER.
+std::string readClientKeyHex(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw util::Error("cannot read key file " + path);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t begin = data.find("-----BEGIN");
+    if (begin != std::string::npos) {
+        const size_t bodyStart = data.find('\n', begin);
+        const size_t bodyEnd = data.find("-----END", bodyStart);
+        if (bodyStart == std::string::npos || bodyEnd == std::string::npos) {
+            throw util::Error("key file " + path + " is not PEM or DER");
+        }
+        data = util::base64Decode(data.substr(bodyStart, bodyEnd - bodyStart));
+    }
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : data) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+void saveImage(const viewer::Framebuffer& fb, const std::string& path) {
+    // The pixels are opaque 0xAARRGGBB words: QImage's RGB32 layout, wrapped without a copy.
+    const QImage image(reinterpret_cast<const uchar*>(fb.pixels.data()), fb.width, fb.height,
+                       fb.width * 4, QImage::Format_RGB32);
+    if (!image.save(QString::fromStdString(path))) throw util::Error("cannot write " + path);
+}
+
+void printStats() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr, "peak memory: %.1f MiB\n", usage.ru_maxrss / 1024.0);
+}
+
+int run(const cli::CliOptions& o) {
+    switch (o.command) {
+        case cli::Command::Help:
+            std::fputs(cli::usageText(o.helpFor).c_str(), stdout);
+            return 0;
+        case cli::Command::Snapshot: {
+            const viewer::Framebuffer fb = viewer::takeSnapshot(o.session);
+            saveImage(fb, o.out);
+            std::printf("%s: %dx%d\n", o.out.c_str(), fb.width, fb.height);
+            return 0;
+        }
+        case cli::Command::Record: {
+            const viewer::RecordResult r = viewer::recordSession(o.session, o.out, o.seconds);
+            std::printf("%s: %d updates, %llu bytes\n", o.out.c_str(), r.updates,
+                        static_cast<unsigned long long>(r.bytes));
+            return 0;
+        }
+        case cli::Command::Replay: {
+            viewer::RecordingReader recording(o.in);
+            const viewer::ReplayResult r = viewer::replayRecording(recording);
+            const double mpix = r.pixels / 1e6;
+            std::printf("%lld updates, %lld rectangles, %.2f Mpixels in %.3f s (%.1f updates/s, "
+                        "%.1f Mpixels/s)\n",
+                        static_cast<long long>(r.updates), static_cast<long long>(r.rectangles),
+                        mpix, r.seconds, r.seconds > 0 ? r.updates / r.seconds : 0.0,
+                        r.seconds > 0 ? mpix / r.seconds : 0.0);
+            for (const auto& [encoding, count] : r.rectsByEncoding) {
+                std::printf("  encoding %d: %lld rectangles\n", encoding,
+                            static_cast<long long>(count));
+            }
+            if (!o.out.empty()) saveImage(r.last, o.out);
+            return 0;
+        }
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    cli::CliOptions options;
+    try {
+        options = cli::parseArguments(args);
+        if (!options.clientKeyFile.empty()) {
+            options.session.clientKeyHex = readClientKeyHex(options.clientKeyFile);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumora-cli: %s\n%s", e.what(),
+                     "Try 'lumora-cli --help' or 'lumora-cli COMMAND --help'.\n");
+        return 2;
+    }
+    int status = 1;
+    try {
+        status = run(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumora-cli: %s\n", oneLine(e.what()).c_str());
+        status = 1;
+    } catch (...) {
+        std::fprintf(stderr, "lumora-cli: unexpected error\n");
+        status = 1;
+    }
+    if (options.stats) printStats();
+    return status;
+}

@@ -1,0 +1,21 @@
+// The main window's texts in its six display languages (EN, DE, ES, FR, IT, HU); any other
+// language code gives English. Pure functions, callable from any thread. "&" in a caption
+// marks its accelerator letter.
+#pragma once
+
+#include <string>
+
+namespace broker {
+
+struct MainTexts {
+    std::string waiting;         // instruction for the supported person
+    std::string remoteControl;   // check box captions (supported person)
+    std::string fileTransfer;
+    std::string connectCaption;  // "Connect to partner" button (supporter)
+    std::string instruction;     // supporter's instruction, ending with the quoted caption
+    std::string exitHint;        // hint of the exit icon
+};
+
+MainTexts mainTexts(const std::string& nyelv);
+
+}  // namespace broker

@@ -1,0 +1,293 @@
+// The shared dialog routines called from a background task and from the UI thread, and the
+// progress window.
+#include <QtTest>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <QInputDialog>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "UiTestHelpers.h"
+#include "app/BusyIndicator.h"
+#include "app/u_status.h"
+
+namespace {
+
+// Runs one call on a background thread and records when it has returned.
+class Task {
+public:
+    explicit Task(std::function<void()> fn)
+        : m_thread([this, fn = std::move(fn)] {
+              fn();
+              m_done = true;
+          }) {}
+    bool done() const { return m_done; }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::jthread m_thread;  // last: joined first
+};
+
+// Records whether aborted was already set when the window received its close event.
+class CloseWatcher : public QObject {
+public:
+    explicit CloseWatcher(TfrmStatus& window) : m_window(window) { window.installEventFilter(this); }
+    bool sawClose = false;
+    bool abortedAtClose = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &m_window && event->type() == QEvent::Close) {
+            sawClose = true;
+            abortedAtClose = m_window.aborted;
+        }
+        return false;
+    }
+
+private:
+    TfrmStatus& m_window;  // not owned; outlives the watcher
+};
+
+constexpr int kEscape = 0;  // answer column: press Escape instead of a button
+
+}  // namespace
+
+class DialogsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { QGuiApplication::setApplicationDisplayName("Lumora"); }
+    void cleanup() {
+        ui_test::closeModals();
+        setApplicationTerminating(false);
+        takeDialogOpenedMark();
+    }
+
+    void questionBlocksBackgroundCallerUntilAnswered_data() {
+        QTest::addColumn<bool>("all");
+        QTest::addColumn<int>("defaultFlag");
+        QTest::addColumn<bool>("withCancel");
+        QTest::addColumn<int>("buttons");
+        QTest::addColumn<int>("defaultButton");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<int>("result");
+        const int yesNo = QMessageBox::Yes | QMessageBox::No;
+        const int yesNoCancel = yesNo | QMessageBox::Cancel;
+        const int all = yesNoCancel | QMessageBox::NoToAll | QMessageBox::YesToAll;
+        QTest::newRow("kerd default No, Yes") << false << 0 << false << yesNo
+                                              << int(QMessageBox::No) << int(QMessageBox::Yes) << 6;
+        QTest::newRow("kerd default Yes, No") << false << 1 << false << yesNo
+                                              << int(QMessageBox::Yes) << int(QMessageBox::No) << 7;
+        QTest::newRow("kerd Escape answers No") << false << 1 << false << yesNo
+                                                << int(QMessageBox::Yes) << kEscape << 7;
+        QTest::newRow("kerd with Cancel, Escape") << false << 0 << true << yesNoCancel
+                                                  << int(QMessageBox::No) << kEscape << 2;
+        QTest::newRow("all default No, No to all") << true << 0 << false << all
+                                                   << int(QMessageBox::No)
+                                                   << int(QMessageBox::NoToAll) << 13;
+        QTest::newRow("all default Yes, Yes to all") << true << 1 << false << all
+                                                     << int(QMessageBox::Yes)
+                                                     << int(QMessageBox::YesToAll) << 14;
+        QTest::newRow("all Escape cancels") << true << 1 << false << all << int(QMessageBox::Yes)
+                                            << kEscape << 2;
+    }
+
+    void questionBlocksBackgroundCallerUntilAnswered() {
+        QFETCH(bool, all);
+        QFETCH(int, defaultFlag);
+        QFETCH(bool, withCancel);
+        QFETCH(int, buttons);
+        QFETCH(int, defaultButton);
+        QFETCH(int, answer);
+        QFETCH(int, result);
+
+        std::atomic<int> answered{-1};
+        Task task([&] {
+            answered = all ? mb_kerd_all("Overwrite the file?", defaultFlag)
+                           : mb_kerd("Overwrite the file?", defaultFlag, withCancel);
+        });
+        QMessageBox* box = ui_test::waitForModal<QMessageBox>();
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->text(), QString("Overwrite the file?"));
+        QCOMPARE(box->icon(), QMessageBox::Question);
+        QCOMPARE(int(box->standardButtons()), buttons);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::StandardButton(defaultButton)));
+        QTest::qWait(50);
+        QVERIFY(!task.done());  // still waiting for the user
+
+        if (answer == kEscape) {
+            QTest::keyClick(box, Qt::Key_Escape);
+        } else {
+            box->button(QMessageBox::StandardButton(answer))->click();
+        }
+        QTRY_VERIFY(task.done());
+        QCOMPARE(answered.load(), result);
+    }
+
+    void questionOnUiThreadRunsModalDialog() {
+        ui_test::answerWhenShown<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        QCOMPARE(mb_kerd("Close the connection?", 0, false), 6);
+    }
+
+    void infoBlocksBackgroundCallerUntilClosed() {
+        Task task([] { mb_info("Transfer finished."); });
+        QMessageBox* box = ui_test::waitForModal<QMessageBox>();
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->text(), QString("Transfer finished."));
+        QCOMPARE(box->icon(), QMessageBox::Information);
+        QTest::qWait(300);  // longer than one 200 ms step of the waiting caller
+        QVERIFY(!task.done());
+        box->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(task.done());
+        QVERIFY(takeDialogOpenedMark());
+        QVERIFY(!takeDialogOpenedMark());
+    }
+
+    void infoTimeOutReleasesCallerWhileBoxStaysOpen() {
+        Task task([] { mb_info("Partner is busy.", 300); });
+        QVERIFY(ui_test::waitForModal<QMessageBox>() != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(task.done(), 5000);
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->text(), QString("Partner is busy."));
+    }
+
+    void infoOnUiThreadReturnsAtOnceWithBoxOpen() {
+        mb_info("Saved.");
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->text(), QString("Saved."));
+        QVERIFY(box->isVisible());
+    }
+
+    void terminatingReleasesWaitingInfoCaller() {
+        Task task([] { mb_info("Still there?"); });
+        QVERIFY(ui_test::waitForModal<QMessageBox>() != nullptr);
+        setApplicationTerminating(true);
+        QTRY_VERIFY(task.done());
+    }
+
+    void terminatingShowsNoDialog() {
+        setApplicationTerminating(true);
+        std::atomic<int> question{0};
+        std::atomic<bool> confirmed{true};
+        std::string text = "unchanged";
+        Task task([&] {
+            mb_info("Bye.");
+            question = mb_kerd("Really?", 1, true);
+            confirmed = inputKuery("", "Name:", text);
+        });
+        QTRY_VERIFY(task.done());
+        QCOMPARE(question.load(), kMrNoAnswer);
+        QVERIFY(!confirmed);
+        QCOMPARE(text, std::string("unchanged"));
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QVERIFY(!takeDialogOpenedMark());
+    }
+
+    void inputKueryReturnsTheEnteredText() {
+        std::string text = "old name";
+        std::atomic<bool> confirmed{false};
+        Task task([&] { confirmed = inputKuery("", "New folder name:", text); });
+        QInputDialog* dialog = ui_test::waitForModal<QInputDialog>();
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(dialog->windowTitle(), QString("Question"));
+        QCOMPARE(dialog->labelText(), QString("New folder name:"));
+        QCOMPARE(dialog->textValue(), QString("old name"));
+        dialog->setTextValue("reports 2024");
+        dialog->accept();
+        QTRY_VERIFY(task.done());
+        QVERIFY(confirmed);
+        QCOMPARE(text, std::string("reports 2024"));
+    }
+
+    void inputKueryCancelKeepsText() {
+        std::string text = "old name";
+        std::atomic<bool> confirmed{true};
+        Task task([&] { confirmed = inputKuery("Rename", "Name:", text); });
+        QInputDialog* dialog = ui_test::waitForModal<QInputDialog>();
+        QVERIFY(dialog != nullptr);
+        QCOMPARE(dialog->windowTitle(), QString("Rename"));
+        dialog->setTextValue("something else");
+        QTest::keyClick(dialog, Qt::Key_Escape);
+        QTRY_VERIFY(task.done());
+        QVERIFY(!confirmed);
+        QCOMPARE(text, std::string("old name"));
+    }
+
+    void delayedSetFocusWaitsForTheCurrentHandler() {
+        QWidget window;
+        auto* first = new QPushButton("first", &window);
+        auto* second = new QPushButton("second", &window);
+        first->move(0, 0);
+        second->move(0, 40);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        first->setFocus();
+        DelayedSetFocus(second);
+        QCOMPARE(QApplication::focusWidget(), first);  // not yet: the handler is still running
+        QTRY_COMPARE(QApplication::focusWidget(), second);
+    }
+
+    void statusCancelSetsAbortedBeforeClosing() {
+        TfrmStatus window;
+        CloseWatcher watcher(window);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::mouseClick(window.btnCancel, Qt::LeftButton);
+        QVERIFY(watcher.sawClose);
+        QVERIFY(watcher.abortedAtClose);
+        QVERIFY(window.aborted);
+        QVERIFY(window.closed);
+        QVERIFY(!window.isVisible());
+    }
+
+    void statusEscapeCancelsAndOwnerCloseDoesNot() {
+        TfrmStatus escaped;
+        escaped.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&escaped));
+        QTest::keyClick(&escaped, Qt::Key_Escape);
+        QVERIFY(escaped.aborted);
+        QVERIFY(escaped.closed);
+
+        TfrmStatus finished;
+        finished.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&finished));
+        finished.close();  // the session got its first frame
+        QVERIFY(finished.closed);
+        QVERIFY(!finished.aborted);
+        QVERIFY(finished.show_aborted);
+    }
+
+    void statusWindowLayoutAndScreenshot() {
+        TfrmStatus window;
+        QCOMPARE(window.windowTitle(), QString("Connecting..."));
+        QCOMPARE(window.lblWait->text(), QString("Establishing handshake.   Please wait..."));
+        QCOMPARE(window.lblStatus->text(), QString());
+        window.lblStatus->setText("Connecting to repeater");
+        window.Animation(true);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QCOMPARE(window.size(), QSize(300, 240));
+        QVERIFY(window.AniIndicator1->isVisible());
+        QVERIFY(window.AniIndicator1->isRunning());
+        // Cancel is centred horizontally.
+        const QRect cancel = window.btnCancel->geometry();
+        QVERIFY(qAbs(cancel.center().x() - window.Layout3->width() / 2) <= 1);
+        QVERIFY(window.Layout1->height() >= 240 / 4);
+        QVERIFY(window.Layout3->height() >= 240 / 5);
+        QTest::qWait(100);  // let the indicator turn a few steps for the picture
+        QVERIFY(ui_test::saveScreenshot(window, "status_window"));
+        window.Animation(false);
+        QVERIFY(!window.AniIndicator1->isVisible());
+        QVERIFY(!window.AniIndicator1->isRunning());
+    }
+};
+
+QTEST_MAIN(DialogsTest)
+#include "DialogsTest.moc"
