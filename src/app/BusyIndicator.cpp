@@ -1,9 +1,8 @@
 #include "app/BusyIndicator.h"
 
-#include <algorithm>
-
 #include <QPainter>
 #include <QPen>
+#include <algorithm>
 
 BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -33,7 +32,8 @@ void BusyIndicator::paintEvent(QPaintEvent*) {
                       side - 2.0 * penWidth, side - 2.0 * penWidth);
     painter.setPen(QPen(palette().color(QPalette::Mid), penWidth));
     painter.drawEllipse(ring);
-    painter.setPen(QPen(palette().color(QPalette::Highlight), penWidth, Qt::SolidLine, Qt::RoundCap));
+    painter.setPen(
+        QPen(palette().color(QPalette::Highlight), penWidth, Qt::SolidLine, Qt::RoundCap));
     // QPainter angles are in 1/16 degree, counter-clockwise; turn clockwise.
     painter.drawArc(ring, -m_angle * 16, 100 * 16);
 }

@@ -5,10 +5,9 @@
 // UI thread only.
 #pragma once
 
+#include <QApplication>
 #include <exception>
 #include <functional>
-
-#include <QApplication>
 
 class LumoraApplication : public QApplication {
     Q_OBJECT

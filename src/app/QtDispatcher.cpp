@@ -1,9 +1,8 @@
 #include "app/QtDispatcher.h"
 
-#include <utility>
-
 #include <QMetaObject>
 #include <QThread>
+#include <utility>
 
 #include "core/util/Log.h"
 

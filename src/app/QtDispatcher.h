@@ -4,10 +4,9 @@
 // callers blocked in sync (their function then does not run).
 #pragma once
 
+#include <QObject>
 #include <exception>
 #include <functional>
-
-#include <QObject>
 
 #include "core/util/UiDispatcher.h"
 

@@ -1,11 +1,10 @@
 // Program entry: the application object with the global error handler, the start-up work of
 // the core (folders, log, configuration, edition, language), the three windows, the event loop.
+#include <QGuiApplication>
+#include <QMessageBox>
 #include <exception>
 #include <memory>
 #include <string>
-
-#include <QGuiApplication>
-#include <QMessageBox>
 
 #include "app/LumoraApplication.h"
 #include "app/QtDispatcher.h"
@@ -39,9 +38,8 @@ int main(int argc, char** argv) {
     }
     TfrmSettings frmSettings(setup.config, setup.ut_home_priv);
     TfrmReports frmReports;
+    // Also gives the settings window the broker link's repeater test.
     frmMain->setWindows(frmSettings, frmReports);
-    frmSettings.setRepeaterProbe(
-        [main = frmMain.get()](const std::string& host) { return main->link().test_repeater(host); });
     app.setSocketErrorHandler([main = frmMain.get()] { main->aClient_disconnect(); });
     if (const auto id = connectIdFromArguments(QCoreApplication::arguments())) {
         frmMain->connectWhenReady(*id);

@@ -1,3 +1,4 @@
+// The main window: layout, texts and branding, menu, toast, timers and the exit paths.
 #include "app/u_main.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -25,11 +27,12 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "app/LumoraApplication.h"
+#include "app/QtDispatcher.h"
 #include "app/u_reports.h"
 #include "app/u_settings.h"
 #include "app/u_status.h"
 #include "core/broker/Branding.h"
-#include "core/broker/BrokerText.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/broker/MainTexts.h"
 #include "core/net/Resolver.h"
@@ -37,15 +40,15 @@
 #include "core/platform/Process.h"
 #include "core/util/DateTime.h"
 #include "core/util/Log.h"
-#include "core/viewer/ColorModel.h"
 
 namespace {
 
 constexpr int kClientWidth = 300;
 constexpr int kClientHeight = 352;
+constexpr int kMargin = 8;
+constexpr int kLogoSize = 36;
+constexpr int kTitlePointSize = 20;
 constexpr int kBackKey = 137;  // the hardware back key
-constexpr int kEnterKey = 13;
-constexpr int kRepeaterPort = 5901;
 constexpr const char* kReportName = "lumora_conn_log";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -149,7 +152,7 @@ TfrmMain::TfrmMain(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher, 
                    QWidget* parent)
     : QMainWindow(parent),
       m_setup(setup),
-      m_dispatcher(dispatcher),
+      m_dispatcher(*this, dispatcher),
       m_resolver(ownOrBorrow<net::Resolver, net::SystemResolver>(services.resolver, m_ownResolver)),
       m_clock(ownOrBorrow<util::Clock, util::SystemClock>(services.clock, m_ownClock)),
       m_processes(ownOrBorrow<platform::ProcessRunner, platform::SystemProcessRunner>(
@@ -214,6 +217,13 @@ void TfrmMain::connectWhenReady(const std::string& id) {
         QTimer::singleShot(0, this, [this] { onAdminConnectOk(aClient->tarnwick_repeater()); });
 }
 
+void TfrmMain::WindowDispatcher::post(std::function<void()> fn) {
+    QtDispatcher::postOn(&m_window, std::move(fn), [](std::exception_ptr error) {
+        if (auto* app = qobject_cast<LumoraApplication*>(QCoreApplication::instance()))
+            app->handleException(error);
+    });
+}
+
 double TfrmMain::now() { return m_clock->nowDateTime(); }
 
 // ---- layout --------------------------------------------------------------------------------
@@ -223,19 +233,19 @@ void TfrmMain::buildControls() {
     central->setObjectName("central");
     setCentralWidget(central);
     auto* column = new QVBoxLayout(central);
-    column->setContentsMargins(12, 8, 12, 6);
+    column->setContentsMargins(kMargin, 8, kMargin, 6);
     column->setSpacing(6);
 
     Layout_top = new QWidget(central);
     auto* top = new QHBoxLayout(Layout_top);
     top->setContentsMargins(0, 0, 0, 0);
     img2 = new QLabel(Layout_top);
-    img2->setFixedSize(40, 40);
+    img2->setFixedSize(kLogoSize, kLogoSize);
     img2->setScaledContents(true);
     img2->setPixmap(drawLogo());
     lblProduct = new QLabel("Tarnwick Lumora", Layout_top);
     QFont productFont = lblProduct->font();
-    productFont.setPointSize(20);
+    productFont.setPointSize(kTitlePointSize);
     lblProduct->setFont(productFont);
     btnMenu = new QToolButton(Layout_top);
     btnMenu->setIcon(QIcon(drawMenuIcon()));
@@ -312,7 +322,9 @@ void TfrmMain::buildControls() {
     Rectangle_shadow->installEventFilter(this);
     Rectangle_shadow->hide();
     MultiView_menu = new QFrame(central);
-    MultiView_menu->setFrameShape(QFrame::StyledPanel);
+    MultiView_menu->setFrameShape(QFrame::Box);
+    MultiView_menu->setStyleSheet("QFrame#MultiView_menu { border: 1px solid #9a9a9a; }"
+                                  "QListWidget::item { padding-left: 10px; }");
     MultiView_menu->setAutoFillBackground(true);
     auto* menuLayout = new QVBoxLayout(MultiView_menu);
     menuLayout->setContentsMargins(1, 1, 1, 1);
@@ -444,6 +456,7 @@ void TfrmMain::FormShow() {
         mnuInstallserviceforadminrights->setHidden(true);
         mnUseVncService->setHidden(true);
     }
+    fitTitle();
     resizeEvent(nullptr);
     Timer_indul->start();
     logMain("frmMain shown");
@@ -471,14 +484,24 @@ void TfrmMain::applyBranding() {
             QSize(kClientWidth - 24, 120), Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
+void TfrmMain::fitTitle() {
+    // A long (branded) title steps down from 20 pt rather than being cut off.
+    const int room = kClientWidth - 2 * kMargin - kLogoSize - btnMenu->sizeHint().width() - 16;
+    QFont font = lblProduct->font();
+    font.setPointSize(kTitlePointSize);
+    while (font.pointSize() > 10 &&
+           QFontMetrics(font).horizontalAdvance(lblProduct->text()) > room)
+        font.setPointSize(font.pointSize() - 1);
+    lblProduct->setFont(font);
+}
+
 void TfrmMain::resizeEvent(QResizeEvent* event) {
     if (event != nullptr) QMainWindow::resizeEvent(event);
     if (m_menuOpen) HideMenuNow(true);
     const int right = 4;
     img4->move(edtConnID->width() - img4->sizeHint().width() - right,
                (edtConnID->height() - img4->sizeHint().height()) / 2);
-    edtConnID->setTextMargins(img4->isHidden() ? 0 : img4->sizeHint().width(), 0,
-                              img4->isHidden() ? 0 : img4->sizeHint().width(), 0);
+    edtConnID->setTextMargins(0, 0, img4->isHidden() ? 0 : img4->sizeHint().width(), 0);
     placeToast();
 }
 
@@ -607,236 +630,6 @@ void TfrmMain::show_toast(const std::string& text, int ms) {
     m_toastFade->start();
     m_toastTimer->start(std::max(0, ms - 300));
 }
-
-// ---- the ID box ----------------------------------------------------------------------------
-
-bool TfrmMain::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == edtConnID) {
-        if (event->type() == QEvent::KeyPress) {
-            auto* key = static_cast<QKeyEvent*>(event);
-            return edtConnIDKeyDown(key->key(), key->text());
-        }
-        if (event->type() == QEvent::KeyRelease) {
-            auto* key = static_cast<QKeyEvent*>(event);
-            if (!key->isAutoRepeat()) {
-                const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-                edtConnIDKeyUp(enter ? kEnterKey : key->key());
-            }
-        }
-    } else if (watched == Rectangle_shadow && event->type() == QEvent::MouseButtonPress) {
-        HideMenuNow(true);
-        return true;
-    }
-    return QMainWindow::eventFilter(watched, event);
-}
-
-bool TfrmMain::edtConnIDKeyDown(int key, const QString& text) {
-    (void)key;
-    // Keys without a printable character (arrows, Backspace, shortcuts) pass unchanged.
-    if (text.isEmpty() || text.at(0).unicode() < 0x20 || text.at(0).unicode() == 0x7F) return false;
-    const char32_t ch = text.toUcs4().value(0);
-    if (ch == U' ' || !broker::idBoxAcceptsChar(ch)) return true;
-    edtConnID->end(false);
-    return false;
-}
-
-void TfrmMain::edtConnIDChangeTracking() {
-    if (m_formatting) return;
-    const QString grouped = qs(broker::formatConnectionId(edtConnID->text().toStdString()));
-    if (grouped == edtConnID->text()) return;
-    m_formatting = true;
-    edtConnID->setText(grouped);
-    edtConnID->end(false);
-    m_formatting = false;
-}
-
-void TfrmMain::edtConnIDKeyUp(int key) {
-    edtConnID->end(false);
-    if (key == kEnterKey && !edtConnID->text().isEmpty()) connect1Click();
-}
-
-// ---- connect to partner --------------------------------------------------------------------
-
-void TfrmMain::send_init() {
-    if (!Timer_rcv->isActive()) Timer_rcv->start();
-    aClient->send_init();
-}
-
-void TfrmMain::aClient_disconnect() { aClient->aClient_disconnect(); }
-
-void TfrmMain::connect1Click() {
-    if (connect1->isHidden() || !connect1->isEnabled() || m_connecting || m_destroyed) return;
-    connect1->setFocus();
-    HideMenuNow(true);
-
-    const std::string id = broker::connectionIdFromBox(edtConnID->text().toStdString());
-    if (const auto message = broker::checkConnectionId(id, nyelv)) {
-        mb_info(*message);
-        return;
-    }
-    connect1->setEnabled(false);
-    show_toast("Connecting...", 3500);
-    btn_enged = now();
-    aClient->noteConnectButtonDisabled();
-
-    m_connecting = true;
-    try {
-        if (aClient->tarnwick_repeater().empty()) {
-            // No connect reply yet: select the broker host again.
-            aClient->set_pr_host("");
-            aClient->aClient_disconnect();
-        }
-        if (!aClient->connect_to_server(false)) {
-            send_init();
-            // Replies keep being received while waiting; the button stays disabled meanwhile.
-            for (int step = 0; step < 70 && aClient->tarnwick_repeater().empty(); ++step) {
-                if (m_destroyed || applicationTerminating()) break;
-                wait_ms(100);
-            }
-        }
-        if (m_destroyed) {
-            m_connecting = false;
-            return;
-        }
-        repeater_ipv6 = aClient->linkIsIpv6();
-
-        const broker::Configuration& config = m_setup.config;
-        bool ownReached = false;
-        const broker::RepeaterChoice choice = broker::chooseRepeater(
-            config.csak_sajat_rep, config.reg_repeater, config.reg_rep_key,
-            aClient->tarnwick_repeater(), aClient->pr_repeater(),
-            [this, &ownReached](const std::string& host) {
-                ownReached = aClient->test_repeater(host);
-                return ownReached;
-            });
-        if (ownReached) repeater_ipv6 = aClient->repeater_ipv6();
-        aClient->set_pr_repeater(choice.pr_repeater);
-
-        if (choice.pr_repeater.empty()) {
-            mb_info(broker::kRepeaterMissingMessage);
-            connect1->setEnabled(true);
-        } else {
-            aClient->set_conn_id(id);
-            aClient->send_to_server("LUMORA_ADMIN_REPEATER_SET;" + id + ";" + choice.pr_repeater +
-                                        ";" + reg_to + ";" + aClient->mac_addr() + ";" +
-                                        m_setup.platform_tag + ";" + aClient->cauthpubkey() +
-                                        ";" + choice.repeaterKey + ";" + m_setup.pc_name,
-                                    true);
-        }
-    } catch (const std::exception& e) {
-        mb_info(e.what());
-        connect1->setEnabled(true);
-    }
-    m_connecting = false;
-}
-
-void TfrmMain::onIdOk(const std::string& partnerVersion) {
-    std::error_code ec;
-    std::filesystem::remove(cauthprif, ec);
-    // A partner from 1.14 on can check the supporter's client-authentication key.
-    std::string dsmMode = "none";
-    if (broker::ver_joe(partnerVersion, "1.14")) dsmMode = "\"" + cauthprif + "\"";
-
-    const std::string repeater = aClient->pr_repeater();
-    if (repeater_ipv6) logMain("repeater (" + repeater + ") ipv6");
-    const broker::Configuration& config = m_setup.config;
-    auto bean = std::make_unique<TConnectionBean>();
-    logMain("conn_bean createdr");
-    bean->Address = repeater;
-    bean->Port = kRepeaterPort;
-    bean->Password.clear();
-    bean->RepeaterId = aClient->conn_id();
-    bean->RepeaterPublic = broker::isRepeaterPublic(repeater, aClient->tarnwick_repeater());
-    bean->ColorModel = viewer::colorModelFor(config.vcolor, bean->RepeaterPublic);
-    if (config.vencoding != -1) bean->Encoding = config.vencoding;
-    if (config.autoscaling) bean->ScaleMode = 2;
-    bean->LocalInputEnabled = config.localinputenabled;
-    bean->SecureVnc = true;
-    bean->ClientAuthPkey = dsmMode != "none" ? aClient->cauthprikey() : std::string();
-    openViewer(std::move(bean));
-}
-
-void TfrmMain::openViewer(std::unique_ptr<TConnectionBean> bean) {
-    if (!m_viewerOpener) {
-        logMain("remote-screen window for " + bean->Address + ":" + std::to_string(bean->Port) +
-                " ID " + bean->RepeaterId + " not available in this build");
-        return;
-    }
-    try {
-        logMain("frmviewer connect start");
-        std::unique_ptr<ViewerHandle> viewer = m_viewerOpener(std::move(bean));
-        logMain("frmviewer connected");
-        if (viewer) frmList.push_back(std::move(viewer));
-    } catch (const std::exception& e) {
-        mb_info(e.what());
-    }
-}
-
-void TfrmMain::onIdBad() {
-    if (edtConnID->isEnabled()) edtConnID->setFocus();
-}
-
-void TfrmMain::frmListClear(bool all) {
-    for (size_t i = frmList.size(); i-- > 0;) {
-        if (!all && !frmList[i]->FClosed_Free()) continue;
-        const std::string id = frmList[i]->connectionRecord().RepeaterId;
-        aClient->send_to_server("LUMORA_ID_DEL;" + id, true);
-        frmList.erase(frmList.begin() + static_cast<std::ptrdiff_t>(i));
-        logMain("frmViewer freed");
-    }
-}
-
-void TfrmMain::img4Click() {
-    if (img4->isHidden()) return;
-    img4->hide();
-    if (!aClient->conn_id().empty()) {
-        aClient->send_to_server("LUMORA_ID_DEL;" + aClient->conn_id(), true);
-        wait_ms(500);
-        aClient->set_conn_id("");
-        aClient->set_pr_repeater("");
-    }
-    send_init();
-    wait_ms(5000);
-    if (m_destroyed) return;
-    img4->show();
-    Timer_indul->stop();
-}
-
-// ---- broker events -------------------------------------------------------------------------
-
-void TfrmMain::onUserConnectOk(const std::string& id) {
-    edtConnID->setText(qs(id));
-    Timer_vnc->start();
-}
-
-void TfrmMain::onAdminConnectOk(const std::string& repeater) {
-    logMain("default repeater: " + repeater);
-    if (m_pendingConnectId.empty()) return;
-    // Pressed from a fresh event, not from inside the receive step.
-    QTimer::singleShot(0, this, [this] {
-        if (m_pendingConnectId.empty()) return;
-        edtConnID->setText(qs(m_pendingConnectId));
-        m_pendingConnectId.clear();
-        connect1Click();
-    });
-}
-
-void TfrmMain::onRepeaterAssigned(const std::string& repeater, const std::string& pubkey) {
-    (void)pubkey;
-    util::log_line('i', "Main", "repeater assigned: " + repeater);
-}
-
-void TfrmMain::onReport(broker::ReportTable table) {
-    Mreport = std::move(table);
-    logMain("report received: " + std::to_string(Mreport->rows.size()) + " rows");
-}
-
-void TfrmMain::showMessage(const std::string& text) { mb_info(text); }
-void TfrmMain::showToast(const std::string& text, int ms) { show_toast(text, ms); }
-bool TfrmMain::mainWindowActive() { return isActiveWindow(); }
-void TfrmMain::requestClose() { close_requested = true; }
-void TfrmMain::enableConnectButton() { connect1->setEnabled(true); }
-bool TfrmMain::reportUseLocalTime() { return false; }
 
 // ---- timers --------------------------------------------------------------------------------
 

@@ -191,14 +191,29 @@ private:
     void FormClose();
     void FormActivate();
     void applyBranding();
+    void fitTitle();
     void placeToast();
     void mnuReportsClick();
     void mnuSettingsClick();
     void openViewer(std::unique_ptr<TConnectionBean> bean);
     double now();
 
+    // Posts with the window as context: work still queued when the window goes is dropped
+    // instead of reaching it. Blocking calls go to the program's dispatcher.
+    class WindowDispatcher : public util::UiDispatcher {
+    public:
+        WindowDispatcher(QObject& window, util::UiDispatcher& program)
+            : m_window(window), m_program(program) {}
+        void sync(std::function<void()> fn) override { m_program.sync(std::move(fn)); }
+        void post(std::function<void()> fn) override;
+
+    private:
+        QObject& m_window;               // the owner
+        util::UiDispatcher& m_program;   // not owned; outlives the window
+    };
+
     broker::ProgramSetup& m_setup;
-    util::UiDispatcher& m_dispatcher;
+    WindowDispatcher m_dispatcher;
     std::unique_ptr<net::Resolver> m_ownResolver;
     std::unique_ptr<util::Clock> m_ownClock;
     std::unique_ptr<platform::ProcessRunner> m_ownProcesses;

@@ -3,9 +3,8 @@
 // UI thread only.
 #pragma once
 
-#include <string>
-
 #include <QWidget>
+#include <string>
 
 class QLabel;
 

@@ -1,7 +1,5 @@
 #include "app/u_settings.h"
 
-#include <utility>
-
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,6 +11,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "app/u_status.h"
 #include "core/broker/SettingsValidation.h"
@@ -26,8 +25,7 @@ constexpr int kLayout0Height = 50;
 
 }  // namespace
 
-TfrmSettings::TfrmSettings(broker::Configuration& config, std::string configFolder,
-                           QWidget* parent)
+TfrmSettings::TfrmSettings(broker::Configuration& config, std::string configFolder, QWidget* parent)
     : QDialog(parent), m_config(config), m_configFolder(std::move(configFolder)) {
     setWindowTitle("Settings");
 
@@ -78,6 +76,7 @@ TfrmSettings::TfrmSettings(broker::Configuration& config, std::string configFold
     grid->addWidget(CheckBox1, 2, 0, 1, 2);
     grid->addWidget(Label5, 3, 0);
     grid->addWidget(ComboBox1, 3, 1);
+    grid->setColumnStretch(1, 1);
     grid->setRowStretch(4, 1);
     grid->addWidget(btnOK, 5, 0);
     grid->addWidget(btnCancel, 5, 1);

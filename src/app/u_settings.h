@@ -4,10 +4,9 @@
 // by the main window's menu. UI thread only.
 #pragma once
 
+#include <QDialog>
 #include <functional>
 #include <string>
-
-#include <QDialog>
 
 #include "core/broker/Configuration.h"
 

@@ -1,17 +1,12 @@
 #include "app/u_status.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QInputDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,6 +14,11 @@
 #include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
 #include "app/BusyIndicator.h"
 #include "app/QtDispatcher.h"
@@ -38,11 +38,16 @@ QString dialogTitle() { return QGuiApplication::applicationDisplayName(); }
 
 int modalResult(QMessageBox::StandardButton button) {
     switch (button) {
-        case QMessageBox::Yes: return kMrYes;
-        case QMessageBox::No: return kMrNo;
-        case QMessageBox::NoToAll: return kMrNoToAll;
-        case QMessageBox::YesToAll: return kMrYesToAll;
-        default: return kMrCancel;  // Cancel, or closed without a button
+        case QMessageBox::Yes:
+            return kMrYes;
+        case QMessageBox::No:
+            return kMrNo;
+        case QMessageBox::NoToAll:
+            return kMrNoToAll;
+        case QMessageBox::YesToAll:
+            return kMrYesToAll;
+        default:
+            return kMrCancel;  // Cancel, or closed without a button
     }
 }
 
@@ -52,9 +57,9 @@ int askQuestion(const std::string& text, QMessageBox::StandardButtons buttons,
     int result = kMrNoAnswer;
     QtDispatcher::syncOn(qApp, [&] {
         // Heap-allocated and guarded: the parent window may be destroyed while exec() runs.
-        QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Question, dialogTitle(),
-                                                    QString::fromStdString(text), buttons,
-                                                    QApplication::activeWindow());
+        QPointer<QMessageBox> box =
+            new QMessageBox(QMessageBox::Question, dialogTitle(), QString::fromStdString(text),
+                            buttons, QApplication::activeWindow());
         box->setDefaultButton(defaultButton);
         box->exec();
         if (box) {
@@ -164,7 +169,13 @@ void TfrmStatus::closeEvent(QCloseEvent* event) {
     QDialog::closeEvent(event);
 }
 
-void TfrmStatus::reject() { btnCancelClick(); }
+void TfrmStatus::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        btnCancelClick();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
 
 void setApplicationTerminating(bool terminating) { g_terminating = terminating; }
 
@@ -191,8 +202,8 @@ void mb_info(const std::string& text, int timeout) {
     while (!state->closed && !g_terminating) {
         auto step = std::chrono::milliseconds(200);
         if (timeout > 0) {
-            const auto left = start + std::chrono::milliseconds(timeout) -
-                              std::chrono::steady_clock::now();
+            const auto left =
+                start + std::chrono::milliseconds(timeout) - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) break;
             step = std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(left) +
                                       std::chrono::milliseconds(1));
@@ -237,7 +248,8 @@ bool inputKuery(const std::string& caption, const std::string& prompt, std::stri
 
 void DelayedSetFocus(QWidget* control) {
     if (control == nullptr) return;
-    QMetaObject::invokeMethod(control, [control] { control->setFocus(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        control, [control] { control->setFocus(); }, Qt::QueuedConnection);
 }
 
 bool takeDialogOpenedMark() { return g_dialogOpened.exchange(false); }

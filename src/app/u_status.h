@@ -4,10 +4,9 @@
 // dialog routines may be called from any thread: the dialog always runs on the UI thread.
 #pragma once
 
+#include <QDialog>
 #include <atomic>
 #include <string>
-
-#include <QDialog>
 
 class BusyIndicator;
 class QLabel;
@@ -42,18 +41,18 @@ public:
     QPushButton* btnCancel;
 
     // Read by the owning session's task, hence atomic.
-    std::atomic<bool> closed{false};        // the window has closed
+    std::atomic<bool> closed{false};  // the window has closed
     std::atomic<bool> close_asked{false};
-    std::atomic<bool> aborted{false};       // the user pressed Cancel
-    std::atomic<bool> show_aborted{true};   // cleared by a session that ends with an error
+    std::atomic<bool> aborted{false};      // the user pressed Cancel
+    std::atomic<bool> show_aborted{true};  // cleared by a session that ends with an error
 
     void btnCancelClick();
 
 protected:
-    void showEvent(QShowEvent* event) override;  // FormShow
+    void showEvent(QShowEvent* event) override;    // FormShow
     void closeEvent(QCloseEvent* event) override;  // FormClose
-    // Escape acts as Cancel.
-    void reject() override;
+    // Escape acts as Cancel (QDialog's own reject() also runs on every close).
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // Program-wide "the application is terminating" state: once set, mb_info does nothing, the

@@ -1,16 +1,15 @@
 // The shared dialog routines called from a background task and from the UI thread, and the
 // progress window.
-#include <QtTest>
-
-#include <atomic>
-#include <functional>
-#include <string>
-#include <thread>
-
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QtTest>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "UiTestHelpers.h"
 #include "app/BusyIndicator.h"
@@ -36,7 +35,9 @@ private:
 // Records whether aborted was already set when the window received its close event.
 class CloseWatcher : public QObject {
 public:
-    explicit CloseWatcher(TfrmStatus& window) : m_window(window) { window.installEventFilter(this); }
+    explicit CloseWatcher(TfrmStatus& window) : m_window(window) {
+        window.installEventFilter(this);
+    }
     bool sawClose = false;
     bool abortedAtClose = false;
 
@@ -78,22 +79,21 @@ private slots:
         const int yesNo = QMessageBox::Yes | QMessageBox::No;
         const int yesNoCancel = yesNo | QMessageBox::Cancel;
         const int all = yesNoCancel | QMessageBox::NoToAll | QMessageBox::YesToAll;
-        QTest::newRow("kerd default No, Yes") << false << 0 << false << yesNo
-                                              << int(QMessageBox::No) << int(QMessageBox::Yes) << 6;
-        QTest::newRow("kerd default Yes, No") << false << 1 << false << yesNo
-                                              << int(QMessageBox::Yes) << int(QMessageBox::No) << 7;
-        QTest::newRow("kerd Escape answers No") << false << 1 << false << yesNo
-                                                << int(QMessageBox::Yes) << kEscape << 7;
-        QTest::newRow("kerd with Cancel, Escape") << false << 0 << true << yesNoCancel
-                                                  << int(QMessageBox::No) << kEscape << 2;
-        QTest::newRow("all default No, No to all") << true << 0 << false << all
-                                                   << int(QMessageBox::No)
-                                                   << int(QMessageBox::NoToAll) << 13;
-        QTest::newRow("all default Yes, Yes to all") << true << 1 << false << all
-                                                     << int(QMessageBox::Yes)
-                                                     << int(QMessageBox::YesToAll) << 14;
-        QTest::newRow("all Escape cancels") << true << 1 << false << all << int(QMessageBox::Yes)
-                                            << kEscape << 2;
+        QTest::newRow("kerd default No, Yes")
+            << false << 0 << false << yesNo << int(QMessageBox::No) << int(QMessageBox::Yes) << 6;
+        QTest::newRow("kerd default Yes, No")
+            << false << 1 << false << yesNo << int(QMessageBox::Yes) << int(QMessageBox::No) << 7;
+        QTest::newRow("kerd Escape answers No")
+            << false << 1 << false << yesNo << int(QMessageBox::Yes) << kEscape << 7;
+        QTest::newRow("kerd with Cancel, Escape")
+            << false << 0 << true << yesNoCancel << int(QMessageBox::No) << kEscape << 2;
+        QTest::newRow("all default No, No to all")
+            << true << 0 << false << all << int(QMessageBox::No) << int(QMessageBox::NoToAll) << 13;
+        QTest::newRow("all default Yes, Yes to all")
+            << true << 1 << false << all << int(QMessageBox::Yes) << int(QMessageBox::YesToAll)
+            << 14;
+        QTest::newRow("all Escape cancels")
+            << true << 1 << false << all << int(QMessageBox::Yes) << kEscape << 2;
     }
 
     void questionBlocksBackgroundCallerUntilAnswered() {
@@ -105,26 +105,38 @@ private slots:
         QFETCH(int, answer);
         QFETCH(int, result);
 
+        // The dialog runs in exec() on this thread, so it is answered from a timer.
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        int shownButtons = 0;
+        bool defaultMatches = false;
+        bool waitingWhileShown = false;
         std::atomic<int> answered{-1};
-        Task task([&] {
+        std::unique_ptr<Task> task;
+        ui_test::answerWhenShown<QMessageBox>([&](QMessageBox* box) {
+            text = box->text();
+            icon = box->icon();
+            shownButtons = int(box->standardButtons());
+            defaultMatches =
+                box->defaultButton() == box->button(QMessageBox::StandardButton(defaultButton));
+            QTest::qWait(50);
+            waitingWhileShown = !task->done();
+            if (answer == kEscape) {
+                QTest::keyClick(box, Qt::Key_Escape);
+            } else {
+                box->button(QMessageBox::StandardButton(answer))->click();
+            }
+        });
+        task = std::make_unique<Task>([&] {
             answered = all ? mb_kerd_all("Overwrite the file?", defaultFlag)
                            : mb_kerd("Overwrite the file?", defaultFlag, withCancel);
         });
-        QMessageBox* box = ui_test::waitForModal<QMessageBox>();
-        QVERIFY(box != nullptr);
-        QCOMPARE(box->text(), QString("Overwrite the file?"));
-        QCOMPARE(box->icon(), QMessageBox::Question);
-        QCOMPARE(int(box->standardButtons()), buttons);
-        QCOMPARE(box->defaultButton(), box->button(QMessageBox::StandardButton(defaultButton)));
-        QTest::qWait(50);
-        QVERIFY(!task.done());  // still waiting for the user
-
-        if (answer == kEscape) {
-            QTest::keyClick(box, Qt::Key_Escape);
-        } else {
-            box->button(QMessageBox::StandardButton(answer))->click();
-        }
-        QTRY_VERIFY(task.done());
+        QTRY_VERIFY(task->done());
+        QCOMPARE(text, QString("Overwrite the file?"));
+        QCOMPARE(icon, QMessageBox::Question);
+        QCOMPARE(shownButtons, buttons);
+        QVERIFY(defaultMatches);
+        QVERIFY(waitingWhileShown);
         QCOMPARE(answered.load(), result);
     }
 
@@ -192,30 +204,37 @@ private slots:
 
     void inputKueryReturnsTheEnteredText() {
         std::string text = "old name";
+        QString title, label, prefilled;
+        ui_test::answerWhenShown<QInputDialog>([&](QInputDialog* dialog) {
+            title = dialog->windowTitle();
+            label = dialog->labelText();
+            prefilled = dialog->textValue();
+            dialog->setTextValue("reports 2024");
+            dialog->accept();
+        });
         std::atomic<bool> confirmed{false};
         Task task([&] { confirmed = inputKuery("", "New folder name:", text); });
-        QInputDialog* dialog = ui_test::waitForModal<QInputDialog>();
-        QVERIFY(dialog != nullptr);
-        QCOMPARE(dialog->windowTitle(), QString("Question"));
-        QCOMPARE(dialog->labelText(), QString("New folder name:"));
-        QCOMPARE(dialog->textValue(), QString("old name"));
-        dialog->setTextValue("reports 2024");
-        dialog->accept();
         QTRY_VERIFY(task.done());
+        QCOMPARE(title, QString("Question"));
+        QCOMPARE(label, QString("New folder name:"));
+        QCOMPARE(prefilled, QString("old name"));
         QVERIFY(confirmed);
         QCOMPARE(text, std::string("reports 2024"));
+        QVERIFY(takeDialogOpenedMark());
     }
 
     void inputKueryCancelKeepsText() {
         std::string text = "old name";
+        QString title;
+        ui_test::answerWhenShown<QInputDialog>([&](QInputDialog* dialog) {
+            title = dialog->windowTitle();
+            dialog->setTextValue("something else");
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        });
         std::atomic<bool> confirmed{true};
         Task task([&] { confirmed = inputKuery("Rename", "Name:", text); });
-        QInputDialog* dialog = ui_test::waitForModal<QInputDialog>();
-        QVERIFY(dialog != nullptr);
-        QCOMPARE(dialog->windowTitle(), QString("Rename"));
-        dialog->setTextValue("something else");
-        QTest::keyClick(dialog, Qt::Key_Escape);
         QTRY_VERIFY(task.done());
+        QCOMPARE(title, QString("Rename"));
         QVERIFY(!confirmed);
         QCOMPARE(text, std::string("old name"));
     }

@@ -2,8 +2,6 @@
 // blocking call on the UI thread is about to show, and saving screenshots under the build folder.
 #pragma once
 
-#include <functional>
-
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -12,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <functional>
 
 namespace ui_test {
 

@@ -252,7 +252,7 @@ public:
     // Zlib, ZRLE and Tight state (protocol task; lives for the connection).
     rfb::InflateRecord zlibInflater;
     std::unique_ptr<TZlibInStream> zrleDCStream;
-    std::vector<uint8_t> zrleOutStream;    // one rectangle's inflated ZRLE data
+    std::vector<uint8_t> zrleOutStream;    // the rectangle's inflated data at its front; only grows
     std::vector<uint32_t> zrleTilePixels;  // the current ZRLE tile's colours
     int32_t tightZlibBufferSize = 512;
     std::array<rfb::InflateRecord, 4> tightInflaters;
@@ -268,27 +268,10 @@ private:
     // both keep their capacity across rectangles.
     std::vector<uint8_t> m_zlibIn;
     std::vector<uint8_t> m_zlibOut;
-    size_t m_zrlePos = 0;                        // read position in zrleOutStream
-    std::array<uint32_t, 128> m_zrlePalette{};   // the current tile's palette, opaque colours
     std::array<uint32_t, 256> m_tightPalette{};  // the current rectangle's palette
     std::vector<uint8_t> m_gradientRows;         // previous and current row of the gradient filter
     // TurboJPEG decompressor (a tjhandle), made at the first JPEG rectangle.
     std::unique_ptr<void, void (*)(void*)> m_jpegDecoder{nullptr, nullptr};
-
-    // ZRLE readers over zrleOutStream; each throws "ZRLE decoder: unexpected end of data"
-    // when the inflated data ends inside a tile.
-    const uint8_t* zrleTake(size_t n);
-    uint32_t readPixel();  // one CPIXEL value: 1 byte, or 3 bytes b0 + b1 * 256 + b2 * 65536
-    uint32_t zrleColor(uint32_t value) const;       // a CPIXEL value as an opaque colour
-    void readPixels(uint32_t* dst, int32_t count);  // count CPIXELs as opaque colours
-    void readZrlePalette(uint32_t* palette, int32_t palSize);
-    void readZrleRawPixels(int32_t tw, int32_t th);
-    void readZrlePackedPixels(int32_t tw, int32_t th, const uint32_t* palette, int32_t palSize);
-    void readZrlePlainRLEPixels(int32_t tw, int32_t th);
-    void readZrlePackedRLEPixels(int32_t tw, int32_t th, const uint32_t* palette, int32_t palSize);
-    int32_t readZrleRunLength();  // 1 + the bytes up to and including the first below 255
-    void handleUpdatedZrleTile(int32_t x, int32_t y, int32_t w, int32_t h,
-                               viewer::MappedPixels& pixels);
 
     // Tight: compact lengths, TPIXELs and the drawing routines for decoded data.
     uint32_t readTightColor();  // one TPIXEL as an opaque colour

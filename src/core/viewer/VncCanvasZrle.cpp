@@ -2,10 +2,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
+#include <span>
 #include <string>
 
 #include "core/util/Errors.h"
 #include "core/viewer/VncCanvas.h"
+
+// Pixel values are read as little-endian words and stored as opaque ARGB words.
+static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
@@ -14,6 +20,10 @@ constexpr uint32_t kMaxCompressedSize = 0x4000000;  // 64 MiB
 constexpr int32_t kZrleTile = 64;
 // A run never covers more than one tile; longer lengths stop accumulating here.
 constexpr int64_t kMaxRun = kZrleTile * kZrleTile;
+constexpr uint32_t kOpaque = 0xFF000000u;
+// Zeroed bytes kept after the inflated ZRLE data, so that the last 3-byte CPIXEL can be read
+// with one 4-byte load.
+constexpr size_t kSlack = 4;
 
 [[noreturn]] void throwRunOverflow() {
     throw util::Error("ZRLE decoder: assertion failed (len <= end-ptr)");
@@ -21,6 +31,257 @@ constexpr int64_t kMaxRun = kZrleTile * kZrleTile;
 
 [[noreturn]] void throwPaletteIndex() {
     throw util::Error("ZRLE decoder: palette index beyond the palette");
+}
+
+[[noreturn]] void throwEndOfData() { throw util::Error("ZRLE decoder: unexpected end of data"); }
+
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// CPIXEL readers: one byte through the colour map, or three bytes b0 + b1 * 256 + b2 * 65536.
+struct IndexedCpixel {
+    static constexpr size_t kSize = 1;
+    const uint32_t* colors;  // 256 opaque colours
+    uint32_t operator()(const uint8_t* p) const { return colors[*p]; }
+};
+struct TrueCpixel {
+    static constexpr size_t kSize = 3;
+    uint32_t operator()(const uint8_t* p) const { return load32(p) | kOpaque; }
+};
+
+// Non-zero when a byte of v is above limit (limit <= 127): the classic "has more than" test.
+uint64_t byteAbove(uint64_t v, uint32_t limit) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    return ((v + kOnes * (127 - limit)) | v) & (kOnes * 0x80);
+}
+
+// Non-zero when a field of bits bits in v holds palSize or more (palSize below 1 << bits).
+uint64_t fieldsTooLarge(uint64_t v, int32_t bits, int32_t palSize) {
+    const uint32_t limit = static_cast<uint32_t>(palSize - 1);
+    switch (bits) {
+        case 2:  // palSize is 3: the field 3 is the only bad one
+            return v & (v >> 1) & 0x5555555555555555ull;
+        case 4:
+            return byteAbove(v & 0x0F0F0F0F0F0F0F0Full, limit) |
+                   byteAbove((v >> 4) & 0x0F0F0F0F0F0F0F0Full, limit);
+        default:
+            return byteAbove(v, limit);
+    }
+}
+
+// True when every pixel's index in th rows of packed indices is below palSize. Padding bits at
+// the end of a row are not looked at.
+bool packedIndicesValid(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th,
+                        int32_t bits, int32_t palSize) {
+    if (palSize == 1 << bits) return true;
+    const size_t fullBytes = static_cast<size_t>(tw) * bits / 8;
+    const int32_t tailFields = (tw * bits % 8) / bits;
+    const uint32_t mask = (1u << bits) - 1;
+    uint64_t bad = 0;
+    for (int32_t row = 0; row < th; ++row, data += rowBytes) {
+        size_t i = 0;
+        for (; i + 8 <= fullBytes; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, data + i, sizeof v);
+            bad |= fieldsTooLarge(v, bits, palSize);
+        }
+        for (; i < fullBytes; ++i) bad |= fieldsTooLarge(data[i], bits, palSize);
+        for (int32_t k = 0; k < tailFields; ++k) {
+            const uint32_t index = (data[fullBytes] >> (8 - bits * (k + 1))) & mask;
+            bad |= index >= static_cast<uint32_t>(palSize) ? 1 : 0;
+        }
+    }
+    return bad == 0;
+}
+
+// One row of packed indices (kBits a pixel, the leftmost in the high bits) through the palette,
+// pixel by pixel.
+template <int kBits>
+void expandRow(const uint8_t* s, int32_t tw, const uint32_t* palette, uint32_t* out) {
+    constexpr int32_t kPer = 8 / kBits;
+    constexpr uint32_t kMask = (1u << kBits) - 1;
+    int32_t c = 0;
+    for (; c + kPer <= tw; c += kPer, ++s) {
+        for (int32_t k = 0; k < kPer; ++k) out[c + k] = palette[(*s >> (8 - kBits * (k + 1))) & kMask];
+    }
+    for (int32_t k = 0; c < tw; ++c, ++k) out[c] = palette[(*s >> (8 - kBits * (k + 1))) & kMask];
+}
+
+// Tables from one byte of packed indices to the pixels it stands for. A screen's text tiles
+// mostly share their few colours, so a table is built again only when the palette changes.
+class PackedTables {
+public:
+    // Packed indices (already checked against the palette) through the palette into out
+    // (stride pixels a row).
+    void expand(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th, int32_t bits,
+                const uint32_t* palette, uint32_t* out, size_t stride);
+
+private:
+    bool sameKey(const uint32_t* palette, int32_t count) {
+        if (m_keyCount == count && std::equal(palette, palette + count, m_key)) return true;
+        std::copy(palette, palette + count, m_key);
+        m_keyCount = count;
+        return false;
+    }
+
+    uint32_t m_key[16] = {};
+    int32_t m_keyCount = 0;  // the palette size the tables below were built for; 0: none
+    uint32_t m_octets[256][8] = {};  // one bit a pixel
+    uint32_t m_quads[256][4] = {};   // two bits a pixel
+    uint32_t m_pairs[256][2] = {};   // four bits a pixel
+};
+
+void PackedTables::expand(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th,
+                          int32_t bits, const uint32_t* palette, uint32_t* out, size_t stride) {
+    if (bits == 8) {
+        for (int32_t row = 0; row < th; ++row, data += rowBytes, out += stride) {
+            for (int32_t c = 0; c < tw; ++c) out[c] = palette[data[c]];
+        }
+        return;
+    }
+    const int32_t perByte = 8 / bits;
+    const int32_t whole = tw / perByte;
+    if (!sameKey(palette, 1 << bits)) {
+        const uint32_t mask = (1u << bits) - 1;
+        for (uint32_t n = 0; n < 256; ++n) {
+            for (int32_t k = 0; k < perByte; ++k) {
+                const uint32_t color = palette[(n >> (8 - bits * (k + 1))) & mask];
+                if (bits == 1) m_octets[n][k] = color;
+                if (bits == 2) m_quads[n][k] = color;
+                if (bits == 4) m_pairs[n][k] = color;
+            }
+        }
+    }
+    for (int32_t row = 0; row < th; ++row, data += rowBytes, out += stride) {
+        switch (bits) {
+            case 1:
+                for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 8, m_octets[data[i]], 32);
+                expandRow<1>(data + whole, tw - whole * 8, palette, out + whole * 8);
+                break;
+            case 2:
+                for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 4, m_quads[data[i]], 16);
+                expandRow<2>(data + whole, tw - whole * 4, palette, out + whole * 4);
+                break;
+            default:
+                for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 2, m_pairs[data[i]], 8);
+                expandRow<4>(data + whole, tw - whole * 2, palette, out + whole * 2);
+                break;
+        }
+    }
+}
+
+// Fills a run in the tile buffer, eight pixels a step where it can.
+uint32_t* fillRun(uint32_t* o, int32_t len, uint32_t color) {
+    const uint32_t block[8] = {color, color, color, color, color, color, color, color};
+    for (; len >= 8; len -= 8, o += 8) std::memcpy(o, block, sizeof block);
+    for (; len > 0; --len) *o++ = color;
+    return o;
+}
+
+// 1 + the bytes up to and including the first below 255, at most kMaxRun + 1.
+int32_t runLength(const uint8_t*& p, const uint8_t* end) {
+    int64_t len = 1;
+    for (;;) {
+        if (p == end) throwEndOfData();
+        const uint8_t b = *p++;
+        len += b;
+        if (b != 255) break;
+        if (len > kMaxRun) throwRunOverflow();
+    }
+    return static_cast<int32_t>(std::min(len, kMaxRun + 1));
+}
+
+// The tiles of one ZRLE rectangle from the inflated data [p, end). Every read is checked
+// against end once per tile, palette or run; a tile is written only once its data has been
+// read and checked whole.
+template <typename Cpixel>
+void drawZrleTiles(TVncCanvas& canvas, const Cpixel& cpixel, const uint8_t* p,
+                   const uint8_t* end, int32_t x, int32_t y, int32_t w, int32_t h,
+                   viewer::MappedPixels& pixels) {
+    constexpr size_t kCpixel = Cpixel::kSize;
+    // Room for every index a packed byte can hold, so that lookups never leave the array.
+    uint32_t palette[256] = {};
+    PackedTables tables;
+    uint32_t* const tileBuf = canvas.zrleTilePixels.data();
+    for (int32_t ty = y; ty < y + h; ty += kZrleTile) {
+        const int32_t th = std::min(kZrleTile, y + h - ty);
+        for (int32_t tx = x; tx < x + w; tx += kZrleTile) {
+            const int32_t tw = std::min(kZrleTile, x + w - tx);
+            if (p == end) throwEndOfData();
+            const uint8_t s = *p++;
+            const bool rle = (s & 0x80) != 0;
+            const int32_t palSize = s & 0x7F;
+            if (static_cast<size_t>(end - p) < palSize * kCpixel) throwEndOfData();
+            for (int32_t i = 0; i < palSize; ++i, p += kCpixel) palette[i] = cpixel(p);
+            if (palSize == 1) {
+                canvas.drawRect(tx, ty, tw, th, palette[0], pixels);
+                continue;
+            }
+
+            const size_t tilePixels = static_cast<size_t>(tw) * th;
+            if (!rle) {
+                // Raw or packed pixels cannot fail once their length is known: they go straight
+                // into the framebuffer when the tile lies inside it.
+                const bool inside = tx + tw <= pixels.width && ty + th <= pixels.height;
+                uint32_t* out = inside ? pixels.row(ty) + tx : tileBuf;
+                const size_t stride = inside ? static_cast<size_t>(pixels.width) : tw;
+                if (palSize == 0) {
+                    if (static_cast<size_t>(end - p) / kCpixel < tilePixels) throwEndOfData();
+                    for (int32_t row = 0; row < th; ++row, out += stride) {
+                        for (int32_t c = 0; c < tw; ++c, p += kCpixel) out[c] = cpixel(p);
+                    }
+                } else {
+                    const int32_t bits = palSize == 2 ? 1 : palSize <= 4 ? 2 : palSize <= 16 ? 4 : 8;
+                    // Every row starts on a fresh byte.
+                    const size_t rowBytes = (static_cast<size_t>(tw) * bits + 7) / 8;
+                    if (static_cast<size_t>(end - p) < rowBytes * th) throwEndOfData();
+                    if (!packedIndicesValid(p, rowBytes, tw, th, bits, palSize)) {
+                        throwPaletteIndex();
+                    }
+                    tables.expand(p, rowBytes, tw, th, bits, palette, out, stride);
+                    p += rowBytes * th;
+                }
+                if (inside) {
+                    pixels.dirty.unite({tx, ty, tw, th});
+                } else {
+                    canvas.drawBmp(tx, ty, tileBuf, tw, th, pixels);
+                }
+                continue;
+            }
+
+            // Runs may end in a bad length: they are collected in the tile buffer first.
+            uint32_t* o = tileBuf;
+            uint32_t* const oEnd = tileBuf + tilePixels;
+            if (palSize == 0) {
+                while (o < oEnd) {
+                    if (static_cast<size_t>(end - p) < kCpixel) throwEndOfData();
+                    const uint32_t color = cpixel(p);
+                    p += kCpixel;
+                    const int32_t len = runLength(p, end);
+                    if (len > oEnd - o) throwRunOverflow();
+                    o = fillRun(o, len, color);
+                }
+            } else {
+                while (o < oEnd) {
+                    if (p == end) throwEndOfData();
+                    const uint8_t b = *p++;
+                    const int32_t index = b & 0x7F;
+                    if (index >= palSize) throwPaletteIndex();
+                    if ((b & 0x80) == 0) {
+                        *o++ = palette[index];
+                        continue;
+                    }
+                    const int32_t len = runLength(p, end);
+                    if (len > oEnd - o) throwRunOverflow();
+                    o = fillRun(o, len, palette[index]);
+                }
+            }
+            canvas.drawBmp(tx, ty, tileBuf, tw, th, pixels);
+        }
+    }
 }
 
 }  // namespace
@@ -39,8 +300,9 @@ void TVncCanvas::handleZlibRect(int32_t x, int32_t y, int32_t w, int32_t h) {
     // more than expected is offered so that surplus data shows up as produced output.
     const size_t expected = static_cast<size_t>(w) * h * bytesPerPixel;
     if (expected == 0 && n == 0) return;
-    m_zlibOut.resize(expected + 1);
-    uint32_t produced = static_cast<uint32_t>(m_zlibOut.size());
+    // Grown only: shrinking and growing again would clear the bytes each time.
+    if (m_zlibOut.size() < expected + 1) m_zlibOut.resize(expected + 1);
+    uint32_t produced = static_cast<uint32_t>(expected + 1);
     const int ret =
         inflateChunk(zlibInflater, m_zlibIn.data(), n, m_zlibOut.data(), produced, Z_SYNC_FLUSH);
     // A server that finished its stream has nothing more to say on it: draw nothing.
@@ -61,8 +323,7 @@ void TVncCanvas::handleZlibRect(int32_t x, int32_t y, int32_t w, int32_t h) {
         if (bytesPerPixel == 1) {
             for (int32_t col = x0; col < x1; ++col) dst[col] = jc2dc(colorPalette[*src++]);
         } else {
-            for (int32_t col = x0; col < x1; ++col, src += 4)
-                dst[col] = i2dc(src[2], src[1], src[0]);
+            for (int32_t col = x0; col < x1; ++col, src += 4) dst[col] = load32(src) | kOpaque;
         }
     }
     pixels.dirty.unite({x0, y0, x1 - x0, y1 - y0});
@@ -84,13 +345,16 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     const size_t tiles =
         static_cast<size_t>((w + kZrleTile - 1) / kZrleTile) * ((h + kZrleTile - 1) / kZrleTile);
     const size_t maxOutput = tiles * (1 + 127 * 3) + static_cast<size_t>(w) * h * 4;
-    zrleOutStream.clear();
-    m_zrlePos = 0;
+    // Grown only, so that its bytes are not cleared again for every rectangle.
+    if (zrleOutStream.size() < maxOutput + kSlack) zrleOutStream.resize(maxOutput + kSlack);
+    size_t produced = 0;
     try {
-        zrleDCStream->ZDecompressStream(m_zlibIn, zrleOutStream, false, maxOutput);
+        produced = zrleDCStream->decompressInto(
+            m_zlibIn, std::span<uint8_t>(zrleOutStream.data(), maxOutput), false);
     } catch (const util::Error& e) {
         throw util::Error(std::string("ZRLE decoder: ") + e.what());
     }
+    std::memset(zrleOutStream.data() + produced, 0, kSlack);
 
     // The data has been inflated either way, so the stream stays in step when nothing is drawn.
     PixelUpdate update(*this, false);
@@ -99,126 +363,12 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (zrleTilePixels.size() < static_cast<size_t>(kZrleTile * kZrleTile)) {
         zrleTilePixels.resize(kZrleTile * kZrleTile);
     }
-    for (int32_t ty = y; ty < y + h; ty += kZrleTile) {
-        const int32_t th = std::min(kZrleTile, y + h - ty);
-        for (int32_t tx = x; tx < x + w; tx += kZrleTile) {
-            const int32_t tw = std::min(kZrleTile, x + w - tx);
-            const uint8_t s = *zrleTake(1);
-            const bool rle = (s & 0x80) != 0;
-            const int32_t palSize = s & 0x7F;
-            readZrlePalette(m_zrlePalette.data(), palSize);
-            if (palSize == 1) {
-                drawRect(tx, ty, tw, th, m_zrlePalette[0], pixels);
-                continue;
-            }
-            if (!rle) {
-                if (palSize == 0) {
-                    readZrleRawPixels(tw, th);
-                } else {
-                    readZrlePackedPixels(tw, th, m_zrlePalette.data(), palSize);
-                }
-            } else if (palSize == 0) {
-                readZrlePlainRLEPixels(tw, th);
-            } else {
-                readZrlePackedRLEPixels(tw, th, m_zrlePalette.data(), palSize);
-            }
-            handleUpdatedZrleTile(tx, ty, tw, th, pixels);
-        }
-    }
-}
-
-const uint8_t* TVncCanvas::zrleTake(size_t n) {
-    if (zrleOutStream.size() - m_zrlePos < n) {
-        throw util::Error("ZRLE decoder: unexpected end of data");
-    }
-    const uint8_t* p = zrleOutStream.data() + m_zrlePos;
-    m_zrlePos += n;
-    return p;
-}
-
-uint32_t TVncCanvas::readPixel() {
-    if (bytesPerPixel == 1) return *zrleTake(1);
-    const uint8_t* p = zrleTake(3);
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16;
-}
-
-uint32_t TVncCanvas::zrleColor(uint32_t value) const {
-    return bytesPerPixel == 1 ? jc2dc(colorPalette[value & 0xFF]) : jc2dc(value);
-}
-
-void TVncCanvas::readPixels(uint32_t* dst, int32_t count) {
+    const uint8_t* data = zrleOutStream.data();
     if (bytesPerPixel == 1) {
-        const uint8_t* p = zrleTake(count);
-        for (int32_t i = 0; i < count; ++i) dst[i] = jc2dc(colorPalette[p[i]]);
+        uint32_t colors[256];
+        for (size_t i = 0; i < 256; ++i) colors[i] = jc2dc(colorPalette[i]);
+        drawZrleTiles(*this, IndexedCpixel{colors}, data, data + produced, x, y, w, h, pixels);
     } else {
-        const uint8_t* p = zrleTake(static_cast<size_t>(count) * 3);
-        for (int32_t i = 0; i < count; ++i, p += 3) dst[i] = i2dc(p[2], p[1], p[0]);
+        drawZrleTiles(*this, TrueCpixel{}, data, data + produced, x, y, w, h, pixels);
     }
-}
-
-void TVncCanvas::readZrlePalette(uint32_t* palette, int32_t palSize) {
-    readPixels(palette, palSize);
-}
-
-void TVncCanvas::readZrleRawPixels(int32_t tw, int32_t th) {
-    readPixels(zrleTilePixels.data(), tw * th);
-}
-
-void TVncCanvas::readZrlePackedPixels(int32_t tw, int32_t th, const uint32_t* palette,
-                                      int32_t palSize) {
-    const int32_t bits = palSize == 2 ? 1 : palSize <= 4 ? 2 : palSize <= 16 ? 4 : 8;
-    const uint32_t mask = (1u << bits) - 1;
-    // Every row starts on a fresh byte.
-    const size_t rowBytes = (static_cast<size_t>(tw) * bits + 7) / 8;
-    const uint8_t* data = zrleTake(rowBytes * th);
-    uint32_t* out = zrleTilePixels.data();
-    for (int32_t row = 0; row < th; ++row, data += rowBytes) {
-        for (int32_t col = 0; col < tw; ++col) {
-            const int32_t bit = col * bits;
-            const uint32_t index = (data[bit >> 3] >> (8 - bits - (bit & 7))) & mask;
-            if (index >= static_cast<uint32_t>(palSize)) throwPaletteIndex();
-            *out++ = palette[index];
-        }
-    }
-}
-
-int32_t TVncCanvas::readZrleRunLength() {
-    int64_t len = 1;
-    for (;;) {
-        const uint8_t b = *zrleTake(1);
-        len += b;
-        if (b != 255) break;
-        if (len > kMaxRun) throwRunOverflow();
-    }
-    return static_cast<int32_t>(std::min(len, kMaxRun + 1));
-}
-
-void TVncCanvas::readZrlePlainRLEPixels(int32_t tw, int32_t th) {
-    uint32_t* p = zrleTilePixels.data();
-    uint32_t* const end = p + static_cast<size_t>(tw) * th;
-    while (p < end) {
-        const uint32_t color = zrleColor(readPixel());
-        const int32_t len = readZrleRunLength();
-        if (len > end - p) throwRunOverflow();
-        p = std::fill_n(p, len, color);
-    }
-}
-
-void TVncCanvas::readZrlePackedRLEPixels(int32_t tw, int32_t th, const uint32_t* palette,
-                                         int32_t palSize) {
-    uint32_t* p = zrleTilePixels.data();
-    uint32_t* const end = p + static_cast<size_t>(tw) * th;
-    while (p < end) {
-        const uint8_t b = *zrleTake(1);
-        const int32_t index = b & 0x7F;
-        if (index >= palSize) throwPaletteIndex();
-        const int32_t len = (b & 0x80) != 0 ? readZrleRunLength() : 1;
-        if (len > end - p) throwRunOverflow();
-        p = std::fill_n(p, len, palette[index]);
-    }
-}
-
-void TVncCanvas::handleUpdatedZrleTile(int32_t x, int32_t y, int32_t w, int32_t h,
-                                       viewer::MappedPixels& pixels) {
-    drawBmp(x, y, zrleTilePixels.data(), w, h, pixels);
 }

@@ -1,9 +1,9 @@
-#include "core/broker/SettingsValidation.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "core/broker/SettingsValidation.h"
 
 namespace {
 

@@ -1,0 +1,87 @@
+// The supported person's side of a session: writes the launch script that starts the encrypting
+// repeater helper (which in turn starts the screen-sharing server), starts it, watches it and
+// ends it. Owned by the main window; every call comes from the UI thread (timer ticks and the
+// clean-up). Not thread-safe.
+#pragma once
+
+#include <string>
+
+namespace platform {
+class ProcessRunner;
+}
+
+namespace broker {
+
+// Everything one launch reads. Folders end in "/".
+struct LaunchRequest {
+    std::string ut_prg;       // program folder; the helper and the server live in ut_prg + "ssvnc/"
+    std::string conn_id;      // own ID: nine digits
+    std::string pr_repeater;  // repeater host named by the broker
+    std::string cauthpubkey;  // supporter's public key as hexadecimal text; empty: none
+    std::string cauthpubf;    // file the key is written to
+    std::string exec_sh_f;    // the launch script
+    bool remoteControl = true;  // cbRemoteControl
+    bool fileTransfer = true;   // cbFileTransfer
+};
+
+struct LaunchScript {
+    std::string arguments;  // the helper's argument text
+    std::string text;       // the whole script: "#!/usr/bin/env bash" and the helper line, LF-ended
+};
+
+// Messages of the checks below.
+inline constexpr const char* kBadRepeaterHostMessage =
+    "The repeater host is not a valid host name or IP address.";
+inline constexpr const char* kBadConnectionIdMessage =
+    "The connection ID is not exactly nine digits.";
+inline constexpr const char* kBadProgramFolderMessage =
+    "The program folder contains characters that cannot be used in the launch script.";
+inline constexpr const char* kBadKeyFilePathMessage =
+    "The key file path contains characters that cannot be used in the launch script.";
+
+// Host names of RFC 1123 §2.1 labels (letters, digits, inner hyphens, at most 63 per label and
+// 253 in all; an all-numeric name must be an IPv4 address), IPv4 and IPv6 literals without
+// brackets or zone. Anything else, shell characters included, is refused.
+bool isValidRepeaterHost(const std::string& host);
+// Exactly nine ASCII digits.
+bool isValidConnectionId(const std::string& id);
+
+// The helper's arguments and the script text. Checks the repeater host, the ID, the program
+// folder (no quote, backslash, "$", backquote or control character; without a blank, which
+// leaves it unquoted in the script, only letters, digits, non-ASCII and "/._-+,:@%=") and,
+// when a key is given, the key file path (no double quote, backslash, "$", backquote or
+// control character), throwing util::Error with the matching message above. No side effects.
+LaunchScript buildLaunchScript(const LaunchRequest& request);
+
+class ScreenShareLauncher {
+public:
+    // runner: not owned; must outlive this object.
+    explicit ScreenShareLauncher(platform::ProcessRunner& runner);
+    ScreenShareLauncher(const ScreenShareLauncher&) = delete;
+    ScreenShareLauncher& operator=(const ScreenShareLauncher&) = delete;
+
+    // Checks the request (buildLaunchScript; nothing is done when it throws), writes the key
+    // file, kills left-over servers, writes the script as exec_sh_f + ".processing" (mode
+    // 0600), waits for "/bin/chmod 750" on it, renames it to exec_sh_f and starts it with
+    // "/bin/bash -c" in ut_prg + "ssvnc" without waiting. Returns the shell's process ID
+    // (pid_vnc). The helper's success is not checked: sessionRunning tells. Throws util::Error
+    // when a file cannot be written or renamed or a program cannot be started.
+    int launch(const LaunchRequest& request);
+
+    // Whether a process whose command line contains "x11vnc" and "ultradsm" exists. Asked
+    // every second while conn_id is set and pid_vnc is not 0; false means the session is over.
+    bool sessionRunning();
+
+    // Clean-up at the program's end: at log levels 3 and below deletes cauthpubf, cauthprif
+    // and exec_sh_f (missing files are fine; higher levels keep them for debugging); then
+    // kills the helper of this ID (command line with "ultra" and "-id " + conn_id), and
+    // nothing at all unless conn_id is nine digits. Throws util::Error only when the process
+    // listing cannot be run, after the files are gone.
+    void cleanUp(const std::string& conn_id, const std::string& cauthpubf,
+                 const std::string& cauthprif, const std::string& exec_sh_f, int logLevel);
+
+private:
+    platform::ProcessRunner& m_runner;  // not owned
+};
+
+}  // namespace broker

@@ -1,0 +1,520 @@
+// The main window in both editions: texts of a non-English language, menu items per edition,
+// branding, the ID box through real key events, the back key, and the partner connection flow
+// against the development broker up to the connection record of the remote-screen window.
+#include <QtTest>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QCheckBox>
+#include <QClipboard>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+
+#include "DevBroker.h"
+#include "UiTestHelpers.h"
+#include "app/QtDispatcher.h"
+#include "app/u_main.h"
+#include "app/u_reports.h"
+#include "app/u_settings.h"
+#include "app/u_status.h"
+#include "core/broker/ProgramSetup.h"
+#include "core/platform/Process.h"
+#include "core/util/Clock.h"
+#include "core/util/DateTime.h"
+
+namespace {
+
+// Records the kills instead of ending processes; nothing runs.
+class FakeProcessRunner : public platform::ProcessRunner {
+public:
+    std::vector<std::pair<std::string, std::string>> killed;
+    platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
+                                bool) override {
+        return {};
+    }
+    std::optional<platform::ProcessMatch> findProcess(const std::string&,
+                                                      const std::string&) override {
+        return std::nullopt;
+    }
+    int killProcesses(const std::string& name, const std::string& second) override {
+        killed.emplace_back(name, second);
+        return 0;
+    }
+};
+
+// Wall clock under test control, for the back key's two-second rule.
+class ManualClock : public util::Clock {
+public:
+    int64_t nowMs() override { return m_ms; }
+    double nowDateTime() override { return 46000.5 + m_ms / 86400000.0; }
+    void sleepMs(int64_t ms) override { m_ms += ms; }
+    void advance(int64_t ms) { m_ms += ms; }
+
+private:
+    int64_t m_ms = 0;
+};
+
+// A remote-screen window as the main window sees it.
+struct FakeViewer : ViewerHandle {
+    explicit FakeViewer(std::unique_ptr<TConnectionBean> b, bool& closedFlag)
+        : bean(std::move(b)), closed(closedFlag) {}
+    const TConnectionBean& connectionRecord() const override { return *bean; }
+    bool FClosed_Free() const override { return closed; }
+    std::unique_ptr<TConnectionBean> bean;
+    bool& closed;  // not owned; the test keeps it
+};
+
+QStringList visibleMenuItems(const TfrmMain& w) {
+    QStringList items;
+    for (int i = 0; i < w.ListBox_menu->count(); ++i)
+        if (!w.ListBox_menu->item(i)->isHidden()) items << w.ListBox_menu->item(i)->text();
+    return items;
+}
+
+// The text of the information box once it shows; the box is closed.
+QString takeMessage() {
+    auto* box = ui_test::waitForModal<QMessageBox>(15000);
+    if (box == nullptr) return "<no message>";
+    const QString text = box->text();
+    box->close();
+    QTest::qWait(1);
+    return text;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    // A per-user folder with a configuration for the development broker (when one runs) and a
+    // program folder of its own for branding files.
+    std::unique_ptr<broker::ProgramSetup> makeSetup(const QString& locale, bool userVersion,
+                                                    const std::string& extraConfig = "") {
+        std::string ini = "[Tarnwick]\nHost=127.0.0.1\n";
+        if (m_broker) {
+            ini += "Port=" + std::to_string(m_broker->port()) + "\nBrokerKey=" + m_keyFile + "\n";
+        }
+        ini += extraConfig;
+        QFile file(m_home->filePath("tarnwick.ini"));
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(ini.c_str());
+        file.close();
+        auto setup = std::make_unique<broker::ProgramSetup>(
+            broker::ProgramSetup::prepare(locale.toStdString(), false));
+        setup->user_version = userVersion;
+        setup->ut_prg = m_programDir->path().toStdString() + "/";
+        return setup;
+    }
+
+    std::unique_ptr<TfrmMain> makeWindow(broker::ProgramSetup& setup,
+                                         util::Clock* clock = nullptr) {
+        TfrmMain::Services services;
+        services.processes = &m_processes;
+        services.clock = clock;
+        return std::make_unique<TfrmMain>(setup, m_dispatcher, services);
+    }
+
+    void startBroker() {
+        devtools::DevBrokerOptions o;
+        o.repeater = "relay.lumora.invalid";
+        m_keyFile = m_home->filePath("broker.pem").toStdString();
+        o.keyOut = m_keyFile;
+        m_broker = std::make_unique<devtools::DevBroker>(o);
+    }
+
+    // A supported person's window that has received its ID from the broker.
+    std::unique_ptr<TfrmMain> partnerWithId(broker::ProgramSetup& setup, QString& shownId) {
+        auto partner = makeWindow(setup);
+        partner->show();
+        if (!QTest::qWaitFor([&] { return !partner->link().conn_id().empty(); }, 20000))
+            return nullptr;
+        shownId = partner->edtConnID->text();
+        return partner;
+    }
+
+    QtDispatcher m_dispatcher;
+    FakeProcessRunner m_processes;
+    std::unique_ptr<QTemporaryDir> m_home;
+    std::unique_ptr<QTemporaryDir> m_programDir;
+    std::unique_ptr<devtools::DevBroker> m_broker;
+    std::string m_keyFile;
+
+private slots:
+    void init() {
+        m_home = std::make_unique<QTemporaryDir>();
+        m_programDir = std::make_unique<QTemporaryDir>();
+        qputenv("LUMORA_HOME", m_home->path().toUtf8());
+        m_processes.killed.clear();
+        setApplicationTerminating(false);
+    }
+
+    void cleanup() {
+        ui_test::closeModals();
+        m_broker.reset();
+        setApplicationTerminating(false);
+    }
+
+    void supporterEditionInGerman() {
+        auto setup = makeSetup("de_AT.UTF-8", false);
+        auto w = makeWindow(*setup);
+        w->show();
+        w->Timer_indul->stop();  // no broker in this test
+
+        QCOMPARE(w->windowTitle(), QString("Lumora connect...   (v2.5)"));
+        QCOMPARE(w->size(), QSize(300, 352));
+        QCOMPARE(w->lblProduct->text(), QString("Tarnwick Lumora"));
+        QCOMPARE(w->connect1->text(), QString("Verbinden..."));
+        QCOMPARE(w->lblInfo->text(),
+                 QString("Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken "
+                         "sie auf \"Verbinden...\""));
+        QCOMPARE(w->img3->toolTip(), QString("Beenden"));
+        QVERIFY(w->cbRemoteControl->isHidden());
+        QVERIFY(w->cbFileTransfer->isHidden());
+        QVERIFY(w->img4->isHidden());
+        QVERIFY(!w->edtConnID->isReadOnly());
+        QCOMPARE(w->edtConnID->text(), QString());
+        QCOMPARE(visibleMenuItems(*w), QStringList({"Settings", "Reports"}));
+
+        // The menu opens under the title row with its shadow; a click on the shadow closes it.
+        QTest::mouseClick(w->btnMenu, Qt::LeftButton);
+        QVERIFY(w->MultiView_menu->isVisible());
+        QVERIFY(w->Rectangle_shadow->isVisible());
+        QVERIFY(w->MultiView_menu->geometry().top() > w->Layout_top->geometry().bottom());
+        QVERIFY(w->MultiView_menu->width() <= 280);
+        QVERIFY(ui_test::saveScreenshot(*w, "main_supporter_menu"));
+        QTest::mouseClick(w->Rectangle_shadow, Qt::LeftButton, {}, QPoint(10, 300));
+        QVERIFY(w->Rectangle_shadow->isHidden());
+        QTRY_VERIFY(w->MultiView_menu->isHidden());
+
+        QTest::keyClicks(w->edtConnID, "123456789");
+        QVERIFY(ui_test::saveScreenshot(*w, "main_supporter"));
+    }
+
+    void supportedPersonEditionWithBranding() {
+        QFile brand(m_programDir->filePath("brand.ini"));
+        brand.open(QIODevice::WriteOnly);
+        brand.write("[BRAND]\nwindow_caption=Acme help\ntitle=Acme Support\n"
+                    "text_user=Read us the number\ntext_admin=not this one\nTEXT_COLOR=Navy\n");
+        brand.close();
+        QImage picture(120, 40, QImage::Format_RGB32);
+        picture.fill(Qt::red);
+        QVERIFY(picture.save(m_programDir->filePath("bckgrnd.png")));
+
+        auto setup = makeSetup("en_GB.UTF-8", true);
+        auto w = makeWindow(*setup);
+        w->show();
+        w->Timer_indul->stop();
+
+        QCOMPARE(w->windowTitle(), QString("Acme help   (v2.5)"));
+        QCOMPARE(w->lblProduct->text(), QString("Acme Support"));
+        QCOMPARE(w->lblInfo->text(), QString("Read us the number"));
+        QCOMPARE(w->lblInfo->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
+        QCOMPARE(w->img1->pixmap().toImage().pixelColor(w->img1->pixmap().width() / 2, 5),
+                 QColor(Qt::red));
+        QCOMPARE(w->cbRemoteControl->text(), QString("Remote&Control"));
+        QCOMPARE(w->cbFileTransfer->toolTip(), QString("FileTransfer"));
+        QVERIFY(w->cbRemoteControl->isVisible());
+        QVERIFY(w->connect1->isHidden());
+        QVERIFY(w->img4->isVisible());
+        QVERIFY(w->edtConnID->isReadOnly());
+        QCOMPARE(w->img3->toolTip(), QString("Exit"));
+        QCOMPARE(visibleMenuItems(*w), QStringList({"Uninstall service for admin rights (UAC)",
+                                                    "Video Driver Setting"}));
+        // Typing does not change the own ID.
+        QTest::keyClicks(w->edtConnID, "42");
+        QCOMPARE(w->edtConnID->text(), QString());
+        w->edtConnID->setText("123456789");
+        QVERIFY(ui_test::saveScreenshot(*w, "main_supported_person"));
+    }
+
+    void idBoxFiltersAndGroups_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nine digits") << "123456789" << "123 456 789";
+        QTest::newRow("eleven digits keep nine") << "12345678901" << "123 456 789";
+        QTest::newRow("seven digits") << "1234567" << "123 456 7";
+        QTest::newRow("letters and blanks refused") << "12a 3-4x5" << "123 45";
+    }
+
+    void idBoxFiltersAndGroups() {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        w->show();
+        w->Timer_indul->stop();
+        QTest::keyClicks(w->edtConnID, typed);
+        QCOMPARE(w->edtConnID->text(), shown);
+    }
+
+    void idBoxPastingAndCaret() {
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        w->show();
+        w->Timer_indul->stop();
+        w->activateWindow();
+        w->edtConnID->setFocus();
+
+        QGuiApplication::clipboard()->setText("12-34.56 78 9");
+        QTest::keyClick(w->edtConnID, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(w->edtConnID->text(), QString("123 456 789"));
+
+        // A digit typed with the caret in the middle goes to the end.
+        w->edtConnID->clear();
+        QTest::keyClicks(w->edtConnID, "1234");
+        QTest::keyClick(w->edtConnID, Qt::Key_Home);
+        QTest::keyClicks(w->edtConnID, "5");
+        QCOMPARE(w->edtConnID->text(), QString("123 45"));
+        // Backspace still edits.
+        QTest::keyClick(w->edtConnID, Qt::Key_Backspace);
+        QCOMPARE(w->edtConnID->text(), QString("123 4"));
+    }
+
+    void wrongLengthGivesTheLanguagesMessageAndSendsNothing() {
+        startBroker();
+        auto setup = makeSetup("fr_FR.UTF-8", false);
+        auto w = makeWindow(*setup);
+        w->show();
+        w->Timer_indul->stop();
+        QTest::keyClicks(w->edtConnID, "12345678");
+        QTest::keyClick(w->edtConnID, Qt::Key_Return);
+        QCOMPARE(takeMessage(),
+                 QString("Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres."));
+        QVERIFY(w->connect1->isEnabled());
+        QVERIFY(w->ToastM->isHidden());
+        QTest::qWait(200);
+        QCOMPARE(m_broker->connectionsAccepted(), 0);
+    }
+
+    void connectToPartnerOpensViewerWithRecord() {
+        startBroker();
+        auto partnerSetup = makeSetup("C", true);
+        QString shownId;
+        auto partner = partnerWithId(*partnerSetup, shownId);
+        QVERIFY(partner);
+        const std::string id = partner->link().conn_id();
+        QCOMPARE(shownId.remove(' ').toStdString(), id);
+        QCOMPARE(shownId.size(), 9);
+        QCOMPARE(partner->edtConnID->text().size(), 11);  // grouped "123 456 789"
+
+        auto setup = makeSetup("C", false, "Color=0\nEncoding=5\nLocalInputEnabled=0\n");
+        auto w = makeWindow(*setup);
+        std::vector<std::unique_ptr<TConnectionBean>> opened;
+        bool closed = false;
+        w->setViewerOpener([&](std::unique_ptr<TConnectionBean> bean) {
+            opened.push_back(std::make_unique<TConnectionBean>(*bean));
+            return std::make_unique<FakeViewer>(std::move(bean), closed);
+        });
+        w->show();
+        w->Timer_indul->stop();  // the click itself brings the link up
+        QTest::keyClicks(w->edtConnID, QString::fromStdString(id));
+        QTest::mouseClick(w->connect1, Qt::LeftButton);
+
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 20000);
+        QCOMPARE(w->ToastM->text(), QString("Connecting..."));
+        QVERIFY(!w->connect1->isEnabled());  // back after 8 seconds
+        const TConnectionBean& bean = *opened.front();
+        QCOMPARE(bean.Address, std::string("relay.lumora.invalid"));
+        QCOMPARE(bean.Port, 5901);
+        QCOMPARE(bean.Password, std::string());
+        QCOMPARE(bean.RepeaterId, id);
+        QVERIFY(bean.RepeaterPublic);
+        QCOMPARE(bean.ColorModel, C256);  // full colour is not offered on a public repeater
+        QCOMPARE(bean.Encoding, 5);
+        QCOMPARE(bean.ScaleMode, 2);
+        QVERIFY(!bean.LocalInputEnabled);
+        QVERIFY(bean.SecureVnc);
+        // The partner runs 2.5, which checks the supporter's key.
+        QVERIFY(!bean.ClientAuthPkey.empty());
+        QCOMPARE(bean.ClientAuthPkey, w->link().cauthprikey());
+        QCOMPARE(m_broker->commandCount("LUMORA_ADMIN_REPEATER_SET"), 1);
+        QCOMPARE(w->viewerCount(), size_t(1));
+
+        // The window closes: the housekeeping tick frees it, deletes its ID at the broker and
+        // stops the link.
+        closed = true;
+        w->Timer_indul->start();
+        QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 1, 5000);
+        QVERIFY(!w->Timer_rcv->isActive());
+
+        // The supported person leaves: its ID is deleted and its helper processes are ended.
+        m_processes.killed.clear();
+        partner->close();
+        QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 2, 5000);
+        QCOMPARE(m_processes.killed.size(), size_t(1));
+        QCOMPARE(m_processes.killed.front().first, std::string("ultra"));
+        QCOMPARE(m_processes.killed.front().second, "-id " + id);
+    }
+
+    void unknownIdShowsInvalidMessage() {
+        startBroker();
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        bool opened = false;
+        w->setViewerOpener([&](std::unique_ptr<TConnectionBean>) {
+            opened = true;
+            return std::unique_ptr<ViewerHandle>();
+        });
+        w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->link().tarnwick_repeater().empty(), 20000);
+        QTest::keyClicks(w->edtConnID, "999 999 999");
+        QTest::keyClick(w->edtConnID, Qt::Key_Enter);
+        QCOMPARE(takeMessage(), QString("Sorry, this connection ID is invalid."));
+        QVERIFY(!opened);
+        QCOMPARE(w->edtConnID->text(), QString("999 999 999"));  // nothing typed is lost
+    }
+
+    void connectArgumentPressesConnectOnceTheBrokerAnswers() {
+        QCOMPARE(connectIdFromArguments({"lumora", "--connect", "123 456 789"}),
+                 std::optional<std::string>("123 456 789"));
+        QCOMPARE(connectIdFromArguments({"lumora", "--connect=123456789"}),
+                 std::optional<std::string>("123456789"));
+        QCOMPARE(connectIdFromArguments({"lumora", "--connect"}), std::nullopt);
+        QCOMPARE(connectIdFromArguments({"lumora"}), std::nullopt);
+
+        startBroker();
+        auto partnerSetup = makeSetup("C", true);
+        QString shownId;
+        auto partner = partnerWithId(*partnerSetup, shownId);
+        QVERIFY(partner);
+
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        std::string openedId;
+        w->setViewerOpener([&](std::unique_ptr<TConnectionBean> bean) {
+            openedId = bean->RepeaterId;
+            return std::unique_ptr<ViewerHandle>();
+        });
+        w->connectWhenReady(partner->link().conn_id());
+        QCOMPARE(w->edtConnID->text(), shownId);
+        w->show();  // the first housekeeping tick starts the link
+        QTRY_COMPARE_WITH_TIMEOUT(openedId, partner->link().conn_id(), 20000);
+        QCOMPARE(m_broker->commandCount("LUMORA_ADMIN_REPEATER_SET"), 1);
+    }
+
+    void idRefreshAsksForANewId() {
+        startBroker();
+        auto setup = makeSetup("C", true);
+        QString shownId;
+        auto w = partnerWithId(*setup, shownId);
+        QVERIFY(w);
+        const std::string oldId = w->link().conn_id();
+
+        // The click waits about five seconds while the new ID arrives.
+        QTest::mouseClick(w->img4, Qt::LeftButton);
+        QCOMPARE(m_broker->commandCount("LUMORA_ID_DEL"), 1);
+        QCOMPARE(m_broker->commandCount("LUMORA_USER_CONNECT_REQ"), 2);
+        const std::string newId = w->link().conn_id();
+        QVERIFY(!newId.empty());
+        QVERIFY(newId != oldId);
+        QCOMPARE(w->edtConnID->text().remove(' ').toStdString(), newId);
+        QVERIFY(w->img4->isVisible());
+        QVERIFY(!w->Timer_indul->isActive());
+    }
+
+    void reportsMenuAsksThenRequestsTheReport() {
+        startBroker();
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        TfrmSettings settings(setup->config, setup->ut_home_priv);
+        TfrmReports reports;
+        w->setWindows(settings, reports);
+        w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(!w->link().tarnwick_repeater().empty(), 20000);
+
+        QString question;
+        ui_test::answerWhenShown<QMessageBox>([&question](QMessageBox* box) {
+            question = box->text();
+            box->button(QMessageBox::Yes)->click();
+        });
+        w->ShowMenu("main");
+        QTest::mouseClick(w->ListBox_menu->viewport(), Qt::LeftButton, {},
+                          w->ListBox_menu->visualItemRect(w->mnuReports).center());
+        QVERIFY(!w->menuOpen());
+        QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("GET_REPORT"), 1, 10000);
+        QCOMPARE(question, QString("Would you like to start the reporting ?"));
+        QTRY_VERIFY(reports.isVisible());
+        QCOMPARE(reports.windowTitle(), QString("Lumora connections"));
+        QCOMPARE(reports.fnev2, std::string("lumora_conn_log"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->Mreport.has_value(), 10000);
+        QVERIFY(w->Mreport->columnIndex("Partner_ID") >= 0);
+    }
+
+    void closingDeletesKeyFilesUpToLogLevelThree_data() {
+        QTest::addColumn<int>("logLevel");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("level 3 deletes") << 3 << false;
+        QTest::newRow("level 4 keeps them for inspection") << 4 << true;
+    }
+
+    void closingDeletesKeyFilesUpToLogLevelThree() {
+        QFETCH(int, logLevel);
+        QFETCH(bool, kept);
+        auto setup = makeSetup("C", true, "Log=" + std::to_string(logLevel) + "\n");
+        const std::vector<std::string> files = {setup->cauthpubf, setup->cauthprif, setup->exec_sh_f};
+        for (const std::string& f : files) {
+            QFile file(QString::fromStdString(f));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        auto w = makeWindow(*setup);
+        w->show();
+        w->Timer_indul->stop();
+        // The old-version reply asks the window to close; Timer1 does it.
+        w->requestClose();
+        QTRY_VERIFY(!w->isVisible());
+        for (const std::string& f : files) QCOMPARE(QFile::exists(QString::fromStdString(f)), kept);
+        QVERIFY(m_processes.killed.empty());  // no ID, nothing to end
+    }
+
+    void backKeyTwiceWithinTwoSecondsCloses() {
+        ManualClock clock;
+        auto setup = makeSetup("C", true);
+        auto w = makeWindow(*setup, &clock);
+        w->show();
+        w->Timer_indul->stop();
+
+        QTest::keyRelease(w.get(), Qt::Key_Back);
+        QVERIFY(w->ToastM->isVisible());
+        QCOMPARE(w->ToastM->text(), QString("Press once again to exit!"));
+        w->ToastM->hide();
+        clock.advance(2500);
+        QTest::keyRelease(w.get(), Qt::Key_Back);
+        QVERIFY(w->isVisible());
+        QVERIFY(w->ToastM->isVisible());
+
+        // With the menu open the back key only closes the menu.
+        clock.advance(1500);
+        w->ShowMenu("main");
+        QTest::keyRelease(w.get(), Qt::Key_Back);
+        QVERIFY(!w->menuOpen());
+        QVERIFY(w->isVisible());
+
+        QTest::keyRelease(w.get(), Qt::Key_Back);
+        QVERIFY(!w->isVisible());
+    }
+
+    void supporterExitWaitsForTheKeyPair() {
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        w->show();
+        w->Timer_indul->stop();
+        // Without the client-authentication key pair the supporter's exit icon does nothing.
+        QTest::mouseClick(w->img3, Qt::LeftButton);
+        QVERIFY(w->isVisible());
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "MainWindowTest.moc"

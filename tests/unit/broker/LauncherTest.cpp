@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/broker/Launcher.h"
+#include "core/platform/Process.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::readFile;
+using testing_support::thrownMessage;
+using testing_support::writeFile;
+
+const std::string kX = platform::kArgumentSeparator;
+
+broker::LaunchRequest sampleRequest() {
+    broker::LaunchRequest r;
+    r.ut_prg = "/opt/lumora/";
+    r.conn_id = "123456789";
+    r.pr_repeater = "rep.example.net";
+    r.cauthpubkey = "3082010a";
+    r.cauthpubf = "/home/ann/.local/share/Tarnwick/ClientAuth.pubkey";
+    r.exec_sh_f = "/home/ann/.local/share/Tarnwick/tarnwick_exec.sh";
+    return r;
+}
+
+// Records every call in order; starts nothing. onRun looks at the files when a program would
+// run.
+class RecordingRunner : public platform::ProcessRunner {
+public:
+    std::vector<std::string> calls;
+    std::function<void(const std::string& path)> onRun;
+    std::optional<platform::ProcessMatch> found;
+
+    platform::ProcessResult run(const std::string& path, const std::string& argsText,
+                                const std::string& folder, bool wait) override {
+        calls.push_back("run " + path + " [" + argsText + "] in [" + folder + "]" +
+                        (wait ? " wait" : ""));
+        if (onRun) onRun(path);
+        platform::ProcessResult result;
+        result.pid = 4321;
+        result.exitCode = wait ? 0 : -1;
+        return result;
+    }
+    std::optional<platform::ProcessMatch> findProcess(const std::string& name,
+                                                      const std::string& second) override {
+        calls.push_back("find " + name + " & " + second);
+        return found;
+    }
+    int killProcesses(const std::string& name, const std::string& second) override {
+        calls.push_back("kill " + name + " & " + second);
+        return 1;
+    }
+};
+
+unsigned fileMode(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+std::string octal(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%o", mode);
+    return text;
+}
+
+class LauncherTest : public ::testing::Test {
+protected:
+    LauncherTest() {
+        fs::create_directories(prg + "ssvnc");
+        fs::create_directories(home);
+        request.ut_prg = prg;
+        request.conn_id = "987654321";
+        request.pr_repeater = "10.0.0.7";
+        request.cauthpubkey = "3082010aFF0";  // odd last digit: dropped
+        request.cauthpubf = home + "ClientAuth.pubkey";
+        request.exec_sh_f = home + "tarnwick_exec.sh";
+    }
+
+    testing_support::TempDir dir;
+    const std::string prg = dir.str() + "prg dir/";
+    const std::string home = dir.str() + "home/";
+    RecordingRunner runner;
+    broker::ScreenShareLauncher launcher{runner};
+    broker::LaunchRequest request;
+};
+
+TEST_F(LauncherTest, ScriptCarriesTheHelperCommandLine) {
+    struct Case {
+        const char* name;
+        std::function<void(broker::LaunchRequest&)> change;
+        const char* script;
+    };
+    const Case cases[] = {
+        {"both boxes, key", [](broker::LaunchRequest&) {},
+         "#!/usr/bin/env bash\n"
+         "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
+         "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-input KMBCF -rfbport 0 -connect_or_exit\"\n"},
+        {"no box", [](broker::LaunchRequest& r) { r.remoteControl = r.fileTransfer = false; },
+         "#!/usr/bin/env bash\n"
+         "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
+         "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-viewonly -rfbport 0 -connect_or_exit\"\n"},
+        {"file transfer only", [](broker::LaunchRequest& r) { r.remoteControl = false; },
+         "#!/usr/bin/env bash\n"
+         "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
+         "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-input F -rfbport 0 -connect_or_exit\"\n"},
+        {"remote control only", [](broker::LaunchRequest& r) { r.fileTransfer = false; },
+         "#!/usr/bin/env bash\n"
+         "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
+         "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-input KMBC -rfbport 0 -connect_or_exit\"\n"},
+        {"no key", [](broker::LaunchRequest& r) { r.cauthpubkey.clear(); },
+         "#!/usr/bin/env bash\n"
+         "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc none 5500 rep.example.net:5500 "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-input KMBCF -rfbport 0 -connect_or_exit\"\n"},
+        {"blank in the program folder",
+         [](broker::LaunchRequest& r) { r.ut_prg = "/opt/Lumora Support (x86)/"; },
+         "#!/usr/bin/env bash\n"
+         "'/opt/Lumora Support (x86)/ssvnc/ultravnc_dsm_helper' rev:securevnc "
+         "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
+         "-id 123456789 -cmd \"'/opt/Lumora Support (x86)/ssvnc/x11vnc' -ultrafilexfer "
+         "-ultradsm -nopw  -input KMBCF -rfbport 0 -connect_or_exit\"\n"},
+        {"IPv6 repeater", [](broker::LaunchRequest& r) { r.pr_repeater = "2001:db8::7"; },
+         "#!/usr/bin/env bash\n"
+         "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
+         "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 2001:db8::7:5500 "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-input KMBCF -rfbport 0 -connect_or_exit\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker::LaunchRequest request = sampleRequest();
+        c.change(request);
+        EXPECT_EQ(broker::buildLaunchScript(request).text, c.script);
+    }
+    EXPECT_EQ(broker::buildLaunchScript(sampleRequest()).arguments,
+              "rev:securevnc \"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 "
+              "rep.example.net:5500 -id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc "
+              "-ultrafilexfer -ultradsm -nopw  -input KMBCF -rfbport 0 -connect_or_exit\"");
+}
+
+TEST_F(LauncherTest, RepeaterHostIsANameOrAnAddress) {
+    struct Case {
+        std::string host;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"rep.example.net", true},
+        {"r1", true},
+        {"xn--bcher-kva.example", true},
+        {"3com.example", true},
+        {std::string(63, 'a') + ".example", true},
+        {"10.0.0.7", true},
+        {"::1", true},
+        {"2001:db8::7", true},
+        {"", false},
+        {"rep.example.net;reboot", false},
+        {"$(id)", false},
+        {"`id`", false},
+        {"rep example.net", false},
+        {"rep.example.net\n", false},
+        {"rep_1.example.net", false},
+        {"-rep.example.net", false},
+        {"rep-.example.net", false},
+        {"rep..example.net", false},
+        {std::string(64, 'a') + ".example", false},
+        {"1.2.3.256", false},
+        {"1.2.3", false},
+        {"2001:db8::7::1", false},
+        {"2001:db8:g::1", false},
+        {"[::1]", false},
+        {"fe80::1%eth0", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(broker::isValidRepeaterHost(c.host), c.valid);
+    }
+}
+
+TEST_F(LauncherTest, RefusesValuesThatWouldChangeTheScript) {
+    struct Case {
+        const char* name;
+        std::function<void(broker::LaunchRequest&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"host with ;", [](broker::LaunchRequest& r) { r.pr_repeater = "a.example;rm -rf ~"; },
+         broker::kBadRepeaterHostMessage},
+        {"host with $(", [](broker::LaunchRequest& r) { r.pr_repeater = "$(reboot)"; },
+         broker::kBadRepeaterHostMessage},
+        {"host with blank", [](broker::LaunchRequest& r) { r.pr_repeater = "a.example -x"; },
+         broker::kBadRepeaterHostMessage},
+        {"bad IPv6", [](broker::LaunchRequest& r) { r.pr_repeater = "2001:db8:::1"; },
+         broker::kBadRepeaterHostMessage},
+        {"8 digits", [](broker::LaunchRequest& r) { r.conn_id = "12345678"; },
+         broker::kBadConnectionIdMessage},
+        {"10 digits", [](broker::LaunchRequest& r) { r.conn_id = "1234567890"; },
+         broker::kBadConnectionIdMessage},
+        {"letters", [](broker::LaunchRequest& r) { r.conn_id = "12345678a"; },
+         broker::kBadConnectionIdMessage},
+        {"empty ID", [](broker::LaunchRequest& r) { r.conn_id.clear(); },
+         broker::kBadConnectionIdMessage},
+        {"apostrophe", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/ann's tools/"; },
+         broker::kBadProgramFolderMessage},
+        {"double quote", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a\"b/"; },
+         broker::kBadProgramFolderMessage},
+        {"line break", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a\nb/"; },
+         broker::kBadProgramFolderMessage},
+        {"$ in quoted folder", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a b$(id)/"; },
+         broker::kBadProgramFolderMessage},
+        {"; in bare folder", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a;id/"; },
+         broker::kBadProgramFolderMessage},
+        {"( in bare folder", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/x(86)/"; },
+         broker::kBadProgramFolderMessage},
+        {"key path with $",
+         [](broker::LaunchRequest& r) { r.cauthpubf = "/home/$USER/ClientAuth.pubkey"; },
+         broker::kBadKeyFilePathMessage},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        broker::LaunchRequest request = sampleRequest();
+        c.change(request);
+        EXPECT_EQ(thrownMessage([&] { broker::buildLaunchScript(request); }), c.message);
+    }
+
+    // Without a key the key file path stays out of the script.
+    broker::LaunchRequest noKey = sampleRequest();
+    noKey.cauthpubkey.clear();
+    noKey.cauthpubf = "/home/$USER/ClientAuth.pubkey";
+    EXPECT_NO_THROW(broker::buildLaunchScript(noKey));
+}
+
+TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
+    const std::string script =
+        "#!/usr/bin/env bash\n'" + prg + "ssvnc/ultravnc_dsm_helper' rev:securevnc \"" + home +
+        "ClientAuth.pubkey\" 5500 10.0.0.7:5500 -id 987654321 -cmd \"'" + prg +
+        "ssvnc/x11vnc' -ultrafilexfer -ultradsm -nopw  -input KMBCF "
+        "-rfbport 0 -connect_or_exit\"\n";
+    const std::string processing = request.exec_sh_f + ".processing";
+    // Left from an earlier run: replaced, and a link at the temporary name is not followed.
+    writeFile(request.exec_sh_f, "old script");
+    writeFile(request.cauthpubf, "old key");
+    writeFile(dir.str() + "victim", "keep");
+    fs::create_symlink(dir.str() + "victim", processing);
+
+    std::vector<std::string> seen;
+    runner.onRun = [&](const std::string& path) {
+        seen.push_back(path + ": processing " +
+                       (fs::exists(processing) ? readFile(processing) : "<none>") + " mode " +
+                       octal(fileMode(processing)) + ", script " +
+                       (fs::exists(request.exec_sh_f) ? "present" : "absent"));
+    };
+
+    EXPECT_EQ(launcher.launch(request), 4321);
+
+    EXPECT_EQ(runner.calls,
+              (std::vector<std::string>{
+                  "kill x11vnc & ultradsm",
+                  "run /bin/chmod [750" + kX + processing + "] in [] wait",
+                  "run /bin/bash [-c" + kX + request.exec_sh_f + "] in [" + prg + "ssvnc]",
+              }));
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "/bin/chmod: processing " + script + " mode 600, script absent",
+                        "/bin/bash: processing <none> mode 0, script present",
+                    }));
+    EXPECT_EQ(readFile(request.exec_sh_f), script);
+    EXPECT_EQ(fileMode(request.exec_sh_f), 0600u);  // the recording chmod changed nothing
+    EXPECT_EQ(readFile(request.cauthpubf), std::string("\x30\x82\x01\x0a\xff", 5));
+    EXPECT_EQ(fileMode(request.cauthpubf), 0600u);
+    EXPECT_EQ(readFile(dir.str() + "victim"), "keep");
+}
+
+TEST_F(LauncherTest, RefusedLaunchTouchesNothing) {
+    request.pr_repeater = "rep.example;reboot";
+
+    EXPECT_EQ(thrownMessage([&] { launcher.launch(request); }), broker::kBadRepeaterHostMessage);
+
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_FALSE(fs::exists(request.cauthpubf));
+    EXPECT_FALSE(fs::exists(request.exec_sh_f));
+    EXPECT_FALSE(fs::exists(request.exec_sh_f + ".processing"));
+}
+
+TEST_F(LauncherTest, SessionRunsWhileServerProcessIsListed) {
+    EXPECT_FALSE(launcher.sessionRunning());
+    runner.found = platform::ProcessMatch{77, "77 x11vnc -ultradsm -rfbport 0"};
+    EXPECT_TRUE(launcher.sessionRunning());
+    EXPECT_EQ(runner.calls,
+              (std::vector<std::string>{"find x11vnc & ultradsm", "find x11vnc & ultradsm"}));
+}
+
+TEST_F(LauncherTest, CleanUpKillsOnlyThisIdsHelperAndKeepsFilesAboveLevelThree) {
+    const std::string cauthprif = home + "ClientAuth.pkey";
+    struct Case {
+        const char* conn_id;
+        int logLevel;
+        std::vector<std::string> calls;
+        bool filesKept;
+    };
+    const Case cases[] = {
+        {"987654321", 3, {"kill ultra & -id 987654321"}, false},
+        {"987654321", 0, {"kill ultra & -id 987654321"}, false},
+        {"987654321", 4, {"kill ultra & -id 987654321"}, true},
+        {"", 3, {}, false},       // "-id " alone would match every ID's helper
+        {"98765", 3, {}, false},  // so would a prefix of another ID
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.conn_id) + " level " + std::to_string(c.logLevel));
+        runner.calls.clear();
+        for (const std::string& f : {request.cauthpubf, cauthprif, request.exec_sh_f})
+            writeFile(f, "x");
+
+        launcher.cleanUp(c.conn_id, request.cauthpubf, cauthprif, request.exec_sh_f, c.logLevel);
+
+        EXPECT_EQ(runner.calls, c.calls);
+        for (const std::string& f : {request.cauthpubf, cauthprif, request.exec_sh_f})
+            EXPECT_EQ(fs::exists(f), c.filesKept) << f;
+    }
+}
+
+}  // namespace
