@@ -230,6 +230,19 @@ TEST_F(BrokerLinkTest, OneDayOfRunningClosesAndTheButtonReturnsAfterEightSeconds
     EXPECT_EQ(events.closeRequests, 1);
 }
 
+TEST_F(BrokerLinkTest, UnreachableBrokerReportsANetworkErrorWithoutHanging) {
+    startBroker();
+    RecordingEvents events;
+    {
+        auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) { s.def_port = closedPort(); });
+        link->send_init();
+        link->waitForStartup();  // returns although the failed connect reports from the task
+    }  // the destructor joins the error task: its message is complete now
+    ASSERT_FALSE(events.messages.empty());
+    EXPECT_EQ(events.messages[0].rfind("Network error:\n", 0), 0u) << events.messages[0];
+    EXPECT_NE(events.messages[0].find("\n\nPlease check the internet "), std::string::npos);
+}
+
 TEST_F(BrokerLinkTest, HostSelectionWithConfiguredHostProbesOnlyThatHost) {
     startBroker();
     RecordingEvents events;

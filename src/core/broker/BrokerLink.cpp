@@ -66,9 +66,15 @@ BrokerLink::BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clo
 BrokerLink::~BrokerLink() {
     m_terminating = true;
     aClient->close();  // a blocked read of a task returns at once
-    std::scoped_lock guard(m_taskLock);
-    if (aTask.joinable()) aTask.join();
-    if (m_errorTask.joinable()) m_errorTask.join();
+    // The tasks are joined outside m_taskLock: a task that fails may still need it to report.
+    std::jthread startup, error;
+    {
+        std::scoped_lock guard(m_taskLock);
+        startup = std::move(aTask);
+        error = std::move(m_errorTask);
+    }
+    if (startup.joinable()) startup.join();
+    if (error.joinable()) error.join();
 }
 
 void BrokerLink::setTerminating() { m_terminating = true; }
@@ -140,7 +146,7 @@ bool BrokerLink::connect_to_server(bool reconnect) {
 void BrokerLink::networkError(const std::string& text) {
     if (m_terminating) return;
     std::scoped_lock guard(m_taskLock);
-    if (m_errorTaskRunning) return;  // one report at a time
+    if (m_terminating || m_errorTaskRunning) return;  // one report at a time
     if (m_errorTask.joinable()) m_errorTask.join();
     m_errorTaskRunning = true;
     m_errorTask = std::jthread([this, text] {
@@ -349,8 +355,13 @@ void BrokerLink::send_init() {
 }
 
 void BrokerLink::waitForStartup() {
-    std::scoped_lock guard(m_taskLock);
-    if (aTask.joinable()) aTask.join();
+    // Joined outside m_taskLock: a start-up task whose connect fails takes it to report.
+    std::jthread task;
+    {
+        std::scoped_lock guard(m_taskLock);
+        task = std::move(aTask);
+    }
+    if (task.joinable()) task.join();
 }
 
 void BrokerLink::startupTask() {
