@@ -2,7 +2,6 @@
 #include "app/u_main.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 #include <QApplication>
@@ -32,6 +31,7 @@
 #include "app/u_reports.h"
 #include "app/u_settings.h"
 #include "app/u_status.h"
+#include "app/u_viewer.h"
 #include "core/broker/Branding.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/broker/MainTexts.h"
@@ -39,6 +39,7 @@
 #include "core/platform/HostInfo.h"
 #include "core/platform/Process.h"
 #include "core/util/DateTime.h"
+#include "core/util/Errors.h"
 #include "core/util/Log.h"
 
 namespace {
@@ -156,7 +157,8 @@ TfrmMain::TfrmMain(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher, 
       m_resolver(ownOrBorrow<net::Resolver, net::SystemResolver>(services.resolver, m_ownResolver)),
       m_clock(ownOrBorrow<util::Clock, util::SystemClock>(services.clock, m_ownClock)),
       m_processes(ownOrBorrow<platform::ProcessRunner, platform::SystemProcessRunner>(
-          services.processes, m_ownProcesses)) {
+          services.processes, m_ownProcesses)),
+      m_launcher(*m_processes) {
     user_version = setup.user_version;
     nyelv = setup.nyelv;
     cauthpubf = setup.cauthpubf;
@@ -184,6 +186,10 @@ TfrmMain::TfrmMain(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher, 
         [processes] { return platform::macAddress(*processes); });
 
     buildControls();
+    // Remote-screen windows by default; tests may set another opener.
+    m_viewerOpener = [this](std::unique_ptr<TConnectionBean> bean) {
+        return openViewerWindow(this, std::move(bean), m_dispatcher, *m_clock);
+    };
     logMain("frmMain created");
 }
 
@@ -641,11 +647,46 @@ void TfrmMain::Timer_vncTimer() {
     const bool assigned = aClient->Timer_vncTimer();
     if (m_destroyed) return;
     if (assigned) {
-        util::log_line('i', "Main", "repeater " + aClient->pr_repeater() +
-                                        ": local screen sharing not started by this build");
+        launchScreenSharing();
         return;
     }
     Timer_vnc->start();
+}
+
+void TfrmMain::launchScreenSharing() {
+    // The choice is fixed for the session; the poll stays off.
+    cbRemoteControl->setEnabled(false);
+    cbFileTransfer->setEnabled(false);
+    broker::LaunchRequest request;
+    request.ut_prg = m_setup.ut_prg;
+    request.conn_id = aClient->conn_id();
+    request.pr_repeater = aClient->pr_repeater();
+    request.cauthpubkey = aClient->cauthpubkey();
+    request.cauthpubf = cauthpubf;
+    request.exec_sh_f = exec_sh_f;
+    request.remoteControl = cbRemoteControl->isChecked();
+    request.fileTransfer = cbFileTransfer->isChecked();
+    try {
+        pid_vnc = m_launcher.launch(request);
+    } catch (const util::Error& e) {
+        util::log_line('e', "Main", "screen sharing not started: " + std::string(e.what()));
+        if (std::string(e.what()) == broker::kBadRepeaterHostMessage) {
+            // The ID stays valid: wait for the broker to name a usable repeater.
+            aClient->set_pr_repeater("");
+            cbRemoteControl->setEnabled(true);
+            cbFileTransfer->setEnabled(true);
+            Timer_vnc->start();
+            return;
+        }
+        // Nothing was started and nothing can be for this ID or folder: the program ends, as
+        // it does when the server process does not appear, instead of showing an ID that no
+        // supporter can reach.
+        terminate_app();
+        return;
+    }
+    logMain("screen sharing started: pid " + std::to_string(pid_vnc));
+    Timer_indul->start();
+    aClient->aClient_disconnect();
 }
 
 void TfrmMain::Timer1Timer() {
@@ -674,8 +715,7 @@ void TfrmMain::Timer_indulTimer() {
             LastWakeTime = 0;
         return;
     }
-    if (!aClient->conn_id().empty() && pid_vnc != 0 &&
-        !m_processes->findProcess("x11vnc", "ultradsm")) {
+    if (!aClient->conn_id().empty() && pid_vnc != 0 && !m_launcher.sessionRunning()) {
         logMain("screen-sharing server ended");
         terminate_app();
     }
@@ -744,20 +784,13 @@ void TfrmMain::FormDestroy() {
     // The remote-screen windows go first, while the link can still delete their IDs.
     frmListClear(true);
     aClient->setTerminating();
-    if (util::logLevel() <= 3) {
-        // Kept for inspection at higher log levels.
-        std::error_code ec;
-        for (const std::string& f : {cauthpubf, cauthprif, exec_sh_f})
-            if (!f.empty()) std::filesystem::remove(f, ec);
-    }
     aClient->aClient_disconnect();
-    const std::string id = aClient->conn_id();
-    if (!id.empty()) {
-        try {
-            m_processes->killProcesses("ultra", "-id " + id);
-        } catch (const std::exception& e) {
-            util::log_line('e', "Main", std::string("kill: ") + e.what());
-        }
+    try {
+        // Deletes the key and script files (kept at log levels above 3) and ends the helper
+        // of this ID.
+        m_launcher.cleanUp(aClient->conn_id(), cauthpubf, cauthprif, exec_sh_f, util::logLevel());
+    } catch (const std::exception& e) {
+        util::log_line('e', "Main", std::string("kill: ") + e.what());
     }
     Mreport.reset();
     logMain("frmMain clean-up done");

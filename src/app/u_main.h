@@ -17,6 +17,7 @@
 #include <QStringList>
 
 #include "core/broker/BrokerLink.h"
+#include "core/broker/Launcher.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/broker/ReportTable.h"
 #include "core/viewer/ConnectionBean.h"
@@ -196,6 +197,8 @@ private:
     void mnuReportsClick();
     void mnuSettingsClick();
     void openViewer(std::unique_ptr<TConnectionBean> bean);
+    // Supported person: starts the helper and the server for the repeater the broker named.
+    void launchScreenSharing();
     double now();
 
     // Posts with the window as context: work still queued when the window goes is dropped
@@ -220,6 +223,7 @@ private:
     net::Resolver* m_resolver;           // not owned unless m_ownResolver holds it
     util::Clock* m_clock;                // not owned unless m_ownClock holds it
     platform::ProcessRunner* m_processes;  // not owned unless m_ownProcesses holds it
+    broker::ScreenShareLauncher m_launcher;  // runs through *m_processes
     TfrmSettings* m_settings = nullptr;  // not owned; outlives this window
     TfrmReports* m_reports = nullptr;    // not owned; outlives this window
     ViewerOpener m_viewerOpener;

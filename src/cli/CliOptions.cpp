@@ -62,10 +62,24 @@ void parseTarget(const std::string& text, viewer::HeadlessOptions& o) {
 
 std::string usageText(const std::string& command) {
     if (command == "snapshot") {
-        return std::string("usage: lumora-cli snapshot HOST[:PORT] [options] --out FILE.png\n"
-                           "Connects, waits for the first complete framebuffer and saves it as "
-                           "an image\n(PNG; the file name's ending chooses the format).\n\n") +
-               kConnectOptions;
+        return std::string(
+                   "usage: lumora-cli snapshot HOST[:PORT] [options] --out FILE.png\n"
+                   "       lumora-cli snapshot --broker HOST[:PORT] --broker-key FILE "
+                   "--partner ID\n"
+                   "                           [options] --out FILE.png\n"
+                   "Connects, waits for the first complete framebuffer and saves it as "
+                   "an image\n(PNG; the file name's ending chooses the format).\n\n") +
+               kConnectOptions +
+               "\nThrough the broker, as a supporter (the partner is brought to a repeater and "
+               "the\nsession always uses the encryption layer and client authentication):\n"
+               "  --broker HOST[:PORT]   the broker (default port 5555)\n"
+               "  --broker-key FILE      the broker's public key (PEM)\n"
+               "  --partner ID           the partner's nine-digit connection ID\n"
+               "  --own-repeater HOST    use this repeater when it answers on the repeater port\n"
+               "  --repeater-port N      the repeaters' port (default 5901; for tests)\n"
+               "  --timeout S            covers the broker steps too\n"
+               "Without --color the colour depth is full, or 256 colours on a public repeater.\n"
+               "--repeater-id, --secure, --client-key and --password do not apply.\n";
     }
     if (command == "record") {
         return std::string("usage: lumora-cli record HOST[:PORT] [options] --out FILE --seconds S\n"
@@ -81,7 +95,8 @@ std::string usageText(const std::string& command) {
     }
     return "usage: lumora-cli COMMAND [options]\n"
            "Commands:\n"
-           "  snapshot   save the first complete framebuffer of a server as PNG\n"
+           "  snapshot   save the first complete framebuffer of a server (or, through the broker,\n"
+           "             of a partner) as PNG\n"
            "  record     save a server's stream for replay\n"
            "  replay     decode a saved stream and print how fast it went\n"
            "'lumora-cli COMMAND --help' shows the options of a command.\n";
@@ -99,6 +114,9 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
     o.session.jpegQuality = 8;
 
     std::string target;
+    bool colorSet = false;
+    std::string partnerOnlyOption;  // the first option that needs --broker
+    std::string directOnlyOption;   // the first option that --broker excludes
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -112,6 +130,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         }
         if (a == "--secure" && connects) {
             o.session.secure = true;
+            if (directOnlyOption.empty()) directOnlyOption = a;
             continue;
         }
         if (a.rfind("--", 0) != 0) {
@@ -129,10 +148,32 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             throw util::Error("unknown option " + a);
         } else if (a == "--repeater-id") {
             o.session.repeaterId = v;
+            if (directOnlyOption.empty()) directOnlyOption = a;
         } else if (a == "--client-key") {
             o.clientKeyFile = v;
+            if (directOnlyOption.empty()) directOnlyOption = a;
         } else if (a == "--password") {
             o.session.password = v;
+            if (directOnlyOption.empty()) directOnlyOption = a;
+        } else if (o.command == Command::Snapshot &&
+                   (a == "--broker" || a == "--broker-key" || a == "--partner" ||
+                    a == "--own-repeater" || a == "--repeater-port")) {
+            if (a == "--broker") {
+                viewer::HeadlessOptions broker;
+                broker.port = 5555;
+                parseTarget(v, broker);
+                o.viaBroker = true;
+                o.supporter.brokerHost = broker.host;
+                o.supporter.brokerPort = broker.port;
+            } else {
+                if (partnerOnlyOption.empty()) partnerOnlyOption = a;
+                if (a == "--broker-key") o.brokerKeyFile = v;
+                if (a == "--partner") o.supporter.partnerId = v;
+                if (a == "--own-repeater") o.supporter.ownRepeater = v;
+                if (a == "--repeater-port") {
+                    o.supporter.repeaterPort = parseInt(v, "--repeater-port", 1, 65535);
+                }
+            }
         } else if (a == "--timeout") {
             o.session.timeoutMs = static_cast<int32_t>(parseSeconds(v, "--timeout") * 1000);
         } else if (a == "--jpeg-quality") {
@@ -150,11 +191,27 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             const auto m = models.find(v);
             if (m == models.end()) throw util::Error("invalid --color '" + v + "'");
             o.session.colorModel = m->second;
+            colorSet = true;
         } else {
             throw util::Error("unknown option " + a);
         }
     }
 
+    if (o.viaBroker) {
+        if (!target.empty()) throw util::Error("HOST cannot be given with --broker");
+        if (!directOnlyOption.empty()) {
+            throw util::Error(directOnlyOption + " cannot be used with --broker");
+        }
+        if (o.brokerKeyFile.empty()) throw util::Error("--broker needs --broker-key FILE");
+        if (o.supporter.partnerId.empty()) throw util::Error("--broker needs --partner ID");
+        if (o.out.empty()) throw util::Error("--out is required");
+        if (colorSet) o.supporter.colorModel = o.session.colorModel;
+        o.supporter.encoding = o.session.encoding;
+        o.supporter.jpegQuality = o.session.jpegQuality;
+        o.supporter.timeoutMs = o.session.timeoutMs;
+        return o;
+    }
+    if (!partnerOnlyOption.empty()) throw util::Error(partnerOnlyOption + " needs --broker");
     if (target.empty()) throw util::Error(connects ? "HOST is required" : "FILE is required");
     if (connects) {
         parseTarget(target, o.session);

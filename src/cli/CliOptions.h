@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/viewer/HeadlessClient.h"
+#include "core/viewer/HeadlessSupporter.h"
 
 namespace cli {
 
@@ -15,6 +16,10 @@ struct CliOptions {
     Command command = Command::Help;
     std::string helpFor;  // the command whose --help was asked for ("" for the overview)
     viewer::HeadlessOptions session;
+    // snapshot --broker: the partner is reached through the broker and a repeater.
+    bool viaBroker = false;
+    viewer::SupporterOptions supporter;  // without the key text and the machine's identity
+    std::string brokerKeyFile;
     std::string clientKeyFile;
     std::string out;
     std::string in;  // replay: the recording

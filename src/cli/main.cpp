@@ -1,5 +1,6 @@
-// lumora-cli: snapshot, record and replay on top of the core's headless client. This file only
-// parses arguments, reads the key file and prints; the sessions are core code.
+// lumora-cli: snapshot (directly or through the broker as a supporter), record and replay on top
+// of the core's headless client. This file only parses arguments, reads the key files, gathers
+// what the broker is told about this machine and prints; the sessions are core code.
 #include <sys/resource.h>
 
 #include <QImage>
@@ -12,19 +13,36 @@
 #include <vector>
 
 #include "cli/CliOptions.h"
+#include "core/net/Resolver.h"
+#include "core/platform/HostInfo.h"
+#include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "core/util/Strings.h"
 #include "core/viewer/HeadlessClient.h"
+#include "core/viewer/HeadlessSupporter.h"
 #include "core/viewer/Recording.h"
 
 namespace {
 
-// The failure texts have a headline and a reason on separate lines: one line for the terminal.
-std::string oneLine(std::string text) {
-    for (char& c : text) {
-        if (c == '\n') c = ' ';
+// The failure texts have a headline and a reason on separate lines: one line for the terminal
+// (runs of line breaks become one blank; trailing blanks go).
+std::string oneLine(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\n') {
+            out += text[i];
+        } else if (i == 0 || text[i - 1] != '\n') {
+            out += ' ';
+        }
     }
-    return text;
+    while (!out.empty() && out.back() == ' ') out.pop_back();
+    return out;
+}
+
+std::string readTextFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw util::Error("cannot read key file " + path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // The client key as the hex text the connection record keeps: PEM is unwrapped to its DER.
@@ -69,7 +87,14 @@ int run(const cli::CliOptions& o) {
             std::fputs(cli::usageText(o.helpFor).c_str(), stdout);
             return 0;
         case cli::Command::Snapshot: {
-            const viewer::Framebuffer fb = viewer::takeSnapshot(o.session);
+            viewer::Framebuffer fb;
+            if (o.viaBroker) {
+                util::SystemClock clock;
+                net::SystemResolver resolver;
+                fb = viewer::takeSupporterSnapshot(o.supporter, resolver, clock);
+            } else {
+                fb = viewer::takeSnapshot(o.session);
+            }
             saveImage(fb, o.out);
             std::printf("%s: %dx%d\n", o.out.c_str(), fb.width, fb.height);
             return 0;
@@ -109,6 +134,13 @@ int main(int argc, char** argv) {
         options = cli::parseArguments(args);
         if (!options.clientKeyFile.empty()) {
             options.session.clientKeyHex = readClientKeyHex(options.clientKeyFile);
+        }
+        if (options.viaBroker) {
+            options.supporter.brokerKeyPem = readTextFile(options.brokerKeyFile);
+            platform::SystemProcessRunner processes;
+            options.supporter.pc_name = platform::computerName();
+            options.supporter.platform_tag = platform::platformTag();
+            options.supporter.mac_addr = platform::macAddress(processes);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-cli: %s\n%s", e.what(),

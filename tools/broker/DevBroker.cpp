@@ -245,7 +245,7 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
         if (it == m_users.end()) return keyword + ";ID_BAD";
         UserEntry& user = it->second;
         user.repeater = field(3);
-        user.pubkey = field(7);
+        user.pubkey = m_options.substitutePubkey.empty() ? field(7) : m_options.substitutePubkey;
         const double now = brokerNow();
         m_sessions.push_back(Session{it->first, user.repeater, field(5), util::formatDate(now),
                                      util::formatTime(now), stamp(now), !user.pubkey.empty(), false});
@@ -312,6 +312,13 @@ int DevBroker::commandCount(const std::string& keyword) const {
 std::vector<std::string> DevBroker::sessionKeys() const {
     std::scoped_lock guard(m_lock);
     return m_sessionKeys;
+}
+
+std::vector<std::string> DevBroker::knownIds() const {
+    std::scoped_lock guard(m_lock);
+    std::vector<std::string> ids;
+    for (const auto& [id, user] : m_users) ids.push_back(id);
+    return ids;
 }
 
 void DevBroker::pushReply(const std::string& clear) {

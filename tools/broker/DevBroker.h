@@ -30,6 +30,9 @@ struct DevBrokerOptions {
     std::string minVersion = "1.0";
     std::string keyOut;              // file for the public key (PKCS#1 PEM), optional
     bool logTraffic = false;         // log lines to standard error
+    // When set, supported persons are handed this public key (hexadecimal text) instead of
+    // the supporter's: for tests of a key that does not match.
+    std::string substitutePubkey;
     int maxConnections = 64;
 };
 
@@ -50,6 +53,7 @@ public:
     int commandCount(const std::string& keyword) const;
     int connectionsAccepted() const { return m_accepted; }
     std::vector<std::string> sessionKeys() const;  // every session key received, in order
+    std::vector<std::string> knownIds() const;     // IDs handed out and not deleted, sorted
     // Sends a clear reply (scrambled with each connection's session key) or raw wire bytes to
     // every open connection that has exchanged a key.
     void pushReply(const std::string& clear);

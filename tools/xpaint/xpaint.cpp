@@ -3,14 +3,18 @@
 //                                         exit as the root window's background)
 //   scroll --seconds S [--step N] [--fps F]  scrolls the window area up, new text rows below
 //   dump --out FILE.ppm                   writes the root window's pixels as a binary PPM
+//   clock [--seconds S]                   an analogue clock over the test picture, redrawn
+//                                         every second, for S seconds or until killed (S 0)
 // The display comes from DISPLAY (and XAUTHORITY).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,7 +37,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: lumora-test-xpaint paint [--seed N]\n"
                  "       lumora-test-xpaint scroll --seconds S [--step N] [--fps F]\n"
-                 "       lumora-test-xpaint dump --out FILE.ppm\n");
+                 "       lumora-test-xpaint dump --out FILE.ppm\n"
+                 "       lumora-test-xpaint clock [--seconds S]\n");
     return 2;
 }
 
@@ -143,6 +148,55 @@ int scroll(double seconds, int step, int fps) {
     return 0;
 }
 
+// Something that moves for the local demo: the hands of a clock showing the local time.
+int clock(double seconds) {
+    Screen s = openScreen();
+    paint(1);
+    const int size = std::max(40, std::min(s.width, s.height) / 3);
+    const int x0 = s.width - size - size / 8, y0 = size / 8;
+    Pixmap pm = XCreatePixmap(s.dpy.get(), s.root, size, size, s.depth);
+    GC gc = XCreateGC(s.dpy.get(), pm, 0, nullptr);
+    const Channel r(s.visual->red_mask), g(s.visual->green_mask), b(s.visual->blue_mask);
+    auto colour = [&](uint32_t c) {
+        return r.encode(c >> 16 & 0xFF) | g.encode(c >> 8 & 0xFF) | b.encode(c & 0xFF);
+    };
+    const double centre = size / 2.0;
+    auto hand = [&](double turns, double length, int width, uint32_t c) {
+        const double angle = turns * 2 * M_PI;
+        XSetForeground(s.dpy.get(), gc, colour(c));
+        XSetLineAttributes(s.dpy.get(), gc, width, LineSolid, CapRound, JoinRound);
+        XDrawLine(s.dpy.get(), pm, gc, int(centre), int(centre),
+                  int(centre + std::sin(angle) * length * centre),
+                  int(centre - std::cos(angle) * length * centre));
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (seconds <= 0 || std::chrono::steady_clock::now() < end) {
+        const std::time_t now = std::time(nullptr);
+        std::tm t{};
+        localtime_r(&now, &t);
+        XSetForeground(s.dpy.get(), gc, colour(0x203040));
+        XFillRectangle(s.dpy.get(), pm, gc, 0, 0, size, size);
+        XSetForeground(s.dpy.get(), gc, colour(0xF4F4F0));
+        XFillArc(s.dpy.get(), pm, gc, 2, 2, size - 4, size - 4, 0, 360 * 64);
+        for (int i = 0; i < 12; ++i) hand(i / 12.0, 0.9, std::max(2, size / 60), 0x203040);
+        XSetForeground(s.dpy.get(), gc, colour(0xF4F4F0));
+        XFillArc(s.dpy.get(), pm, gc, size / 8, size / 8, size * 3 / 4, size * 3 / 4, 0, 360 * 64);
+        hand((t.tm_hour % 12 + t.tm_min / 60.0) / 12.0, 0.5, std::max(3, size / 25), 0x203040);
+        hand((t.tm_min + t.tm_sec / 60.0) / 60.0, 0.75, std::max(2, size / 40), 0x203040);
+        hand(t.tm_sec / 60.0, 0.85, std::max(1, size / 80), 0xD03020);
+        XCopyArea(s.dpy.get(), pm, s.root, gc, 0, 0, size, size, x0, y0);
+        XSync(s.dpy.get(), False);
+        // Wakes just after the next full second.
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1010) -
+                                    std::chrono::duration_cast<std::chrono::milliseconds>(wall) %
+                                        1000);
+    }
+    XFreeGC(s.dpy.get(), gc);
+    XFreePixmap(s.dpy.get(), pm);
+    return 0;
+}
+
 int dump(const std::string& out) {
     Screen s = openScreen();
     ImagePtr img(XGetImage(s.dpy.get(), s.root, 0, 0, s.width, s.height, AllPlanes, ZPixmap));
@@ -194,5 +248,6 @@ int main(int argc, char** argv) {
     if (cmd == "paint") return paint(seed);
     if (cmd == "scroll" && seconds > 0) return scroll(seconds, step, fps);
     if (cmd == "dump" && !out.empty()) return dump(out);
+    if (cmd == "clock") return clock(seconds);
     return usage();
 }

@@ -23,12 +23,20 @@ constexpr int32_t kMsgUpdate = 0, kMsgColourMap = 1, kMsgBell = 2, kMsgCutText =
 constexpr int32_t kMsgKeepAlive = 13, kMsgStreaming = 80;
 constexpr int32_t kEncLastRect = -224, kEncNewFBSize = -223, kEncPointerPos = -232;
 constexpr int32_t kEncXCursor = -240, kEncRichCursor = -239;
+// The steps after the encryption layer's handshake, before the server's first encrypted byte
+// (the layer's handshake itself carries the server's protocol version).
+const char* const kVersionStep = "Get Server Protocol Version...";
+const char* const kClientVersionStep = "Send Client Protocol Version...";
+const char* const kClientAuthRefused = "(the partner may have refused the client authentication)";
 
 // The window of a headless session. With ImmediateDispatcher every call runs on the session
 // task; the failure text is read by the caller after the task has ended.
 class HeadlessWindow : public CanvasWindow {
 public:
-    void showStatus(const std::string&) override {}
+    // Handshake steps end in "..."; failure texts do not.
+    void showStatus(const std::string& text) override {
+        if (text.ends_with("...")) step = text;
+    }
     void sizeToDesktop(const std::string& name, int32_t width, int32_t height) override {
         desktopName = name;
         if (onServerInit) onServerInit(width, height);
@@ -42,6 +50,7 @@ public:
     void sessionFailed(const std::string& text, AfterFailure) override { failure = text; }
 
     std::string desktopName;
+    std::string step;  // the last handshake step reached
     std::string failure;
     std::function<void(int32_t, int32_t)> onServerInit;  // runs on the session task
     std::function<void()> onUpdate;                      // runs on the session task
@@ -67,12 +76,23 @@ struct Session {
         conn.Encoding = o.encoding;
         canvas.jpegQuality = o.jpegQuality;
     }
+    Session(const TConnectionBean& connection, int32_t jpegQuality) : conn(connection) {
+        canvas.jpegQuality = jpegQuality;
+    }
     ~Session() { canvas.stopSession(); }
     void start() { canvas.initializeVncCanvas(conn, window, clock); }
 
     // Throws the failure the session reported, if any.
     void checkFailure() const {
-        if (!window.failure.empty()) throw util::Error(window.failure);
+        if (window.failure.empty()) return;
+        // A server that checks the client-authentication signature and rejects it closes the
+        // connection before its first encrypted byte: a bare socket error says too little.
+        const bool beforeServerSpoke =
+            window.step == kVersionStep || window.step == kClientVersionStep;
+        if (conn.SecureVnc && !conn.ClientAuthPkey.empty() && beforeServerSpoke) {
+            throw util::Error(window.failure + "\n" + kClientAuthRefused);
+        }
+        throw util::Error(window.failure);
     }
 };
 
@@ -88,19 +108,29 @@ Framebuffer copyFramebuffer(TFullBufferBitmapData& bitmap) {
 
 std::string secondsText(int ms) { return std::to_string((ms + 999) / 1000); }
 
-}  // namespace
-
-Framebuffer takeSnapshot(const HeadlessOptions& options) {
-    Session s(options);
+Framebuffer snapshotOf(Session& s, int32_t timeoutMs) {
     s.start();
-    const bool done = s.canvas.waitForFramebufferUpdates(1, options.timeoutMs);
+    const bool done = s.canvas.waitForFramebufferUpdates(1, timeoutMs);
     // A session that ended reported why; one still running without an update timed out.
     s.checkFailure();
     if (!done || s.canvas.framebufferUpdatesDone() < 1 || !s.canvas.BitmapData) {
         if (s.canvas.isTaskComplete) throw util::Error("The session ended before the first update");
-        throw util::Error("No complete framebuffer within " + secondsText(options.timeoutMs) + " s");
+        throw util::Error("No complete framebuffer within " + secondsText(timeoutMs) + " s");
     }
     return copyFramebuffer(*s.canvas.BitmapData);
+}
+
+}  // namespace
+
+Framebuffer takeSnapshot(const HeadlessOptions& options) {
+    Session s(options);
+    return snapshotOf(s, options.timeoutMs);
+}
+
+Framebuffer takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality,
+                         int32_t timeoutMs) {
+    Session s(connection, jpegQuality);
+    return snapshotOf(s, timeoutMs);
 }
 
 RecordResult recordSession(const HeadlessOptions& options, const std::string& path,

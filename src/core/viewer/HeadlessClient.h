@@ -12,6 +12,8 @@
 
 #include "core/viewer/ColorModel.h"
 
+class TConnectionBean;
+
 namespace viewer {
 
 class RecordingReader;
@@ -37,8 +39,13 @@ struct Framebuffer {
 
 // Connects, waits for the answer to the first (non-incremental) update request, which covers
 // the whole framebuffer, and returns it. Throws util::Error with the session's failure text
-// ("VNC connection failed!\n" + reason) or "No complete framebuffer within <n> s".
+// ("VNC connection failed!\n" + reason; with a client-authentication key and the connection
+// lost right after the encryption layer's handshake, a line saying the partner may have refused
+// it follows) or "No complete framebuffer within <n> s".
 Framebuffer takeSnapshot(const HeadlessOptions& options);
+// The same for a connection record filled by the caller (the partner-connection flow), with
+// HeadlessOptions' jpegQuality and timeoutMs.
+Framebuffer takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality, int32_t timeoutMs);
 
 struct RecordResult {
     int32_t updates = 0;

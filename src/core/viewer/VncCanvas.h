@@ -252,13 +252,17 @@ public:
     // Zlib, ZRLE and Tight state (protocol task; lives for the connection).
     rfb::InflateRecord zlibInflater;
     std::unique_ptr<TZlibInStream> zrleDCStream;
-    std::vector<uint8_t> zrleOutStream;    // the rectangle's inflated data at its front; only grows
+    std::vector<uint8_t> zrleOutStream;    // one rectangle's inflated ZRLE data
     std::vector<uint32_t> zrleTilePixels;  // the current ZRLE tile's colours
     int32_t tightZlibBufferSize = 512;
     std::array<rfb::InflateRecord, 4> tightInflaters;
     viewer::PixelRect jpegRect;
 
 private:
+    // Bytes the transport can hand over without waiting for the network; the socket is not
+    // asked when wanted bytes are buffered already (VncCanvasBasic.cpp).
+    size_t bytesAtHand(size_t wanted);
+
     // Reused read buffer of the uncompressed decoders: no allocation per tile or chunk.
     std::vector<uint8_t> m_readBuf;
     std::vector<uint32_t> m_copyBuf;  // CopyRect source pixels
@@ -269,9 +273,22 @@ private:
     std::vector<uint8_t> m_zlibIn;
     std::vector<uint8_t> m_zlibOut;
     std::array<uint32_t, 256> m_tightPalette{};  // the current rectangle's palette
+    // ZRLE: the rectangle's inflated data. Not cleared when it grows: only the pages written
+    // are touched.
+    std::unique_ptr<uint8_t[]> m_zrleData;
+    size_t m_zrleCapacity = 0;
+    // ZRLE and Tight: tables from one byte of one-bit palette indices to its eight pixels, kept
+    // for the last few two-colour palettes (a screen's text tiles share a handful of them).
+    std::vector<uint32_t> m_octetTables;    // m_octetKeys.size() tables of 256 x 8 pixels
+    std::array<uint64_t, 4> m_octetKeys{};  // the colours each was built for; 0: none
+    size_t m_octetNext = 0;                 // the table replaced next
     std::vector<uint8_t> m_gradientRows;         // previous and current row of the gradient filter
     // TurboJPEG decompressor (a tjhandle), made at the first JPEG rectangle.
     std::unique_ptr<void, void (*)(void*)> m_jpegDecoder{nullptr, nullptr};
+
+    // The table of pixels for each byte of one-bit indices into the palette {c0, c1} (bit 7
+    // the leftmost pixel): 256 rows of 8, row-major. Valid until the next call.
+    const uint32_t* octetTable(uint32_t c0, uint32_t c1);
 
     // Tight: compact lengths, TPIXELs and the drawing routines for decoded data.
     uint32_t readTightColor();  // one TPIXEL as an opaque colour

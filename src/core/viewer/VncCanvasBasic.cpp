@@ -1,10 +1,17 @@
 // Raw, CopyRect, RRE, CoRRE and Hextile: RFC 6143 §7.7.1 to §7.7.4.
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 
+#include "core/net/TcpClient.h"
 #include "core/rfb/RfbProto.h"
+#include "core/rfb/UltraDSM.h"
 #include "core/util/Errors.h"
 #include "core/viewer/VncCanvas.h"
+
+// 32-bit pixels are read as little-endian words.
+static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
@@ -19,6 +26,32 @@ constexpr int32_t kHextileTile = 16;
 
 uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+// Sets the alpha byte of n words; blocks of eight are one loop the compiler vectorises.
+void makeOpaque(uint32_t* p, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (size_t k = 0; k < 8; ++k) p[i + k] |= kOpaque;
+    }
+    for (; i < n; ++i) p[i] |= kOpaque;
+}
+
+// n 32-bit pixels (blue, green, red, unused) as opaque ARGB words.
+void copyOpaque(uint32_t* dst, const uint8_t* src, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint32_t block[8];
+        std::memcpy(block, src + i * 4, sizeof block);
+        for (size_t k = 0; k < 8; ++k) dst[i + k] = block[k] | kOpaque;
+    }
+    for (; i < n; ++i) {
+        uint32_t v;
+        std::memcpy(&v, src + i * 4, sizeof v);
+        dst[i] = v | kOpaque;
+    }
+}
+
 }  // namespace
 
 void TVncCanvas::handleRawRect(int32_t x, int32_t y, int32_t w, int32_t h, bool paint) {
@@ -29,23 +62,50 @@ void TVncCanvas::handleRawRect(int32_t x, int32_t y, int32_t w, int32_t h, bool 
     const size_t fit = static_cast<size_t>(static_cast<double>(ringSize()) / (1.2 * rowBytes));
     const int32_t chunkRows =
         static_cast<int32_t>(std::clamp<size_t>(fit, 1, static_cast<size_t>(h)));
-    m_readBuf.resize(static_cast<size_t>(chunkRows) * rowBytes);
 
     for (int32_t row = y; row < y + h;) {
-        const int32_t n = std::min(chunkRows, y + h - row);
+        int32_t n = std::min(chunkRows, y + h - row);
+        // 32-bit pixels are blue, green, red, unused: the framebuffer's ARGB words but for the
+        // alpha byte. Rows whose bytes have arrived already are read straight into the
+        // framebuffer (the lock is never held while waiting for the network).
+        if (paint && bytesPerPixel == 4) {
+            const int32_t ready = static_cast<int32_t>(
+                std::min<size_t>(bytesAtHand(n * rowBytes) / rowBytes, static_cast<size_t>(n)));
+            if (ready > 0) {
+                PixelUpdate update(*this, false);
+                viewer::MappedPixels& pixels = update.pixels();
+                if (update.mapped() && x + w <= pixels.width && row + ready <= pixels.height) {
+                    if (x == 0 && w == pixels.width) {
+                        readBytes(reinterpret_cast<uint8_t*>(pixels.row(row)), ready * rowBytes);
+                        makeOpaque(pixels.row(row), static_cast<size_t>(ready) * w);
+                    } else {
+                        for (int32_t i = 0; i < ready; ++i) {
+                            uint32_t* dst = pixels.row(row + i) + x;
+                            readBytes(reinterpret_cast<uint8_t*>(dst), rowBytes);
+                            makeOpaque(dst, static_cast<size_t>(w));
+                        }
+                    }
+                    pixels.dirty.unite({x, row, w, ready});
+                    row += ready;
+                    continue;
+                }
+            }
+        }
+        if (m_readBuf.size() < static_cast<size_t>(n) * rowBytes) {
+            m_readBuf.resize(static_cast<size_t>(chunkRows) * rowBytes);
+        }
         readBytes(m_readBuf.data(), static_cast<size_t>(n) * rowBytes);
         if (paint) {
             PixelUpdate update(*this, false);
             if (update.mapped()) {
                 viewer::MappedPixels& pixels = update.pixels();
                 const uint8_t* src = m_readBuf.data();
-                for (int32_t i = 0; i < n; ++i) {
+                for (int32_t i = 0; i < n; ++i, src += rowBytes) {
                     uint32_t* dst = pixels.row(row + i) + x;
                     if (bytesPerPixel == 4) {
-                        for (int32_t j = 0; j < w; ++j, src += 4)
-                            dst[j] = i2dc(src[2], src[1], src[0]);
+                        copyOpaque(dst, src, static_cast<size_t>(w));
                     } else {
-                        for (int32_t j = 0; j < w; ++j, ++src) dst[j] = jc2dc(colorPalette[*src]);
+                        for (int32_t j = 0; j < w; ++j) dst[j] = jc2dc(colorPalette[src[j]]);
                     }
                 }
                 pixels.dirty.unite({x, row, w, n});
@@ -53,6 +113,17 @@ void TVncCanvas::handleRawRect(int32_t x, int32_t y, int32_t w, int32_t h, bool 
         }
         row += n;
     }
+}
+
+size_t TVncCanvas::bytesAtHand(size_t wanted) {
+    TUltraDSM& dsm = *rfb->dsm;
+    // A recording is in memory: reading from it never waits.
+    if (dsm.source != nullptr) return std::numeric_limits<size_t>::max();
+    const size_t ring = dsm.isEncrypted ? static_cast<size_t>(std::max(dsm.ibb->getUsed(), 0)) : 0;
+    const size_t buffered = ring + dsm.io->pending();
+    // Only the plain socket is asked for more; that costs a system call, so only when needed.
+    if (buffered >= wanted || dsm.isEncrypted) return buffered;
+    return dsm.io->available();
 }
 
 void TVncCanvas::handleCopyRect(int32_t x, int32_t y, int32_t w, int32_t h) {

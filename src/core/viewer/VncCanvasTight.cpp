@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <string>
 
 #include "core/rfb/RfbProto.h"
@@ -34,6 +35,37 @@ Clip clipTo(const viewer::MappedPixels& pixels, int32_t x, int32_t y, int32_t w,
 
 void markDirty(viewer::MappedPixels& pixels, const Clip& c) {
     pixels.dirty.unite({c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0});
+}
+
+constexpr uint32_t kOpaque = 0xFF000000u;
+
+// A TPIXEL (red, green, blue bytes) as an opaque colour, with one 4-byte load: p[3] must be
+// readable (it is ignored).
+uint32_t loadTpixel(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_bswap32(v) >> 8 | kOpaque;
+}
+
+// False when one of the n bytes at s is numColors or more.
+bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
+    if (numColors >= 256) return true;
+    size_t i = 0;
+    if (numColors <= 128) {
+        // Eight at a time: a byte above limit sets its top bit in ((v + 127 - limit) | v).
+        constexpr uint64_t kOnes = 0x0101010101010101ull;
+        const uint64_t add = kOnes * static_cast<uint64_t>(127 - (numColors - 1));
+        uint64_t bad = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, s + i, sizeof v);
+            bad |= (v + add) | v;
+        }
+        if ((bad & kOnes * 0x80) != 0) return false;
+    }
+    uint32_t top = 0;
+    for (; i < n; ++i) top = std::max<uint32_t>(top, s[i]);
+    return top < static_cast<uint32_t>(numColors);
 }
 
 [[noreturn]] void throwJpegError(void* decoder) {
@@ -116,16 +148,17 @@ void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
     }
     const size_t dataSize = static_cast<size_t>(h) * rowSize;
 
+    // The buffers only grow: clearing their bytes again for every rectangle would be waste.
+    // m_zlibOut keeps a byte after the data, so that the last TPIXEL can be read as a word.
+    if (m_zlibOut.size() < dataSize + 1) m_zlibOut.resize(dataSize + 1);
     if (dataSize < kTightMinToCompress) {
-        m_zlibOut.resize(dataSize);
         readBytes(m_zlibOut.data(), dataSize);
     } else {
         const int32_t n = rfb->readCompactLen();
-        m_zlibIn.resize(static_cast<size_t>(n));
-        readBytes(m_zlibIn.data(), m_zlibIn.size());
+        if (m_zlibIn.size() < static_cast<size_t>(n)) m_zlibIn.resize(static_cast<size_t>(n));
+        readBytes(m_zlibIn.data(), static_cast<size_t>(n));
         // One byte more than expected, so that surplus data shows up as produced output.
-        m_zlibOut.resize(dataSize + 1);
-        uint32_t produced = static_cast<uint32_t>(m_zlibOut.size());
+        uint32_t produced = static_cast<uint32_t>(dataSize + 1);
         const int ret =
             inflateChunk(tightInflaters[stream], m_zlibIn.data(), static_cast<uint32_t>(n),
                          m_zlibOut.data(), produced, Z_SYNC_FLUSH);
@@ -172,7 +205,7 @@ void TVncCanvas::drawTrueColorFromBuf(int32_t x, int32_t y, int32_t w, int32_t h
         if (bpp == 1) {
             for (int32_t col = c.x0; col < c.x1; ++col) dst[col] = jc2dc(colorPalette[*s++]);
         } else {
-            for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = i2dc(s[0], s[1], s[2]);
+            for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = loadTpixel(s);
         }
     }
     markDirty(pixels, c);
@@ -182,12 +215,21 @@ void TVncCanvas::DecodeMonoData(int32_t x, int32_t y, int32_t w, int32_t h, cons
                                 const uint32_t* palette, viewer::MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
-    // Rows start on a byte; bit 7 is the leftmost pixel.
+    // Rows start on a byte; bit 7 is the leftmost pixel. Whole bytes go through a table of
+    // eight pixels when the visible part starts on a byte.
     const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
+    const int32_t first = c.x0 - x;
+    const uint32_t* octets = first % 8 == 0 ? octetTable(palette[0], palette[1]) : nullptr;
     for (int32_t row = c.y0; row < c.y1; ++row) {
         const uint8_t* s = src + static_cast<size_t>(row - y) * rowBytes;
         uint32_t* dst = pixels.row(row);
-        for (int32_t col = c.x0; col < c.x1; ++col) {
+        int32_t col = c.x0;
+        if (octets != nullptr) {
+            for (; col + 8 <= c.x1; col += 8) {
+                std::memcpy(dst + col, octets + 8 * s[(col - x) >> 3], 32);
+            }
+        }
+        for (; col < c.x1; ++col) {
             const int32_t k = col - x;
             dst[col] = palette[(s[k >> 3] >> (7 - (k & 7))) & 1];
         }
@@ -199,16 +241,38 @@ void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, 
                                     int32_t numColors, viewer::MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
+    const size_t n = static_cast<size_t>(c.x1 - c.x0);
+    // Every visible index is checked before the first pixel is written.
+    for (int32_t row = c.y0; row < c.y1; ++row) {
+        if (!indicesBelow(src + static_cast<size_t>(row - y) * w + (c.x0 - x), n, numColors)) {
+            throw util::Error("Tight decoder: palette index beyond the palette");
+        }
+    }
+    const uint32_t* palette = m_tightPalette.data();
     for (int32_t row = c.y0; row < c.y1; ++row) {
         const uint8_t* s = src + static_cast<size_t>(row - y) * w + (c.x0 - x);
-        uint32_t* dst = pixels.row(row);
-        for (int32_t col = c.x0; col < c.x1; ++col) {
-            const uint8_t index = *s++;
-            if (index >= numColors) {
-                throw util::Error("Tight decoder: palette index beyond the palette");
+        uint32_t* dst = pixels.row(row) + c.x0;
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v;
+            std::memcpy(&v, s + i, sizeof v);
+            if (v == (v & 0xFF) * 0x0101010101010101ull) {
+                // Eight equal indices, common in flat areas: one lookup.
+                const uint32_t color = palette[v & 0xFF];
+                const uint32_t block[8] = {color, color, color, color, color, color, color, color};
+                std::memcpy(dst + i, block, sizeof block);
+                continue;
             }
-            dst[col] = m_tightPalette[index];
+            dst[i] = palette[v & 0xFF];
+            dst[i + 1] = palette[(v >> 8) & 0xFF];
+            dst[i + 2] = palette[(v >> 16) & 0xFF];
+            dst[i + 3] = palette[(v >> 24) & 0xFF];
+            dst[i + 4] = palette[(v >> 32) & 0xFF];
+            dst[i + 5] = palette[(v >> 40) & 0xFF];
+            dst[i + 6] = palette[(v >> 48) & 0xFF];
+            dst[i + 7] = palette[v >> 56];
         }
+        for (; i < n; ++i) dst[i] = palette[s[i]];
     }
     markDirty(pixels, c);
 }
@@ -244,8 +308,8 @@ void TVncCanvas::decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h, 
 
 void TVncCanvas::handleTightJpeg(int32_t x, int32_t y) {
     const int32_t n = rfb->readCompactLen();
-    m_zlibIn.resize(static_cast<size_t>(n));
-    readBytes(m_zlibIn.data(), m_zlibIn.size());
+    if (m_zlibIn.size() < static_cast<size_t>(n)) m_zlibIn.resize(static_cast<size_t>(n));
+    readBytes(m_zlibIn.data(), static_cast<size_t>(n));
 
     if (!m_jpegDecoder) {
         tjhandle decoder = tjInitDecompress();

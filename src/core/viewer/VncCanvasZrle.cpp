@@ -110,65 +110,84 @@ void expandRow(const uint8_t* s, int32_t tw, const uint32_t* palette, uint32_t* 
     for (int32_t k = 0; c < tw; ++c, ++k) out[c] = palette[(*s >> (8 - kBits * (k + 1))) & kMask];
 }
 
-// Tables from one byte of packed indices to the pixels it stands for. A screen's text tiles
-// mostly share their few colours, so a table is built again only when the palette changes.
+// Tables from one byte of packed indices to the pixels it stands for. Those of two-colour
+// palettes are kept by the canvas across rectangles; the others live for one rectangle and are
+// built again only when the palette changes.
+// OctetTables: const uint32_t* (uint32_t c0, uint32_t c1), the canvas's octetTable.
+template <typename OctetTables>
 class PackedTables {
 public:
+    explicit PackedTables(OctetTables octetTables) : m_octetTables(octetTables) {}
+
     // Packed indices (already checked against the palette) through the palette into out
     // (stride pixels a row).
     void expand(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th, int32_t bits,
                 const uint32_t* palette, uint32_t* out, size_t stride);
 
 private:
-    bool sameKey(const uint32_t* palette, int32_t count) {
-        if (m_keyCount == count && std::equal(palette, palette + count, m_key)) return true;
-        std::copy(palette, palette + count, m_key);
-        m_keyCount = count;
-        return false;
-    }
-
+    OctetTables m_octetTables;
     uint32_t m_key[16] = {};
-    int32_t m_keyCount = 0;  // the palette size the tables below were built for; 0: none
-    uint32_t m_octets[256][8] = {};  // one bit a pixel
-    uint32_t m_quads[256][4] = {};   // two bits a pixel
-    uint32_t m_pairs[256][2] = {};   // four bits a pixel
+    int32_t m_keyCount = 0;         // the palette size m_quads or m_pairs was built for; 0: none
+    uint32_t m_quads[256][4] = {};  // two bits a pixel
+    uint32_t m_pairs[256][2] = {};  // four bits a pixel
 };
 
-void PackedTables::expand(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th,
-                          int32_t bits, const uint32_t* palette, uint32_t* out, size_t stride) {
+template <typename OctetTables>
+void PackedTables<OctetTables>::expand(const uint8_t* data, size_t rowBytes, int32_t tw,
+                                       int32_t th, int32_t bits, const uint32_t* palette,
+                                       uint32_t* out, size_t stride) {
     if (bits == 8) {
         for (int32_t row = 0; row < th; ++row, data += rowBytes, out += stride) {
             for (int32_t c = 0; c < tw; ++c) out[c] = palette[data[c]];
         }
         return;
     }
+    if (bits == 1) {
+        const uint32_t* octets = m_octetTables(palette[0], palette[1]);
+        const int32_t whole = tw / 8;
+        if (tw == 64) {
+            // Whole tiles: a row is one 8-byte word, written out without a loop.
+            for (int32_t row = 0; row < th; ++row, data += rowBytes, out += stride) {
+                uint64_t v;
+                std::memcpy(&v, data, sizeof v);
+                std::memcpy(out, octets + 8 * (v & 0xFF), 32);
+                std::memcpy(out + 8, octets + 8 * ((v >> 8) & 0xFF), 32);
+                std::memcpy(out + 16, octets + 8 * ((v >> 16) & 0xFF), 32);
+                std::memcpy(out + 24, octets + 8 * ((v >> 24) & 0xFF), 32);
+                std::memcpy(out + 32, octets + 8 * ((v >> 32) & 0xFF), 32);
+                std::memcpy(out + 40, octets + 8 * ((v >> 40) & 0xFF), 32);
+                std::memcpy(out + 48, octets + 8 * ((v >> 48) & 0xFF), 32);
+                std::memcpy(out + 56, octets + 8 * (v >> 56), 32);
+            }
+            return;
+        }
+        for (int32_t row = 0; row < th; ++row, data += rowBytes, out += stride) {
+            for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 8, octets + 8 * data[i], 32);
+            expandRow<1>(data + whole, tw - whole * 8, palette, out + whole * 8);
+        }
+        return;
+    }
     const int32_t perByte = 8 / bits;
     const int32_t whole = tw / perByte;
-    if (!sameKey(palette, 1 << bits)) {
+    if (m_keyCount != 1 << bits || !std::equal(palette, palette + m_keyCount, m_key)) {
+        m_keyCount = 1 << bits;
+        std::copy(palette, palette + m_keyCount, m_key);
         const uint32_t mask = (1u << bits) - 1;
         for (uint32_t n = 0; n < 256; ++n) {
             for (int32_t k = 0; k < perByte; ++k) {
                 const uint32_t color = palette[(n >> (8 - bits * (k + 1))) & mask];
-                if (bits == 1) m_octets[n][k] = color;
                 if (bits == 2) m_quads[n][k] = color;
                 if (bits == 4) m_pairs[n][k] = color;
             }
         }
     }
     for (int32_t row = 0; row < th; ++row, data += rowBytes, out += stride) {
-        switch (bits) {
-            case 1:
-                for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 8, m_octets[data[i]], 32);
-                expandRow<1>(data + whole, tw - whole * 8, palette, out + whole * 8);
-                break;
-            case 2:
-                for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 4, m_quads[data[i]], 16);
-                expandRow<2>(data + whole, tw - whole * 4, palette, out + whole * 4);
-                break;
-            default:
-                for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 2, m_pairs[data[i]], 8);
-                expandRow<4>(data + whole, tw - whole * 2, palette, out + whole * 2);
-                break;
+        if (bits == 2) {
+            for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 4, m_quads[data[i]], 16);
+            expandRow<2>(data + whole, tw - whole * 4, palette, out + whole * 4);
+        } else {
+            for (int32_t i = 0; i < whole; ++i) std::memcpy(out + i * 2, m_pairs[data[i]], 8);
+            expandRow<4>(data + whole, tw - whole * 2, palette, out + whole * 2);
         }
     }
 }
@@ -181,30 +200,36 @@ uint32_t* fillRun(uint32_t* o, int32_t len, uint32_t color) {
     return o;
 }
 
-// 1 + the bytes up to and including the first below 255, at most kMaxRun + 1.
-int32_t runLength(const uint8_t*& p, const uint8_t* end) {
-    int64_t len = 1;
+// The rest of a run length whose first byte was 255.
+int32_t longRunLength(const uint8_t*& p, const uint8_t* end) {
+    int64_t len = 1 + 255;
     for (;;) {
+        if (len > kMaxRun) throwRunOverflow();
         if (p == end) throwEndOfData();
         const uint8_t b = *p++;
         len += b;
         if (b != 255) break;
-        if (len > kMaxRun) throwRunOverflow();
     }
     return static_cast<int32_t>(std::min(len, kMaxRun + 1));
+}
+
+// 1 + the bytes up to and including the first below 255, at most kMaxRun + 1.
+inline int32_t runLength(const uint8_t*& p, const uint8_t* end) {
+    if (p == end) throwEndOfData();
+    const uint8_t b = *p++;
+    return b != 255 ? 1 + b : longRunLength(p, end);
 }
 
 // The tiles of one ZRLE rectangle from the inflated data [p, end). Every read is checked
 // against end once per tile, palette or run; a tile is written only once its data has been
 // read and checked whole.
-template <typename Cpixel>
-void drawZrleTiles(TVncCanvas& canvas, const Cpixel& cpixel, const uint8_t* p,
+template <typename Cpixel, typename Tables>
+void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, const uint8_t* p,
                    const uint8_t* end, int32_t x, int32_t y, int32_t w, int32_t h,
                    viewer::MappedPixels& pixels) {
     constexpr size_t kCpixel = Cpixel::kSize;
     // Room for every index a packed byte can hold, so that lookups never leave the array.
     uint32_t palette[256] = {};
-    PackedTables tables;
     uint32_t* const tileBuf = canvas.zrleTilePixels.data();
     for (int32_t ty = y; ty < y + h; ty += kZrleTile) {
         const int32_t th = std::min(kZrleTile, y + h - ty);
@@ -252,12 +277,13 @@ void drawZrleTiles(TVncCanvas& canvas, const Cpixel& cpixel, const uint8_t* p,
                 continue;
             }
 
-            // Runs may end in a bad length: they are collected in the tile buffer first.
+            // A run may turn out bad only after others: runs are collected in the tile buffer
+            // and drawn once the tile is complete.
             uint32_t* o = tileBuf;
             uint32_t* const oEnd = tileBuf + tilePixels;
             if (palSize == 0) {
                 while (o < oEnd) {
-                    if (static_cast<size_t>(end - p) < kCpixel) throwEndOfData();
+                    if (static_cast<size_t>(end - p) < kCpixel + 1) throwEndOfData();
                     const uint32_t color = cpixel(p);
                     p += kCpixel;
                     const int32_t len = runLength(p, end);
@@ -293,7 +319,8 @@ void TVncCanvas::handleZlibRect(int32_t x, int32_t y, int32_t w, int32_t h) {
     const uint32_t n = uint32_t{lenBytes[0]} << 24 | uint32_t{lenBytes[1]} << 16 |
                        uint32_t{lenBytes[2]} << 8 | lenBytes[3];
     if (n > kMaxCompressedSize) throw util::Error("Zlib decoder: illegal compressed data size");
-    m_zlibIn.resize(n);
+    // Grown only: its bytes are overwritten by the read, clearing them again would be waste.
+    if (m_zlibIn.size() < n) m_zlibIn.resize(n);
     readBytes(m_zlibIn.data(), n);
 
     // checkRect keeps the rectangle inside the framebuffer, so this is at most 1 GiB. One byte
@@ -336,7 +363,8 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     const uint32_t n = uint32_t{lenBytes[0]} << 24 | uint32_t{lenBytes[1]} << 16 |
                        uint32_t{lenBytes[2]} << 8 | lenBytes[3];
     if (n > kMaxCompressedSize) throw util::Error("ZRLE decoder: illegal compressed data size");
-    m_zlibIn.resize(n);
+    // Grown only: its bytes are overwritten by the read, clearing them again would be waste.
+    if (m_zlibIn.size() < n) m_zlibIn.resize(n);
     readBytes(m_zlibIn.data(), n);
 
     if (!zrleDCStream) zrleDCStream = std::make_unique<TZlibInStream>(47);
@@ -345,30 +373,53 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     const size_t tiles =
         static_cast<size_t>((w + kZrleTile - 1) / kZrleTile) * ((h + kZrleTile - 1) / kZrleTile);
     const size_t maxOutput = tiles * (1 + 127 * 3) + static_cast<size_t>(w) * h * 4;
-    // Grown only, so that its bytes are not cleared again for every rectangle.
-    if (zrleOutStream.size() < maxOutput + kSlack) zrleOutStream.resize(maxOutput + kSlack);
+    if (m_zrleCapacity < maxOutput + kSlack) {
+        m_zrleData.reset();
+        m_zrleData = std::make_unique_for_overwrite<uint8_t[]>(maxOutput + kSlack);
+        m_zrleCapacity = maxOutput + kSlack;
+    }
     size_t produced = 0;
     try {
         produced = zrleDCStream->decompressInto(
-            m_zlibIn, std::span<uint8_t>(zrleOutStream.data(), maxOutput), false);
+            std::span<const uint8_t>(m_zlibIn.data(), n),
+            std::span<uint8_t>(m_zrleData.get(), maxOutput), false);
     } catch (const util::Error& e) {
         throw util::Error(std::string("ZRLE decoder: ") + e.what());
     }
-    std::memset(zrleOutStream.data() + produced, 0, kSlack);
+    std::memset(m_zrleData.get() + produced, 0, kSlack);
 
     // The data has been inflated either way, so the stream stays in step when nothing is drawn.
     PixelUpdate update(*this, false);
     if (!update.mapped()) return;
     viewer::MappedPixels& pixels = update.pixels();
-    if (zrleTilePixels.size() < static_cast<size_t>(kZrleTile * kZrleTile)) {
-        zrleTilePixels.resize(kZrleTile * kZrleTile);
+    if (zrleTilePixels.size() < static_cast<size_t>(kMaxRun)) {
+        zrleTilePixels.resize(kMaxRun);
     }
-    const uint8_t* data = zrleOutStream.data();
+    const uint8_t* data = m_zrleData.get();
+    PackedTables tables([this](uint32_t c0, uint32_t c1) { return octetTable(c0, c1); });
     if (bytesPerPixel == 1) {
         uint32_t colors[256];
         for (size_t i = 0; i < 256; ++i) colors[i] = jc2dc(colorPalette[i]);
-        drawZrleTiles(*this, IndexedCpixel{colors}, data, data + produced, x, y, w, h, pixels);
+        drawZrleTiles(*this, tables, IndexedCpixel{colors}, data, data + produced, x, y, w, h, pixels);
     } else {
-        drawZrleTiles(*this, TrueCpixel{}, data, data + produced, x, y, w, h, pixels);
+        drawZrleTiles(*this, tables, TrueCpixel{}, data, data + produced, x, y, w, h, pixels);
     }
+}
+
+const uint32_t* TVncCanvas::octetTable(uint32_t c0, uint32_t c1) {
+    constexpr size_t kTableSize = 256 * 8;
+    // Opaque colours are never 0, so neither is a key in use.
+    const uint64_t key = c0 | uint64_t{c1} << 32;
+    if (m_octetTables.empty()) m_octetTables.resize(m_octetKeys.size() * kTableSize);
+    for (size_t i = 0; i < m_octetKeys.size(); ++i) {
+        if (m_octetKeys[i] == key) return m_octetTables.data() + i * kTableSize;
+    }
+    const size_t slot = m_octetNext;
+    m_octetNext = (slot + 1) % m_octetKeys.size();
+    m_octetKeys[slot] = key;
+    uint32_t* table = m_octetTables.data() + slot * kTableSize;
+    for (uint32_t n = 0; n < 256; ++n) {
+        for (uint32_t k = 0; k < 8; ++k) table[n * 8 + k] = (n >> (7 - k)) & 1 ? c1 : c0;
+    }
+    return table;
 }

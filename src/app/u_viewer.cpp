@@ -1,0 +1,919 @@
+// The remote-screen window: controls, painting and scaling, toolbar and menu, full screen,
+// the supervision timer, reconnecting and closing. Input handling is in u_viewerInput.cpp.
+#include "app/u_viewer.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFocusEvent>
+#include <QFrame>
+#include <QGraphicsOpacityEffect>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <algorithm>
+#include <exception>
+
+#include "app/u_main.h"
+#include "app/u_status.h"
+#include "core/net/TcpClient.h"
+#include "core/rfb/MetaKey.h"
+#include "core/util/Clock.h"
+#include "core/util/Log.h"
+#include "core/viewer/VncCanvas.h"
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+constexpr double kMinScale = 0.2;
+constexpr double kMaxScale = 5.0;
+constexpr double kToolbarOpacity = 0.7;
+constexpr int kMenuItemHeight = 50;
+constexpr int64_t kToolbarHideAfterMs = 3000;
+constexpr int64_t kReconnectPauseMs = 2000;
+constexpr int kCloseWaitMs = 3000;
+constexpr int kFullScreenToolbarExtra = 44;
+
+void logViewer(const std::string& text) { util::log_line('d', kTag, text); }
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+const char* const kHelpLines[] = {
+    "Ctrl + Shift + mouse button  =   pan",
+    "Ctrl + Shift + mouse wheel   =   zoom",
+    "",
+    "1 touch   =   1 left click",
+    "2 touches   =   2 left clicks",
+    "2 touches at once  =   right click",
+    "2 touches + pan   =   mouse wheel up/down",
+    "Long touch + pan   =   left mouse down + move",
+    "",
+    "Ctrl + Shift + F12   =   menu",
+    "Ctrl + Shift + Alt + ...   =   Win + ... (only in Windows)",
+    "Ctrl + Shift + Tab   =   Alt + Tab (only in Windows)",
+    "Ctrl + Alt + F4   =   Ctrl + Alt + Del",
+    "",
+    "File transfer:",
+    "--------------",
+    "Alt + F1 or F2   =   drive selecting",
+    "Tab   =   change local / remote panel",
+    "Left , Right   =   change directory",
+    "Ins ( + Shift on Mac )   =   selecting a file",
+    "Num * , + , -   =   selecting more files",
+    "Ctrl + R   =   Refresh directory",
+    "Shift + Delete   =   Delete file/directory",
+    "type anything   =   search by filename",
+};
+
+// Layout1: the painting surface inside the scroll box. It takes the keyboard focus and hands
+// every pointer and key event to the window, with positions in viewport units.
+class ViewerSurface : public QWidget {
+public:
+    ViewerSurface(TfrmViewer& window, QWidget* parent) : QWidget(parent), m_window(&window) {
+        setMouseTracking(true);
+        setFocusPolicy(Qt::StrongFocus);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+    // The window is being destroyed: events that still arrive (focus changes while the
+    // widgets are torn down) go nowhere.
+    void detach() { m_window = nullptr; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(this);
+        painter.fillRect(event->rect(), Qt::black);
+        if (m_window) m_window->Layout1Painting(painter, event->rect());
+    }
+    void mousePressEvent(QMouseEvent* e) override {
+        if (m_window)
+            m_window->ScrollBox1MouseDown(e->button(), e->modifiers(), toViewport(e->position()));
+    }
+    // Qt delivers the second press of a double click as well: nothing more to send.
+    void mouseDoubleClickEvent(QMouseEvent* e) override { e->accept(); }
+    void mouseMoveEvent(QMouseEvent* e) override {
+        if (m_window)
+            m_window->ScrollBox1MouseMove(e->buttons(), e->modifiers(), toViewport(e->position()));
+    }
+    void mouseReleaseEvent(QMouseEvent* e) override {
+        if (m_window)
+            m_window->ScrollBox1MouseUp(e->button(), e->modifiers(), toViewport(e->position()));
+    }
+    void wheelEvent(QWheelEvent* e) override {
+        const int delta = e->angleDelta().y() != 0 ? e->angleDelta().y() : e->angleDelta().x();
+        if (m_window && delta != 0) m_window->ScrollBox1MouseWheel(delta, e->modifiers());
+        e->accept();
+    }
+    void keyPressEvent(QKeyEvent* e) override {
+        if (m_window) m_window->FormKeyDown(e);
+    }
+    void keyReleaseEvent(QKeyEvent* e) override {
+        if (m_window) m_window->FormKeyUp(e);
+    }
+    void focusOutEvent(QFocusEvent* e) override {
+        QWidget::focusOutEvent(e);
+        if (m_window) m_window->focusLost();
+    }
+    // Tab and Backtab are keys for the remote side, not focus moves.
+    bool focusNextPrevChild(bool) override { return false; }
+
+private:
+    // Layout1 sits at minus the scroll offset inside the viewport.
+    QPointF toViewport(QPointF local) const { return local + QPointF(pos()); }
+
+    TfrmViewer* m_window;  // not owned; the window that contains this surface, or null
+};
+
+// The main window's view of an open remote-screen window.
+class ViewerSlot : public ViewerHandle {
+public:
+    explicit ViewerSlot(std::unique_ptr<TfrmViewer> window) : m_window(std::move(window)) {}
+    const TConnectionBean& connectionRecord() const override { return *m_window->connection; }
+    bool FClosed_Free() const override {
+        return m_window->FClosed_Free && m_window->sessionFinished();
+    }
+
+private:
+    std::unique_ptr<TfrmViewer> m_window;
+};
+
+}  // namespace
+
+std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
+                                               std::unique_ptr<TConnectionBean> bean,
+                                               util::UiDispatcher& ui, util::Clock& clock) {
+    auto window = std::make_unique<TfrmViewer>(owner, std::move(bean), ui, clock);
+    window->Close_app = false;
+    window->ReConnectMax = 0;
+    window->ReConnectCount = 0;
+    window->Connect();
+    return std::make_unique<ViewerSlot>(std::move(window));
+}
+
+// --- Creation and destruction ----------------------------------------------------------------
+
+TfrmViewer::TfrmViewer(QWidget* owner, std::unique_ptr<TConnectionBean> bean,
+                       util::UiDispatcher& ui, util::Clock& clock)
+    : connection(std::move(bean)), m_owner(owner), m_ui(ui), m_clock(clock) {
+    if (!connection) connection = std::make_unique<TConnectionBean>();
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    setWindowTitle("VNCViewer");
+    buildControls();
+    Tmr_scr->start();
+    FRemoteInputEnabled = true;
+    FLocalInputEnabled = true;
+    logViewer("frmviewer created");
+}
+
+TfrmViewer::~TfrmViewer() {
+    m_destroying = true;
+    static_cast<ViewerSurface*>(Layout1)->detach();
+    logViewer("destroy start");
+    Tmr_scr->stop();
+    if (VncCanvas) {
+        VncCanvas->maintainConnection = false;
+        VncCanvas->isTaskCanceled = true;
+        VncCanvas->closeConnection(true);
+        // The task may be waiting for the UI thread: keep serving it until it returns.
+        waitForSession(0);
+        VncCanvas.reset();
+    }
+    pd.reset();
+    logViewer("destroyed");
+}
+
+void TfrmViewer::buildControls() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    ScrollBox1 = new QScrollArea(this);
+    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    ScrollBox1->setFrameShape(QFrame::NoFrame);
+    ScrollBox1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    ScrollBox1->setWidgetResizable(false);
+    ScrollBox1->setBackgroundRole(QPalette::Dark);
+    ScrollBox1->setFocusPolicy(Qt::NoFocus);
+    Layout1 = new ViewerSurface(*this, ScrollBox1);
+    Layout1->resize(1, 1);
+    ScrollBox1->setWidget(Layout1);
+    outer->addWidget(ScrollBox1, 1);
+
+    buildSendKeyPanel();
+    outer->addWidget(Panel_SendKey);
+    Panel_SendKey->hide();
+
+    // The floating toolbar.
+    ToolBar1 = new QFrame(this);
+    ToolBar1->setFrameShape(QFrame::StyledPanel);
+    ToolBar1->setAutoFillBackground(true);
+    auto* tb = new QHBoxLayout(ToolBar1);
+    tb->setContentsMargins(4, 2, 4, 2);
+    const auto makeButton = [this, tb](const char* text, const char* hint) {
+        auto* b = new QToolButton(ToolBar1);
+        b->setText(text);
+        b->setToolTip(hint);
+        b->setFocusPolicy(Qt::NoFocus);
+        tb->addWidget(b);
+        return b;
+    };
+    btnMenu = makeButton("\u2630", "Menu");
+    btnMouse = makeButton("Mouse", "");
+    btnKeyB = makeButton("Keyboard", "");
+    Memo1 = new QLineEdit(ToolBar1);
+    tb->addWidget(Memo1);
+    btnWSNormal = makeButton("\u2922", "Normal / Maximized window size");
+    btnMouse->hide();
+    btnKeyB->hide();
+    Memo1->hide();
+    m_toolbarOpacity = new QGraphicsOpacityEffect(ToolBar1);
+    m_toolbarOpacity->setOpacity(kToolbarOpacity);
+    ToolBar1->setGraphicsEffect(m_toolbarOpacity);
+    ToolBar1->installEventFilter(this);
+    ToolBar1->adjustSize();
+    connect(btnMenu, &QToolButton::clicked, this, &TfrmViewer::btnMenuClick);
+    connect(btnWSNormal, &QToolButton::clicked, this, &TfrmViewer::btnWSNormalClick);
+
+    // The menu.
+    MultiView1 = new QFrame(this);
+    MultiView1->setFrameShape(QFrame::StyledPanel);
+    MultiView1->setAutoFillBackground(true);
+    auto* mv = new QVBoxLayout(MultiView1);
+    mv->setContentsMargins(2, 2, 2, 2);
+    ListBox1 = new QListWidget(MultiView1);
+    ListBox1->setFocusPolicy(Qt::NoFocus);
+    mv->addWidget(ListBox1);
+    const auto item = [this](const char* text) {
+        auto* it = new QListWidgetItem(text, ListBox1);
+        it->setSizeHint(QSize(220, kMenuItemHeight));
+        return it;
+    };
+    mnuDisconnect = item("Disconnect");
+    mnuRefresh = item("Refresh");
+    mnuScaleFit = item("Scale Fit");
+    mnuScaleOrigin = item("Scale Origin");
+    mnuSendCtrlAltDel = item("Send Ctrl+Alt+Del");
+    mnuSendCtrlEsc = item("Send Ctrl+Esc (Win)");
+    mnuSendKey = item("Send Key");
+    mnuFTP = item("File Transfer");
+    mnuChat = item("Chat");
+    mnuSwitchMonitor = item("Switch Monitor");
+    mnuRemoteInputOnOff = item("Remote Input (On)");
+    mnuLocalInputOnOff = item("Local Input (On)");
+    mnuConnectionInfo = item("Connection Info");
+    mnuChangeColorFull = item("Change Color (Full)");
+    mnuChangeColor256 = item("Change Color (256)");
+    mnuChangeColor64 = item("Change Color (64)");
+    mnuChangeColorGray = item("Change Color (Gray)");
+    mnuHelp = item("Help");
+    MultiView1->hide();
+    connect(ListBox1, &QListWidget::itemClicked, this, &TfrmViewer::ListBox1ItemClick);
+
+    ToastV = new QLabel(this);
+    ToastV->setStyleSheet(
+        "QLabel { color: white; background-color: rgba(105, 105, 105, 230); padding: 8px; "
+        "border-radius: 6px; }");
+    ToastV->setAlignment(Qt::AlignCenter);
+    ToastV->hide();
+    m_toastTimer = new QTimer(this);
+    m_toastTimer->setSingleShot(true);
+    connect(m_toastTimer, &QTimer::timeout, ToastV, &QLabel::hide);
+
+    Tmr_scr = new QTimer(this);
+    Tmr_scr->setInterval(200);
+    connect(Tmr_scr, &QTimer::timeout, this, &TfrmViewer::Tmr_scrTimer);
+    Timer_toolbar = new QTimer(this);
+    Timer_toolbar->setInterval(250);
+    connect(Timer_toolbar, &QTimer::timeout, this, &TfrmViewer::Timer_toolbarTimer);
+    T_tb_anim = new QTimer(this);
+    T_tb_anim->setInterval(30);
+    connect(T_tb_anim, &QTimer::timeout, this, &TfrmViewer::T_tb_animTimer);
+
+    resize(640, 480);
+    placeOverlays();
+}
+
+// --- Connecting and the session's hand-over ------------------------------------------------
+
+void TfrmViewer::Connect() {
+    const bool reconnecting = m_serverInitSeen || ReConnectCount != ReConnectMax;
+    logViewer("frmviewer canvas create...");
+    m_serverInitSeen = false;
+    m_progressDone = false;
+    m_hadProtocolObject = false;
+    sock = std::make_unique<net::TcpClient>();
+    VncCanvas = std::make_unique<TVncCanvas>(m_ui, this, sock.get());
+    input = viewer::InputTranslator();
+    logViewer("frmviewer canvas created");
+    pd = std::make_unique<TfrmStatus>();
+    pd->lblStatus->setText(reconnecting ? "Reconnecting... " : "Connecting...");
+    pd->show();
+    VncCanvas->initializeVncCanvas(*connection, *this, m_clock);
+    logViewer("frmviewer canvas inited");
+}
+
+bool TfrmViewer::sessionFinished() const { return !VncCanvas || VncCanvas->waitForSessionEnd(0); }
+
+void TfrmViewer::showStatus(const std::string& text) {
+    if (m_destroying) return;
+    if (pd) pd->lblStatus->setText(qs(text));
+}
+
+void TfrmViewer::sizeToDesktop(const std::string& desktopName, int32_t width, int32_t height) {
+    m_serverInitSeen = true;
+    setWindowTitle(qs(desktopName));
+    FBitmapNorm = QSizeF(width, height);
+    // The client area takes the desktop's size where the screen has room for it.
+    QSize size(width, height);
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        const QSize room = screen->availableGeometry().size() * 9 / 10;
+        size = size.boundedTo(room);
+    }
+    if (!isFullScreen() && !isMaximized()) resize(size.expandedTo(QSize(320, 200)));
+    Layout1->resize((FBitmapNorm * FScaleBitMap).toSize());
+}
+
+void TfrmViewer::repaint() {
+    if (m_destroying) return;
+    if (!m_shownOnce && !FClosed) {
+        m_shownOnce = true;
+        show();
+        raise();
+        activateWindow();
+    }
+    Layout1->update();
+}
+
+void TfrmViewer::closeProgress() { m_progressDone = true; }
+
+void TfrmViewer::showInfo(const std::string& text) {
+    if (!m_destroying) mb_info(text);
+}
+
+void TfrmViewer::sessionFailed(const std::string& text, viewer::AfterFailure next) {
+    logViewer("session failed: " + text);
+    // The task waits in this call: what it built is safe to look at.
+    m_hadProtocolObject = VncCanvas && VncCanvas->rfb != nullptr;
+    if (pd) pd->show_aborted = false;
+    if (next == viewer::AfterFailure::Reconnect) {
+        ReConnect_req = true;
+    } else {
+        Close_req = true;
+    }
+}
+
+// --- Showing, painting, scaling ------------------------------------------------------------
+
+void TfrmViewer::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (!m_formShowRan) {
+        m_formShowRan = true;
+        FormShow();
+    }
+}
+
+void TfrmViewer::FormShow() {
+    FInitColorModel = connection->ColorModel;
+    mnuColorsVisibility(FInitColorModel);
+    FScaleMode = connection->ScaleMode;
+    applyFitScale();
+    if (FScaleMode == 1) applyScale(1.0 / devicePixelRatioF());
+    FLocalInputEnabled = connection->LocalInputEnabled;
+    setMenuText(mnuLocalInputOnOff, "Local Input", FLocalInputEnabled);
+    FToolbarMouseLeaveTime = nowMs();
+    Timer_toolbar->start();
+    Layout1->setFocus();
+    logViewer("form show");
+}
+
+void TfrmViewer::Layout1Painting(QPainter& painter, const QRect& area) {
+    if (!VncCanvas || !VncCanvas->BitmapData || !VncCanvas->repaintsEnabled) return;
+    TFullBufferBitmapData& bitmap = *VncCanvas->BitmapData;
+    const int w = bitmap.framebufferwidth;
+    const int h = bitmap.framebufferheight;
+    const double s = FScaleBitMap;
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    {
+        // The image wraps the framebuffer: no copy; the lock is held only while drawing.
+        auto lock = bitmap.lockPixels();
+        const QImage image(reinterpret_cast<const uchar*>(bitmap.pixels()), w, h, w * 4,
+                           QImage::Format_RGB32);
+        painter.drawImage(QRectF(0, 0, w * s, h * s), image);
+    }
+    // The soft cursor's pixels are replaced on the UI thread only.
+    if (VncCanvas->showSoftCursor && !VncCanvas->softCursorPixels.empty()) {
+        const int cw = VncCanvas->cursorWidth;
+        const int ch = VncCanvas->cursorHeight;
+        if (static_cast<size_t>(cw) * static_cast<size_t>(ch) !=
+            VncCanvas->softCursorPixels.size()) {
+            return;
+        }
+        const QRectF dest((VncCanvas->cursorX - VncCanvas->hotX) * s,
+                          (VncCanvas->cursorY - VncCanvas->hotY) * s, cw * s, ch * s);
+        if (!dest.intersects(QRectF(area))) return;
+        const QImage cursor(reinterpret_cast<const uchar*>(VncCanvas->softCursorPixels.data()), cw,
+                            ch, cw * 4, QImage::Format_ARGB32);
+        painter.drawImage(dest, cursor);
+    }
+}
+
+void TfrmViewer::applyScale(double s) {
+    s = std::clamp(s, kMinScale, kMaxScale);
+    const double old = FScaleBitMap > 0 ? FScaleBitMap : 1.0;
+    FScaleBitMap = s;
+    QScrollBar* hbar = ScrollBox1->horizontalScrollBar();
+    QScrollBar* vbar = ScrollBox1->verticalScrollBar();
+    const double hx = hbar->value() * s / old;
+    const double vy = vbar->value() * s / old;
+    Layout1->resize(std::max(1, static_cast<int>(FBitmapNorm.width() * s + 0.5)),
+                    std::max(1, static_cast<int>(FBitmapNorm.height() * s + 0.5)));
+    hbar->setValue(static_cast<int>(hx));
+    vbar->setValue(static_cast<int>(vy));
+    Layout1->update();
+}
+
+void TfrmViewer::applyFitScale() {
+    if (VncCanvas && VncCanvas->BitmapData) {
+        FBitmapNorm = QSizeF(VncCanvas->BitmapData->framebufferwidth,
+                             VncCanvas->BitmapData->framebufferheight);
+    }
+    if (FBitmapNorm.isEmpty()) return;
+    const QSize view = ScrollBox1->viewport()->size();
+    if (view.isEmpty()) return;
+    const double fit =
+        std::min(view.width() / FBitmapNorm.width(), view.height() / FBitmapNorm.height());
+    applyScale(fit);
+}
+
+void TfrmViewer::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (windowState() == Qt::WindowNoState && FFullScreenToWindow) FullScreenToWindow();
+    placeOverlays();
+    if (!FStartUp) MultiView1_HideMaster();
+    if (FScaleMode == 2 && isVisible()) applyFitScale();
+    logViewer("form resize");
+}
+
+void TfrmViewer::placeOverlays() {
+    ToolBar1->adjustSize();
+    ToolBar1->move((width() - ToolBar1->width()) / 2, 0);
+    ToolBar1->raise();
+    if (MultiView1->isVisible()) MultiView1_Init();
+    ToastV->raise();
+}
+
+// --- Toolbar and toast ---------------------------------------------------------------------
+
+void TfrmViewer::Timer_toolbarTimer() {
+    if (FStartUp) {
+        FStartUp = false;
+        MultiView1_HideMaster();
+        Timer_toolbar->setInterval(1000);
+    }
+    if (FKeyBoardVisible || Panel_SendKey->isVisible() || menuShown()) return;
+    if (nowMs() - FToolbarMouseLeaveTime > kToolbarHideAfterMs) ToolBar1_Hide();
+}
+
+void TfrmViewer::ToolBar1_Hide() {
+    FToolBar1_Hide = true;
+    T_tb_anim->start();
+    Timer_toolbar->stop();
+}
+
+void TfrmViewer::ToolBar1_Show() {
+    FToolBar1_Hide = false;
+    FToolbarMouseLeaveTime = nowMs();
+    T_tb_anim->start();
+    Timer_toolbar->start();
+}
+
+void TfrmViewer::T_tb_animTimer() {
+    double opacity = m_toolbarOpacity->opacity();
+    if (FToolBar1_Hide) {
+        opacity -= 0.1;
+        if (opacity <= 0.1) {
+            T_tb_anim->stop();
+            ToolBar1->hide();
+        }
+    } else {
+        ToolBar1->show();
+        opacity += 0.1;
+        if (opacity >= kToolbarOpacity) {
+            opacity = kToolbarOpacity;
+            T_tb_anim->stop();
+        }
+    }
+    m_toolbarOpacity->setOpacity(opacity);
+}
+
+void TfrmViewer::show_toast(const std::string& text, int ms) {
+    ToastV->setText(qs(text));
+    ToastV->adjustSize();
+    ToastV->move((width() - ToastV->width()) / 2, height() - ToastV->height() - 40);
+    ToastV->show();
+    ToastV->raise();
+    m_toastTimer->start(ms);
+}
+
+bool TfrmViewer::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ToolBar1) {
+        if (event->type() == QEvent::Enter) {
+            if (FToolBar1_Hide) ToolBar1_Show();
+        } else if (event->type() == QEvent::Leave) {
+            FToolbarMouseLeaveTime = nowMs();
+        }
+    } else if (watched == cmbKeys && event->type() == QEvent::KeyRelease) {
+        // cmbKeysKeyUp: a typed character selects the key of that name.
+        const QString text = static_cast<QKeyEvent*>(event)->text().toUpper();
+        const int index = text.isEmpty() ? -1 : cmbKeys->findText(text);
+        if (index >= 0) {
+            cmbKeys->setCurrentIndex(index);
+            cmbKeysChange();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// --- Menu ----------------------------------------------------------------------------------
+
+bool TfrmViewer::menuShown() const { return MultiView1->isVisible(); }
+
+void TfrmViewer::btnMenuClick() {
+    if (menuShown()) {
+        MultiView1_HideMaster();
+        return;
+    }
+    FKeyBoardVisible = false;
+    MultiView1_Init();
+    MultiView1->show();
+    MultiView1->raise();
+}
+
+void TfrmViewer::MultiView1_Init() {
+    int visibleItems = 0;
+    for (int i = 0; i < ListBox1->count(); ++i) {
+        if (!ListBox1->item(i)->isHidden()) ++visibleItems;
+    }
+    const int toolbarBottom = ToolBar1->isVisible() ? ToolBar1->geometry().bottom() + 1 : 0;
+    const int room = std::max(1, (height() - toolbarBottom) / kMenuItemHeight);
+    const int h = std::min(visibleItems, room) * kMenuItemHeight + 4 + 4;
+    const int w = 240;
+    MultiView1->setGeometry(std::max(0, (width() - w) / 2), toolbarBottom, w, h);
+    util::log_line('d', kTag, "multiview1 height: " + std::to_string(h));
+}
+
+void TfrmViewer::MultiView1_HideMaster() {
+    MultiView1->hide();
+    FToolbarMouseLeaveTime = nowMs();
+}
+
+void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
+    if (!menuShown() || item == nullptr) return;
+    try {
+        if (item == mnuDisconnect)
+            mnuDisconnectClic();
+        else if (item == mnuRefresh)
+            mnuRefreshClic(false);
+        else if (item == mnuScaleFit)
+            mnuScaleFitClic();
+        else if (item == mnuScaleOrigin)
+            mnuScaleOriginClic();
+        else if (item == mnuSendCtrlAltDel)
+            mnuSendCtrlAltDelClic();
+        else if (item == mnuSendCtrlEsc)
+            mnuSendCtrlEscClic();
+        else if (item == mnuSendKey)
+            mnuSendKeyClic();
+        else if (item == mnuFTP)
+            mnuFTPClic();
+        else if (item == mnuChat)
+            mnuChatClic();
+        else if (item == mnuSwitchMonitor)
+            mnuSwitchMonitorClic();
+        else if (item == mnuRemoteInputOnOff)
+            mnuRemoteInputOnOffClic();
+        else if (item == mnuLocalInputOnOff)
+            mnuLocalInputOnOffClic();
+        else if (item == mnuConnectionInfo)
+            mnuConnectionInfoClic();
+        else if (item == mnuChangeColorFull)
+            mnuChangeColorClic(C24bit);
+        else if (item == mnuChangeColor256)
+            mnuChangeColorClic(C256);
+        else if (item == mnuChangeColor64)
+            mnuChangeColorClic(C64);
+        else if (item == mnuChangeColorGray)
+            mnuChangeColorClic(C4);
+        else if (item == mnuHelp)
+            mnuHelpClic();
+    } catch (const std::exception& e) {
+        mb_info(e.what());
+    }
+}
+
+void TfrmViewer::mnuDisconnectClic() {
+    MultiView1_HideMaster();
+    FClosed = true;
+    Close_Question = true;
+    close();
+}
+
+void TfrmViewer::mnuRefreshClic(bool keepalive) {
+    if (!keepalive) MultiView1_HideMaster();
+    if (!VncCanvas || !m_serverInitSeen || VncCanvas->isFileTransfer()) return;
+    VncCanvas->lastRefreshRequest = std::max<int64_t>(1, nowMs());
+    if (keepalive) {
+        VncCanvas->rfb->writeFullUpdateRequest(true);
+        return;
+    }
+    VncCanvas->rfb->writeFullUpdateRequest(false);
+    waitProcessing(300);
+    if (VncCanvas && m_serverInitSeen) VncCanvas->rfb->writeFullUpdateRequest(true);
+    show_toast("Refresh request sent...", 2000);
+}
+
+void TfrmViewer::mnuScaleFitClic() {
+    MultiView1_HideMaster();
+    if (isMaximized() || isFullScreen()) ToolBar1_Hide();
+    Panel_SendKey->hide();
+    FScaleMode = 2;
+    applyFitScale();
+}
+
+void TfrmViewer::mnuScaleOriginClic() {
+    MultiView1_HideMaster();
+    FScaleMode = 1;
+    applyScale(1.0 / devicePixelRatioF());
+}
+
+void TfrmViewer::mnuSendCtrlAltDelClic() {
+    MultiView1_HideMaster();
+    if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlAltDel());
+}
+
+void TfrmViewer::mnuSendCtrlEscClic() {
+    MultiView1_HideMaster();
+    if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlEsc());
+}
+
+void TfrmViewer::mnuSendKeyClic() {
+    MultiView1_HideMaster();
+    if (!SendKeyCheck()) return;
+    resetKeyChooser();
+    Panel_SendKey->setVisible(!Panel_SendKey->isVisible());
+}
+
+void TfrmViewer::mnuFTPClic() {
+    MultiView1_HideMaster();
+    FKeyBoardVisible = false;
+    // The file-transfer window is not part of this build yet.
+    show_toast("File Transfer is not available", 2000);
+}
+
+void TfrmViewer::mnuChatClic() {
+    MultiView1_HideMaster();
+    FKeyBoardVisible = false;
+    // The chat window is not part of this build yet.
+    show_toast("Chat is not available", 2000);
+}
+
+void TfrmViewer::mnuSwitchMonitorClic() {
+    MultiView1_HideMaster();
+    if (protocolReady()) VncCanvas->rfb->SendSW(1, 1);
+}
+
+void TfrmViewer::mnuRemoteInputOnOffClic() {
+    MultiView1_HideMaster();
+    FRemoteInputEnabled = !FRemoteInputEnabled;
+    bool sent = false;
+    try {
+        sent = protocolReady() && VncCanvas->rfb->SendServerInput(FRemoteInputEnabled);
+    } catch (const std::exception& e) {
+        logViewer(std::string("SendServerInput: ") + e.what());
+    }
+    if (!sent) FRemoteInputEnabled = !FRemoteInputEnabled;
+    setMenuText(mnuRemoteInputOnOff, "Remote Input", FRemoteInputEnabled);
+}
+
+void TfrmViewer::mnuLocalInputOnOffClic() {
+    MultiView1_HideMaster();
+    FLocalInputEnabled = !FLocalInputEnabled;
+    setMenuText(mnuLocalInputOnOff, "Local Input", FLocalInputEnabled);
+}
+
+void TfrmViewer::mnuConnectionInfoClic() {
+    MultiView1_HideMaster();
+    if (VncCanvas) VncCanvas->showConnectionInfo(true, true);
+}
+
+void TfrmViewer::mnuChangeColorClic(TCOLORMODEL_enum model) {
+    MultiView1_HideMaster();
+    connection->ColorModel = model;
+    if (VncCanvas) {
+        VncCanvas->setColorModel(TCOLORMODEL(model));
+        VncCanvas->setEncoding(model == C24bit ? 7 : 16);  // Tight for full colour, else ZRLE
+    }
+    mnuColorsVisibility(model);
+}
+
+void TfrmViewer::mnuColorsVisibility(TCOLORMODEL_enum model) {
+    mnuChangeColorFull->setHidden(model == C24bit || connection->RepeaterPublic);
+    mnuChangeColor256->setHidden(model == C256);
+    mnuChangeColor64->setHidden(model == C64);
+    mnuChangeColorGray->setHidden(model == C4);
+}
+
+void TfrmViewer::mnuHelpClic() {
+    MultiView1_HideMaster();
+    std::string text;
+    for (const char* line : kHelpLines) text += std::string(line) + "\n";
+    mb_info(text);
+}
+
+void TfrmViewer::setMenuText(QListWidgetItem* item, const std::string& base, bool on) {
+    item->setText(qs(base + " (" + (on ? "On" : "Off") + ")"));
+}
+
+// --- Full screen ---------------------------------------------------------------------------
+
+void TfrmViewer::btnWSNormalClick() {
+    MultiView1_HideMaster();
+    if (isMaximized() || isFullScreen()) {
+        showNormal();
+        if (FWindowRect.isValid()) FFullScreenToWindow = true;
+    } else {
+        FWindowRect = geometry();
+        showFullScreen();
+        ToolBar1->setContentsMargins(0, kFullScreenToolbarExtra, 0, 0);
+        placeOverlays();
+        ToolBar1_Hide();
+    }
+}
+
+void TfrmViewer::FullScreenToWindow() {
+    FFullScreenToWindow = false;
+    ToolBar1->setContentsMargins(0, 0, 0, 0);
+    ToolBar1_Show();
+    if (FWindowRect.isValid()) setGeometry(FWindowRect);
+    if (FScaleMode == 2) applyFitScale();
+}
+
+// --- Supervision, reconnecting ------------------------------------------------------------
+
+void TfrmViewer::Tmr_scrTimer() {
+    Tmr_scr->stop();
+    try {
+        if (VncCanvas) {
+            if (pd && pd->aborted) {
+                VncCanvas->closeConnection(true);
+                FClosed = true;
+                close();
+                return;
+            }
+            if (pd && m_progressDone && VncCanvas->FImageChanged) {
+                logViewer("pd.close");
+                pd.reset();
+            }
+            if (VncCanvas->FImageResized.exchange(false) && FScaleMode == 2) applyFitScale();
+
+            const viewer::Supervision verdict = VncCanvas->supervise();
+            if (!verdict.closeReason.empty()) {
+                logViewer(verdict.closeReason);
+                Close_req = true;
+            }
+
+            // A modifier the server still holds while none is held here: release it there.
+            if (isActiveWindow() && VncCanvas->lastReadServerMsg > 0 && protocolReady() &&
+                VncCanvas->rfb->oldModifiers != 0 &&
+                (QGuiApplication::queryKeyboardModifiers() &
+                 (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) == 0) {
+                logViewer("writeModifierKeyEvents(0)");
+                VncCanvas->rfb->writeModifierKeyEvents(0);
+            }
+        }
+        if (ReConnect_req) ReConnect_Check();
+        if (Close_req && (!pd || pd->closed)) {
+            FClosed = true;
+            close();
+        }
+    } catch (const std::exception& e) {
+        logViewer(std::string("Tmr_scr: ") + e.what());
+    }
+    if (!FClosed) Tmr_scr->start();
+}
+
+void TfrmViewer::ReConnect_Check() {
+    ReConnect_req = false;
+    logViewer("reconnect_check 1");
+    if (!VncCanvas) return;
+    logViewer("reconnect_check 2");
+    if (ReConnectCount <= 0 || (ReConnectCount == ReConnectMax && !m_hadProtocolObject)) return;
+    logViewer("reconnect_check 3");
+    waitProcessing(kReconnectPauseMs);
+    if (FClosed) return;
+    QString caption = windowTitle();
+    if (!caption.contains(" - reconnecting")) caption += " - reconnecting";
+    caption += " ... " + QString::number(ReConnectCount);
+    setWindowTitle(caption);
+    --ReConnectCount;
+    pd.reset();
+    // The failed task has reported and is returning: collect it before the next attempt.
+    waitForSession(0);
+    VncCanvas.reset();
+    Connect();
+}
+
+// --- Closing -------------------------------------------------------------------------------
+
+void TfrmViewer::closeEvent(QCloseEvent* event) {
+    if (!FClosed && isVisible()) {
+        event->ignore();
+        if (!Close_Question) askCloseQuestion();
+        return;
+    }
+    event->accept();
+    FormClose();
+    QWidget::closeEvent(event);
+}
+
+void TfrmViewer::askCloseQuestion() {
+    Close_Question = true;
+    const std::string name =
+        connection->Nickname.empty() ? windowTitle().toStdString() : connection->Nickname;
+    auto* box = new QMessageBox(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
+                                qs("<" + name + ">\n\nDisconnect ?"),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(QMessageBox::No);
+    box->setWindowModality(Qt::WindowModal);
+    connect(box, &QMessageBox::finished, this, [this, box](int) {
+        if (box->clickedButton() == box->button(QMessageBox::Yes)) {
+            FClosed = true;
+            if (!m_formCloseRan) close();
+        } else {
+            Close_Question = false;
+        }
+    });
+    box->open();
+}
+
+void TfrmViewer::FormClose() {
+    if (m_formCloseRan) return;
+    m_formCloseRan = true;
+    FClosed = true;
+    FKeyBoardVisible = false;
+    Tmr_scr->stop();
+    MultiView1->hide();
+    if (VncCanvas) {
+        VncCanvas->maintainConnection = false;
+        VncCanvas->closeConnection(true);
+        mnuDisconnect->setText(mnuDisconnect->text().remove('.'));
+        logViewer("aTask.Cancel...");
+        VncCanvas->isTaskCanceled = true;
+        // Before ServerInit nothing is worth waiting for: the closed socket ends the task.
+        if (m_serverInitSeen) waitForSession(kCloseWaitMs);
+    }
+    pd.reset();
+    FClosed_Free = true;
+}
+
+bool TfrmViewer::waitForSession(int maxMs) {
+    constexpr int kStepMs = 50;
+    int waited = 0;
+    while (!VncCanvas->waitForSessionEnd(kStepMs)) {
+        QCoreApplication::processEvents();
+        waited += kStepMs;
+        if (maxMs > 0 && waited >= maxMs) return false;
+        if (waited % 1000 == 0 && !m_destroying) {
+            mnuDisconnect->setText(mnuDisconnect->text() + ".");
+        }
+    }
+    return true;
+}
+
+void TfrmViewer::waitProcessing(int64_t ms) {
+    const int64_t start = m_clock.nowMs();
+    while (m_clock.nowMs() - start < ms) {
+        QCoreApplication::processEvents();
+        m_clock.sleepMs(25);
+    }
+}
+
+int64_t TfrmViewer::nowMs() const { return m_clock.nowMs(); }

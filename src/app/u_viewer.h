@@ -1,0 +1,301 @@
+// The remote-screen window: shows one partner's screen scaled, with the floating toolbar, the
+// drop-down menu, the send-key panel and the progress window of the connecting phase; turns
+// local pointer, keyboard and clipboard input into RFB messages; supervises the session every
+// 200 ms and reconnects or closes. Owns the connection record, the socket and the session
+// (TVncCanvas). UI thread only, except putClipboard/localClipboardFormats, which the session's
+// protocol task may call. Destroyed by its owner once FClosed_Free and sessionFinished() hold.
+#pragma once
+
+#include <QPointF>
+#include <QRect>
+#include <QSizeF>
+#include <QWidget>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/rfb/RfbProto.h"
+#include "core/viewer/CanvasWindow.h"
+#include "core/viewer/ColorModel.h"
+#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/InputTranslation.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGraphicsOpacityEffect;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QListWidgetItem;
+class QPainter;
+class QPushButton;
+class QScrollArea;
+class QTimer;
+class QToolButton;
+class TfrmStatus;
+class TMetaKeyBean;
+class TVncCanvas;
+namespace net {
+class TcpClient;
+}
+namespace util {
+class Clock;
+class UiDispatcher;
+}  // namespace util
+
+class TfrmViewer : public QWidget, public viewer::CanvasWindow, public rfb::Activity {
+public:
+    // owner is the window that opened this one (not owned; may be null). ui and clock are not
+    // owned and must outlive this window. Creates the controls; opens no connection.
+    TfrmViewer(QWidget* owner, std::unique_ptr<TConnectionBean> bean, util::UiDispatcher& ui,
+               util::Clock& clock);
+    // Waits (processing UI events) for a session task that is still running, then frees it.
+    ~TfrmViewer() override;
+    TfrmViewer(const TfrmViewer&) = delete;
+    TfrmViewer& operator=(const TfrmViewer&) = delete;
+
+    // Starts a session with a new socket and shows the progress window. The window itself is
+    // shown at the session's first repaint.
+    void Connect();
+    // The session task has returned (or none was started): the window may be destroyed.
+    bool sessionFinished() const;
+
+    // --- viewer::CanvasWindow (called by the session through the dispatcher) ---------------
+    void showStatus(const std::string& text) override;
+    void sizeToDesktop(const std::string& desktopName, int32_t width, int32_t height) override;
+    void repaint() override;
+    void closeProgress() override;
+    void showInfo(const std::string& text) override;
+    int32_t reconnectCount() const override { return ReConnectCount; }
+    void sessionFailed(const std::string& text, viewer::AfterFailure next) override;
+
+    // --- rfb::Activity (protocol task or UI thread) --------------------------------------
+    void putClipboard(const rfb::ClipboardContent& content,
+                      const std::string& clipBoardText) override;
+    rfb::ClipboardContent localClipboardFormats() override;
+
+    // --- Session control (u_viewer.cpp) ----------------------------------------------------
+    void Tmr_scrTimer();
+    void ReConnect_Check();
+    void mnuRefreshClic(bool keepalive);
+    void mnuDisconnectClic();
+    void mnuScaleFitClic();
+    void mnuScaleOriginClic();
+    void mnuSendCtrlAltDelClic();
+    void mnuSendCtrlEscClic();
+    void mnuSendKeyClic();
+    void mnuFTPClic();
+    void mnuChatClic();
+    void mnuSwitchMonitorClic();
+    void mnuRemoteInputOnOffClic();
+    void mnuLocalInputOnOffClic();
+    void mnuConnectionInfoClic();
+    void mnuChangeColorClic(TCOLORMODEL_enum model);
+    void mnuColorsVisibility(TCOLORMODEL_enum model);
+    void mnuHelpClic();
+    void ListBox1ItemClick(QListWidgetItem* item);
+    void btnMenuClick();
+    void btnWSNormalClick();
+    void MultiView1_Init();
+    void MultiView1_HideMaster();
+    void FullScreenToWindow();
+    void Timer_toolbarTimer();
+    void T_tb_animTimer();
+    void ToolBar1_Hide();
+    void ToolBar1_Show();
+    void show_toast(const std::string& text, int ms);
+    // Display scale: s clamped to 0.2 ... 5.0, the same framebuffer area kept in view.
+    void applyScale(double s);
+    void applyFitScale();
+    bool menuShown() const;
+
+    // --- Input (u_viewerInput.cpp) ---------------------------------------------------------
+    // Positions are in viewport units of ScrollBox1.
+    void ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
+    void ScrollBox1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods, QPointF pos);
+    void ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
+    void ScrollBox1MouseWheel(int delta, Qt::KeyboardModifiers mods);
+    void FormKeyDown(QKeyEvent* event);
+    void FormKeyUp(QKeyEvent* event);
+    void focusLost();
+    void Action_capture_ctrl_cExecute();
+    void Action_capture_ctrl_vExecute();
+    void Action_capture_ctrl_alt_f4Execute();
+    void Action_capture_s_c_f12Execute();
+    void sendMetaKey(const TMetaKeyBean& meta);
+    // Types text (UTF-8) on the remote side.
+    void sendText(const std::string& s);
+    // The special-key routine of the key buttons and the chooser.
+    void sendSpecialKey(int32_t keyCode, int32_t keysymOrChar);
+    void cmbKeysChange();
+    void cmbKeyHistoryChange();
+    void btnSendKeyClick();
+    void btnSendKeyMouseUp();
+    void resetKeyChooser();
+    // Local input on, remote input on and no file transfer running.
+    bool SendKeyCheck() const;
+
+    // Painting of Layout1: the framebuffer scaled smoothly, then the soft cursor.
+    void Layout1Painting(QPainter& painter, const QRect& area);
+
+    // Controls.
+    QScrollArea* ScrollBox1;
+    QWidget* Layout1;
+    QFrame* ToolBar1;
+    QToolButton* btnMenu;
+    QToolButton* btnMouse;
+    QToolButton* btnKeyB;
+    QLineEdit* Memo1;
+    QToolButton* btnWSNormal;
+    QFrame* MultiView1;
+    QListWidget* ListBox1;
+    QListWidgetItem* mnuDisconnect;
+    QListWidgetItem* mnuRefresh;
+    QListWidgetItem* mnuScaleFit;
+    QListWidgetItem* mnuScaleOrigin;
+    QListWidgetItem* mnuSendCtrlAltDel;
+    QListWidgetItem* mnuSendCtrlEsc;
+    QListWidgetItem* mnuSendKey;
+    QListWidgetItem* mnuFTP;
+    QListWidgetItem* mnuChat;
+    QListWidgetItem* mnuSwitchMonitor;
+    QListWidgetItem* mnuRemoteInputOnOff;
+    QListWidgetItem* mnuLocalInputOnOff;
+    QListWidgetItem* mnuConnectionInfo;
+    QListWidgetItem* mnuChangeColorFull;
+    QListWidgetItem* mnuChangeColor256;
+    QListWidgetItem* mnuChangeColor64;
+    QListWidgetItem* mnuChangeColorGray;
+    QListWidgetItem* mnuHelp;
+    QFrame* Panel_SendKey;
+    QCheckBox* cbShift;
+    QCheckBox* cbCtrl;
+    QCheckBox* cbAltL;
+    QCheckBox* cbAltR;
+    QCheckBox* cbSuper;
+    QComboBox* cmbKeys;
+    QComboBox* cmbKeyHistory;
+    QPushButton* btnSendKey;
+    // Key buttons of the send-key panel (automatic repeat while held).
+    QPushButton* btnEsc;
+    QPushButton* btnTab;
+    QPushButton* btnEnter;
+    QPushButton* btnBackSpace;
+    QPushButton* btnInsert;
+    QPushButton* btnDel;
+    QPushButton* btnHome;
+    QPushButton* btnEnd;
+    QPushButton* btnPU;
+    QPushButton* btnPD;
+    QPushButton* btnLeft;
+    QPushButton* btnUp;
+    QPushButton* btnRight;
+    QPushButton* btnDown;
+    std::array<QPushButton*, 12> btnF{};  // btnF1 ... btnF12
+    QLabel* ToastV;
+    QTimer* Tmr_scr;
+    QTimer* Timer_toolbar;
+    QTimer* T_tb_anim;
+
+    // Given fields.
+    std::unique_ptr<TConnectionBean> connection;
+    std::unique_ptr<net::TcpClient> sock;
+    std::unique_ptr<TfrmStatus> pd;  // the progress window of the connecting phase
+    std::unique_ptr<TVncCanvas> VncCanvas;
+    bool FStartUp = true;
+    TCOLORMODEL_enum FInitColorModel = C256;
+    int FScaleMode = 1;  // 1 actual size, 2 fit to window
+    double FScaleBitMap = 1.0;
+    QSizeF FBitmapNorm;
+    QRect FWindowRect;
+    bool FFullScreenToWindow = false;
+    int64_t FToolbarMouseLeaveTime = 0;  // clock milliseconds
+    bool FToolBar1_Hide = false;
+    bool FKeyBoardVisible = false;
+    bool FRemoteInputEnabled = true;
+    bool FLocalInputEnabled = true;
+    bool FClosed = false;
+    std::atomic<bool> FClosed_Free{false};  // read by the owner's housekeeping
+    bool Close_Question = false;
+    bool Close_req = false;
+    bool Close_app = false;
+    bool ReConnect_req = false;
+    int32_t ReConnectCount = 0;
+    int32_t ReConnectMax = 0;
+
+    // Input state.
+    viewer::InputTranslator input;
+    viewer::ClickTracker clicks;
+    viewer::Point VncMousePos;
+    bool FmouseIsDown = false;
+    int32_t FmouseButton = 0;
+    int32_t FmouseModification = 0;
+    int64_t FLastMouseMoveTime = 0;
+    int32_t FInputMode = 0;
+    int64_t FLastCtrlCTime = 0;
+    int64_t FLastCtrlVTime = 0;
+    std::string FClipBoardText;
+    int32_t FKeySym = 0;
+    std::string FKeyName;
+
+protected:
+    void showEvent(QShowEvent* event) override;      // FormShow
+    void closeEvent(QCloseEvent* event) override;    // FormCloseQuery and FormClose
+    void resizeEvent(QResizeEvent* event) override;  // FormResize
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void buildControls();
+    void buildSendKeyPanel();
+    void FormShow();
+    void FormClose();
+    void askCloseQuestion();
+    // Waits ms on the injected clock in 25 ms steps, processing UI events.
+    void waitProcessing(int64_t ms);
+    // Waits (processing UI events) until the session task has returned; at most maxMs when
+    // maxMs is positive. The Disconnect item gains a "." every second of waiting.
+    bool waitForSession(int maxMs);
+    void placeOverlays();
+    void setMenuText(QListWidgetItem* item, const std::string& base, bool on);
+    int64_t nowMs() const;
+
+    // Input helpers (u_viewerInput.cpp).
+    viewer::InputContext inputContext() const;
+    bool protocolReady() const;
+    void sendEvents(const viewer::RfbEvents& events);
+    viewer::Point mapPointer(QPointF pos) const;
+    QPointF scrollOffset() const;
+    void autoScroll(QPointF pos);
+
+    QWidget* m_owner;  // not owned; may be null
+    util::UiDispatcher& m_ui;
+    util::Clock& m_clock;
+    QGraphicsOpacityEffect* m_toolbarOpacity = nullptr;
+    QTimer* m_toastTimer = nullptr;
+    QTimer* m_sendKeyRepeat = nullptr;
+    // Set on the UI thread by the session's hand-over calls: once ServerInit arrived the
+    // protocol object exists for good and a pixel format was set.
+    bool m_serverInitSeen = false;
+    bool m_progressDone = false;       // closeProgress came for this attempt
+    bool m_hadProtocolObject = false;  // the failed attempt got as far as a protocol object
+    bool m_shownOnce = false;          // the first repaint has shown the window
+    bool m_formShowRan = false;
+    bool m_formCloseRan = false;
+    bool m_destroying = false;
+    bool m_panning = false;
+    int m_shortcutKey = 0;  // Qt key of a shortcut whose release is swallowed
+    QPointF m_panStart;
+    QPointF m_lastViewPos;
+};
+
+class ViewerHandle;
+
+// Opens a remote-screen window for a filled record and starts its connection: the main
+// window's hook. The handle owns the window and reports it freeable once it has closed and
+// its session task has returned. owner, ui and clock must outlive the handle.
+std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
+                                               std::unique_ptr<TConnectionBean> bean,
+                                               util::UiDispatcher& ui, util::Clock& clock);

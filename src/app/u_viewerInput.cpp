@@ -1,0 +1,543 @@
+// Input of the remote-screen window: pointer, wheel and keys through viewer::InputTranslator,
+// the clipboard both ways, and the send-key panel with its chooser and history.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QThread>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "app/QtDispatcher.h"
+#include "app/u_status.h"
+#include "app/u_viewer.h"
+#include "core/rfb/MetaKey.h"
+#include "core/util/Clock.h"
+#include "core/util/Log.h"
+#include "core/viewer/VncCanvas.h"
+
+namespace {
+
+constexpr const char* kMimeRtf = "text/rtf";
+constexpr int64_t kClipboardShortcutMs = 1000;
+constexpr int64_t kSpecialKeyPauseMs = 25;
+constexpr int kEdgeScrollZone = 50;
+constexpr int kEdgeScrollStep = 10;
+
+uint32_t shiftState(Qt::KeyboardModifiers mods) {
+    uint32_t s = 0;
+    if (mods & Qt::ShiftModifier) s |= viewer::kShiftState;
+    if (mods & Qt::ControlModifier) s |= viewer::kCtrlState;
+    if (mods & Qt::AltModifier) s |= viewer::kAltState;
+    if (mods & Qt::MetaModifier) s |= viewer::kCommandState;
+    return s;
+}
+
+viewer::KeyInput keyInput(const QKeyEvent& e) {
+    viewer::KeyInput in;
+    in.keypad = e.modifiers().testFlag(Qt::KeypadModifier);
+    in.keyCode = viewer::vkFromQtKey(e.key(), in.keypad, e.nativeVirtualKey());
+    const QList<uint> chars = e.text().toUcs4();
+    in.keyChar = chars.isEmpty() ? 0 : static_cast<char32_t>(chars.first());
+    in.shift = shiftState(e.modifiers());
+    return in;
+}
+
+int32_t maskOf(Qt::MouseButton button) {
+    switch (button) {
+        case Qt::LeftButton:
+            return viewer::buttonMask(viewer::MouseButton::Left);
+        case Qt::MiddleButton:
+            return viewer::buttonMask(viewer::MouseButton::Middle);
+        case Qt::RightButton:
+            return viewer::buttonMask(viewer::MouseButton::Right);
+        default:
+            return 0;
+    }
+}
+
+viewer::PointF toPoint(QPointF p) { return {p.x(), p.y()}; }
+QPointF toQt(viewer::PointF p) { return {p.x, p.y}; }
+
+bool hasCtrlShift(Qt::KeyboardModifiers mods) {
+    return mods.testFlag(Qt::ControlModifier) && mods.testFlag(Qt::ShiftModifier);
+}
+
+}  // namespace
+
+// --- Send-key panel ------------------------------------------------------------------------
+
+void TfrmViewer::buildSendKeyPanel() {
+    Panel_SendKey = new QFrame(this);
+    Panel_SendKey->setFrameShape(QFrame::StyledPanel);
+    auto* rows = new QVBoxLayout(Panel_SendKey);
+    rows->setContentsMargins(4, 4, 4, 4);
+    auto* keys = new QGridLayout();
+    rows->addLayout(keys);
+    int column = 0;
+    const auto keyButton = [this, keys, &column](const QString& caption, int32_t keyCode, int row) {
+        auto* b = new QPushButton(caption, Panel_SendKey);
+        b->setAutoRepeat(true);
+        b->setFocusPolicy(Qt::NoFocus);
+        b->setMinimumWidth(36);
+        keys->addWidget(b, row, column++);
+        connect(b, &QPushButton::clicked, this, [this, keyCode] {
+            try {
+                sendSpecialKey(keyCode, 0);
+            } catch (const std::exception& e) {
+                mb_info(e.what());
+            }
+        });
+        return b;
+    };
+    btnEsc = keyButton("Esc", 27, 0);
+    btnTab = keyButton(QString::fromUtf8("\u21c4"), 9, 0);
+    btnEnter = keyButton(QString::fromUtf8("\u21b2"), 13, 0);
+    btnBackSpace = keyButton(QString::fromUtf8("\u21a4"), 8, 0);
+    btnInsert = keyButton("Ins", 45, 0);
+    btnDel = keyButton("Del", 46, 0);
+    btnHome = keyButton("Ho", 36, 0);
+    btnEnd = keyButton("En", 35, 0);
+    btnPU = keyButton("PU", 33, 0);
+    btnPD = keyButton("PD", 34, 0);
+    btnLeft = keyButton(QString::fromUtf8("\u2190"), 37, 0);
+    btnUp = keyButton(QString::fromUtf8("\u2191"), 38, 0);
+    btnRight = keyButton(QString::fromUtf8("\u2192"), 39, 0);
+    btnDown = keyButton(QString::fromUtf8("\u2193"), 40, 0);
+    column = 0;
+    for (int i = 0; i < 12; ++i) btnF[i] = keyButton("F" + QString::number(i + 1), 112 + i, 1);
+    connect(btnEsc, &QPushButton::clicked, this, &TfrmViewer::resetKeyChooser);
+
+    auto* choose = new QHBoxLayout();
+    rows->addLayout(choose);
+    const auto box = [this, choose](const char* text) {
+        auto* c = new QCheckBox(text, Panel_SendKey);
+        c->setFocusPolicy(Qt::NoFocus);
+        choose->addWidget(c);
+        return c;
+    };
+    cbShift = box("Shift");
+    cbCtrl = box("Ctrl");
+    cbAltL = box("AltL");
+    cbAltR = box("AltR");
+    cbSuper = box("Super");
+    cmbKeys = new QComboBox(Panel_SendKey);
+    for (const std::string& name : rfb::metaKeys().names()) {
+        cmbKeys->addItem(QString::fromStdString(name));
+    }
+    cmbKeys->setCurrentIndex(-1);
+    cmbKeys->installEventFilter(this);
+    choose->addWidget(cmbKeys, 1);
+    btnSendKey = new QPushButton("Hide", Panel_SendKey);
+    btnSendKey->setFocusPolicy(Qt::NoFocus);
+    choose->addWidget(btnSendKey);
+    cmbKeyHistory = new QComboBox(Panel_SendKey);
+    choose->addWidget(cmbKeyHistory, 1);
+
+    connect(cmbKeys, &QComboBox::activated, this, &TfrmViewer::cmbKeysChange);
+    connect(cmbKeyHistory, &QComboBox::activated, this, &TfrmViewer::cmbKeyHistoryChange);
+    m_sendKeyRepeat = new QTimer(this);
+    connect(m_sendKeyRepeat, &QTimer::timeout, this, [this] {
+        m_sendKeyRepeat->setInterval(100);
+        btnSendKeyClick();
+    });
+    connect(btnSendKey, &QPushButton::pressed, this, [this] {
+        btnSendKeyClick();
+        m_sendKeyRepeat->start(400);
+    });
+    connect(btnSendKey, &QPushButton::released, this, [this] {
+        m_sendKeyRepeat->stop();
+        btnSendKeyMouseUp();
+    });
+}
+
+void TfrmViewer::resetKeyChooser() {
+    const QSignalBlocker keysBlocker(cmbKeys);
+    const QSignalBlocker historyBlocker(cmbKeyHistory);
+    btnSendKey->setText("Hide");
+    cmbKeys->setCurrentIndex(-1);
+    cmbKeyHistory->setCurrentIndex(-1);
+    FKeySym = 0;
+    FKeyName.clear();
+}
+
+void TfrmViewer::cmbKeysChange() {
+    const std::string name = cmbKeys->currentText().toStdString();
+    for (const TMetaKeyBase& key : rfb::metaKeys().list()) {
+        if (key.isMouse || key.name != name) continue;
+        FKeySym = key.keySym;
+        FKeyName = key.name;
+        btnSendKey->setText("Send");
+        return;
+    }
+    resetKeyChooser();
+}
+
+void TfrmViewer::cmbKeyHistoryChange() {
+    const QStringList words = cmbKeyHistory->currentText().split(' ', Qt::SkipEmptyParts);
+    for (QCheckBox* c : {cbShift, cbCtrl, cbAltL, cbAltR, cbSuper}) c->setChecked(false);
+    QString name;
+    for (const QString& w : words) {
+        if (w == "Sh")
+            cbShift->setChecked(true);
+        else if (w == "Ct")
+            cbCtrl->setChecked(true);
+        else if (w == "AL")
+            cbAltL->setChecked(true);
+        else if (w == "AR")
+            cbAltR->setChecked(true);
+        else if (w == "Su")
+            cbSuper->setChecked(true);
+        else if (name.isEmpty())
+            name = w;
+    }
+    {
+        const QSignalBlocker blocker(cmbKeys);
+        cmbKeys->setCurrentIndex(cmbKeys->findText(name));
+    }
+    cmbKeysChange();
+}
+
+void TfrmViewer::btnSendKeyClick() {
+    if (FKeyBoardVisible || btnSendKey->text() != "Send") return;
+    try {
+        sendSpecialKey(0, FKeySym);
+    } catch (const std::exception& e) {
+        mb_info(e.what());
+    }
+}
+
+void TfrmViewer::btnSendKeyMouseUp() {
+    if (FKeySym == 0 || btnSendKey->text() == "Hide") {
+        Panel_SendKey->hide();
+        return;
+    }
+    QString entry = QString::fromStdString(FKeyName);
+    if (cbShift->isChecked()) entry += " Sh";
+    if (cbCtrl->isChecked()) entry += " Ct";
+    if (cbAltL->isChecked()) entry += " AL";
+    if (cbAltR->isChecked()) entry += " AR";
+    if (cbSuper->isChecked()) entry += " Su";
+    resetKeyChooser();
+    if (cmbKeyHistory->findText(entry) < 0) {
+        const QSignalBlocker blocker(cmbKeyHistory);
+        cmbKeyHistory->addItem(entry);
+        cmbKeyHistory->setCurrentIndex(-1);
+    }
+}
+
+void TfrmViewer::sendSpecialKey(int32_t keyCode, int32_t keysymOrChar) {
+    if (!FRemoteInputEnabled || (VncCanvas && VncCanvas->isFileTransfer())) return;
+    const viewer::SpecialKeyBoxes boxes{cbShift->isChecked(), cbCtrl->isChecked(),
+                                        cbAltL->isChecked(), cbAltR->isChecked(),
+                                        cbSuper->isChecked()};
+    const viewer::SpecialKeyResult r =
+        viewer::specialKey(keyCode, keysymOrChar, boxes, inputContext().desktopMac);
+    if (r.copy) Action_capture_ctrl_cExecute();
+    if (r.paste) Action_capture_ctrl_vExecute();
+    sendEvents(r.down);
+    m_clock.sleepMs(kSpecialKeyPauseMs);
+    sendEvents(r.up);
+}
+
+bool TfrmViewer::SendKeyCheck() const {
+    return FLocalInputEnabled && FRemoteInputEnabled && !(VncCanvas && VncCanvas->isFileTransfer());
+}
+
+// --- Sending -------------------------------------------------------------------------------
+
+bool TfrmViewer::protocolReady() const {
+    return VncCanvas && m_serverInitSeen && VncCanvas->rfb && VncCanvas->rfb->inNormalProtocol &&
+           !VncCanvas->rfb->closed;
+}
+
+viewer::InputContext TfrmViewer::inputContext() const {
+    viewer::InputContext ctx;
+    ctx.inNormalProtocol = protocolReady();
+    ctx.remoteInput = SendKeyCheck();
+    ctx.menuShown = menuShown();
+    ctx.textFieldShown = Memo1->isVisible();
+    if (ctx.inNormalProtocol) {
+        ctx.desktopUnix = VncCanvas->rfb->desktopUnix;
+        ctx.desktopMac = VncCanvas->rfb->desktopMac;
+    }
+    if (VncCanvas && VncCanvas->BitmapData) {
+        ctx.framebufferWidth = VncCanvas->BitmapData->framebufferwidth;
+        ctx.framebufferHeight = VncCanvas->BitmapData->framebufferheight;
+    }
+    return ctx;
+}
+
+void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
+    if (events.empty() || !protocolReady()) return;
+    TRfbProto& rfb = *VncCanvas->rfb;
+    try {
+        for (const viewer::RfbEvent& e : events) {
+            if (e.kind == viewer::RfbEvent::Kind::Key) {
+                rfb.writeKeyEvent(e.keysym, e.metaState, e.down);
+            } else {
+                rfb.writePointerEvent(e.x, e.y, e.modifiers, e.mask, e.buttonUp);
+            }
+        }
+    } catch (const std::exception& e) {
+        util::log_line('e', "Viewer", std::string("input: ") + e.what());
+        mb_info(e.what());
+    }
+    VncCanvas->mouseX = input.mouseX;
+    VncCanvas->mouseY = input.mouseY;
+    VncCanvas->pointerMask = input.pointerMask;
+}
+
+void TfrmViewer::sendMetaKey(const TMetaKeyBean& meta) { sendEvents(input.sendMetaKey(meta)); }
+
+void TfrmViewer::sendText(const std::string& s) {
+    if (SendKeyCheck()) sendEvents(viewer::InputTranslator::sendText(s));
+}
+
+// --- Pointer -------------------------------------------------------------------------------
+
+QPointF TfrmViewer::scrollOffset() const {
+    return QPointF(ScrollBox1->horizontalScrollBar()->value(),
+                   ScrollBox1->verticalScrollBar()->value());
+}
+
+viewer::Point TfrmViewer::mapPointer(QPointF pos) const {
+    const viewer::InputContext ctx = inputContext();
+    return viewer::mapToFramebuffer(toPoint(pos), toPoint(scrollOffset()), FScaleBitMap,
+                                    ctx.framebufferWidth, ctx.framebufferHeight);
+}
+
+void TfrmViewer::autoScroll(QPointF pos) {
+    const QSize view = ScrollBox1->viewport()->size();
+    QScrollBar* h = ScrollBox1->horizontalScrollBar();
+    QScrollBar* v = ScrollBox1->verticalScrollBar();
+    if (pos.x() < kEdgeScrollZone && h->value() > h->minimum())
+        h->setValue(h->value() - kEdgeScrollStep);
+    if (pos.x() > view.width() - kEdgeScrollZone && h->value() < h->maximum())
+        h->setValue(h->value() + kEdgeScrollStep);
+    if (pos.y() < kEdgeScrollZone && v->value() > v->minimum())
+        v->setValue(v->value() - kEdgeScrollStep);
+    if (pos.y() > view.height() - kEdgeScrollZone && v->value() < v->maximum())
+        v->setValue(v->value() + kEdgeScrollStep);
+}
+
+void TfrmViewer::ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods,
+                                     QPointF pos) {
+    if (menuShown()) MultiView1_HideMaster();
+    const int32_t mask = maskOf(button);
+    if (mask == 0) return;
+    const viewer::InputContext ctx = inputContext();
+    FmouseIsDown = true;
+    FmouseButton = mask;
+    FmouseModification = input.mouseModifiers(shiftState(mods), ctx);
+    const QPointF at = toQt(clicks.press(toPoint(pos), nowMs()));
+    const bool scrollable = Layout1->width() > ScrollBox1->viewport()->width() ||
+                            Layout1->height() > ScrollBox1->viewport()->height();
+    if (hasCtrlShift(mods) && scrollable) {
+        m_panning = true;
+        m_panStart = pos;
+        return;
+    }
+    if (!ctx.remoteInput) return;
+    if (FInputMode == 0) VncMousePos = mapPointer(at);
+    sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 0, FmouseModification,
+                                         FmouseIsDown, FmouseButton, ctx));
+}
+
+void TfrmViewer::ScrollBox1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods,
+                                     QPointF pos) {
+    if (m_panning) {
+        const QPointF delta = pos - m_panStart;
+        m_panStart = pos;
+        QScrollBar* h = ScrollBox1->horizontalScrollBar();
+        QScrollBar* v = ScrollBox1->verticalScrollBar();
+        h->setValue(h->value() - static_cast<int>(delta.x()));
+        v->setValue(v->value() - static_cast<int>(delta.y()));
+        return;
+    }
+    if (pos.y() < 8 && (FToolBar1_Hide || ToolBar1->isHidden())) ToolBar1_Show();
+    const viewer::InputContext ctx = inputContext();
+    if (!ctx.remoteInput) return;
+    if (buttons == Qt::NoButton && FmouseIsDown) FmouseIsDown = false;  // a release we missed
+    FmouseModification = input.mouseModifiers(shiftState(mods), ctx);
+    if (FInputMode == 0) {
+        autoScroll(pos);
+        clicks.move(toPoint(pos));
+        VncMousePos = mapPointer(pos);
+    }
+    const int64_t t = nowMs();
+    if (!viewer::shouldSendMove(FLastMouseMoveTime, t)) return;
+    if (VncCanvas && VncCanvas->FImageChanged) {
+        sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 2, FmouseModification,
+                                             FmouseIsDown, FmouseButton, ctx));
+    }
+    // Unix servers draw no cursor of their own for us: move the local copy at once.
+    if (ctx.desktopUnix && VncCanvas && !VncCanvas->ignoreCursorUpdates) {
+        VncCanvas->cursorX = VncMousePos.x;
+        VncCanvas->cursorY = VncMousePos.y;
+        Layout1->update();
+    }
+    FLastMouseMoveTime = t;
+}
+
+void TfrmViewer::ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods,
+                                   QPointF pos) {
+    if (m_panning) {
+        m_panning = false;
+        FmouseIsDown = false;
+        return;
+    }
+    if (!FmouseIsDown || maskOf(button) != FmouseButton) return;
+    FmouseIsDown = false;
+    const viewer::InputContext ctx = inputContext();
+    const QPointF at = toQt(clicks.release(toPoint(pos), nowMs()));
+    if (!ctx.remoteInput) return;
+    FmouseModification = input.mouseModifiers(shiftState(mods), ctx);
+    if (FInputMode == 0) VncMousePos = mapPointer(at);
+    sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 1, FmouseModification,
+                                         FmouseIsDown, FmouseButton, ctx));
+}
+
+void TfrmViewer::ScrollBox1MouseWheel(int delta, Qt::KeyboardModifiers mods) {
+    if (hasCtrlShift(mods)) {
+        applyScale(delta > 0 ? FScaleBitMap * 1.1 : FScaleBitMap / 1.1);
+        return;
+    }
+    const viewer::InputContext ctx = inputContext();
+    if (!ctx.remoteInput) return;
+    sendEvents(input.wheel(delta, VncMousePos.x, VncMousePos.y,
+                           input.mouseModifiers(shiftState(mods), ctx), ctx));
+}
+
+// --- Keyboard ------------------------------------------------------------------------------
+
+void TfrmViewer::FormKeyDown(QKeyEvent* event) {
+    event->accept();
+    takeDialogOpenedMark();
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    const int key = event->key();
+    try {
+        // Shortcuts act instead of the key; its release is not sent either.
+        if (key == Qt::Key_F4 && mods == (Qt::ControlModifier | Qt::AltModifier)) {
+            m_shortcutKey = key;
+            Action_capture_ctrl_alt_f4Execute();
+            return;
+        }
+        if (key == Qt::Key_F12 && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+            m_shortcutKey = key;
+            Action_capture_s_c_f12Execute();
+            return;
+        }
+        if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) &&
+            mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
+            m_shortcutKey = key;
+            return;
+        }
+        const viewer::KeyResult r = input.FormKeyDown(keyInput(*event), inputContext(), nowMs());
+        if (r.hideMenu) MultiView1_HideMaster();
+        if (r.leftToControls) {
+            event->ignore();
+            return;
+        }
+        if (r.copy) Action_capture_ctrl_cExecute();
+        if (r.paste) Action_capture_ctrl_vExecute();
+        sendEvents(r.events);
+    } catch (const std::exception& e) {
+        mb_info(e.what());
+    }
+}
+
+void TfrmViewer::FormKeyUp(QKeyEvent* event) {
+    event->accept();
+    // Auto-repeat sends further downs; the one real release follows at the end.
+    if (event->isAutoRepeat()) return;
+    if (m_shortcutKey != 0 && event->key() == m_shortcutKey) {
+        m_shortcutKey = 0;
+        return;
+    }
+    try {
+        if (takeDialogOpenedMark()) input.ignoreNextKeyUp();
+        const viewer::KeyResult r = input.FormKeyUp(keyInput(*event), inputContext(), nowMs());
+        sendEvents(r.events);
+    } catch (const std::exception& e) {
+        mb_info(e.what());
+    }
+}
+
+void TfrmViewer::focusLost() {
+    if (m_destroying || !protocolReady()) return;
+    sendEvents(input.focusLost());
+}
+
+void TfrmViewer::Action_capture_ctrl_alt_f4Execute() {
+    if (!SendKeyCheck()) return;
+    MultiView1_HideMaster();
+    sendMetaKey(rfb::metaKeys().ctrlAltDel());
+}
+
+void TfrmViewer::Action_capture_s_c_f12Execute() {
+    if (!SendKeyCheck()) return;
+    if (!menuShown()) btnMenuClick();
+}
+
+// --- Clipboard -----------------------------------------------------------------------------
+
+void TfrmViewer::Action_capture_ctrl_cExecute() {
+    // The server's clipboard arrives by itself (putClipboard); only the time is kept.
+    const int64_t t = nowMs();
+    if (FLastCtrlCTime != 0 && t - FLastCtrlCTime < kClipboardShortcutMs) return;
+    FLastCtrlCTime = t;
+}
+
+void TfrmViewer::Action_capture_ctrl_vExecute() {
+    const int64_t t = nowMs();
+    if (FLastCtrlVTime != 0 && t - FLastCtrlVTime < kClipboardShortcutMs) return;
+    FLastCtrlVTime = t;
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    if (mime == nullptr) return;
+    const std::string text = mime->text().toStdString();
+    const std::string rtf = mime->data(kMimeRtf).toStdString();
+    if (text + rtf == FClipBoardText) return;
+    FClipBoardText = text + rtf;
+    if (protocolReady() && !text.empty()) VncCanvas->rfb->writeClientCutText(text);
+}
+
+void TfrmViewer::putClipboard(const rfb::ClipboardContent& content,
+                              const std::string& clipBoardText) {
+    // From the protocol task: the clipboard belongs to the UI thread. Dropped with the window.
+    QtDispatcher::postOn(this, [this, content, clipBoardText] {
+        auto mime = std::make_unique<QMimeData>();
+        if (!content.text.empty()) mime->setText(QString::fromStdString(content.text));
+        if (!content.rtf.empty()) mime->setData(kMimeRtf, QByteArray::fromStdString(content.rtf));
+        if (!content.html.empty()) mime->setHtml(QString::fromStdString(content.html));
+        QGuiApplication::clipboard()->setMimeData(mime.release());
+        FClipBoardText = clipBoardText;
+    });
+}
+
+rfb::ClipboardContent TfrmViewer::localClipboardFormats() {
+    rfb::ClipboardContent content;
+    const auto read = [&content] {
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        if (mime == nullptr) return;
+        if (mime->hasFormat(kMimeRtf)) content.rtf = mime->data(kMimeRtf).toStdString();
+        if (mime->hasHtml()) content.html = mime->html().toStdString();
+    };
+    if (QThread::currentThread() == thread()) {
+        read();
+    } else {
+        QtDispatcher::syncOn(this, read);
+    }
+    return content;
+}

@@ -1,0 +1,108 @@
+#include "core/rfb/DsmServer.h"
+
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include "core/crypto/enc_rc4.h"
+#include "core/util/Errors.h"
+
+namespace rfb {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kVersionSize = 12;
+constexpr size_t kRc4KeySize = 16;
+constexpr size_t kParamsSize = 4;
+
+Bytes sha1(const Bytes& data) {
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha1(), nullptr) != 1) {
+        throw util::Error("Digest failed");
+    }
+    out.resize(size);
+    return out;
+}
+
+// KeyToHex gives "30 82 01 0A ...": two digits a byte, a blank after each.
+Bytes bytesFromHex(const std::string& hex) {
+    Bytes out;
+    int high = -1;
+    for (const char c : hex) {
+        int v = -1;
+        if (c >= '0' && c <= '9') v = c - '0';
+        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+DsmServer::DsmServer(const Bytes& clientPublicKeyDer, uint8_t selector) : m_selector(selector) {
+    if (!clientPublicKeyDer.empty()) {
+        LoadPubKeyFromDer(m_clientKey, clientPublicKeyDer);
+        if (EVP_PKEY_get_size(m_clientKey.PubKey.get()) != static_cast<int>(kDsmRsaBlockSize)) {
+            throw util::Error("Client authentication key is not RSA-2048");
+        }
+    }
+    m_serverKey.KeySize = 2048;
+    m_serverKey.GenKeys();
+    // OpenSSL sets the top bit of a generated modulus, so the DER is always 270 bytes.
+    m_blob = bytesFromHex(KeyToHex(m_serverKey, "", true));
+    if (m_blob.size() != kDsmKeyBlobSize) throw util::Error("Server key is not RSA-2048");
+}
+
+DsmServer::~DsmServer() = default;
+
+Bytes DsmServer::greeting(const std::string& serverVersion) const {
+    if (serverVersion.size() != kVersionSize) throw util::Error("Invalid RFB version message");
+    Bytes out = m_blob;
+    out.insert(out.end(),
+               {m_selector, 0, 0, clientAuthRequired() ? kDsmClientAuthFlag : uint8_t{0}});
+    Bytes version(serverVersion.begin(), serverVersion.end());
+    Bytes rc4Key = sha1(m_blob);
+    rc4Key.resize(kRc4KeySize);
+    TRC4(rc4Key).xorInPlace(version.data(), version.size());
+    out.insert(out.end(), version.begin(), version.end());
+    return out;
+}
+
+size_t DsmServer::replySize() const {
+    return kDsmRsaBlockSize + kParamsSize + (clientAuthRequired() ? kDsmRsaBlockSize : 0);
+}
+
+void DsmServer::acceptReply(const Bytes& reply) {
+    if (reply.size() != replySize()) throw util::Error("Invalid DSM reply size");
+    const Bytes sealed(reply.begin(), reply.begin() + kDsmRsaBlockSize);
+    Bytes key;
+    if (m_serverKey.Decrypt(sealed, key, RSA_PKCS1_PADDING) == 0 ||
+        (key.size() != 16 && key.size() != 32)) {
+        throw util::Error("Invalid session key");
+    }
+    // The 4 parameter bytes echo the selector and announce the viewer's key; the key length
+    // already says which AES the viewer chose, and a signature is read whenever one is due.
+    if (clientAuthRequired()) {
+        const Bytes signature(reply.end() - kDsmRsaBlockSize, reply.end());
+        Bytes signedData = m_blob;
+        signedData.insert(signedData.end(), key.begin(), key.end());
+        std::string error;
+        if (VerifyData(m_clientKey.PubKey.get(), signedData, signature, error, "SHA1") != 1) {
+            throw util::Error("client authentication failed");
+        }
+    }
+    m_sessionKey = key;
+    const Bytes zeroIv(16, 0);
+    m_encryptor = std::make_unique<TaesOFB>(key, zeroIv);
+    m_decryptor = std::make_unique<TaesOFB>(key, zeroIv);
+}
+
+}  // namespace rfb

@@ -1,0 +1,82 @@
+// The supporter's side of a partner connection without a window, for lumora-cli: asks the
+// broker to bring the partner with a given ID to a repeater, fills the connection record as
+// the main window does on the broker's "ID_OK", and takes a snapshot through the repeater with
+// the encryption layer and client authentication. Used by one thread; the broker link it owns
+// runs its start-up task and error reports on threads of its own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/broker/BrokerLink.h"
+#include "core/viewer/ColorModel.h"
+#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/HeadlessClient.h"
+
+namespace viewer {
+
+struct SupporterOptions {
+    std::string brokerHost;
+    int32_t brokerPort = 5555;
+    std::string brokerKeyPem;     // the broker's PKCS#1 public key (PEM)
+    std::string partnerId;        // nine digits; blanks and "-" are dropped
+    std::string ownRepeater;      // used instead of the broker's when it answers; may be empty
+    int32_t repeaterPort = 5901;  // changed only by tests that start a repeater elsewhere
+    // Unset: the rule of a new partner connection for a configured depth of 0 (full colour,
+    // 256 colours on a public repeater).
+    std::optional<TCOLORMODEL_enum> colorModel;
+    int32_t encoding = -1;
+    int32_t jpegQuality = 8;
+    int32_t timeoutMs = 30000;  // the broker steps and the first framebuffer together
+    // Told to the broker.
+    std::string pc_name;
+    std::string mac_addr;
+    std::string platform_tag;
+    std::string reg_to;
+};
+
+class HeadlessSupporter {
+public:
+    // resolver and clock are borrowed and must outlive this object. Throws util::Error when
+    // the broker key is not a PEM public key.
+    HeadlessSupporter(SupporterOptions options, net::Resolver& resolver, util::Clock& clock);
+    ~HeadlessSupporter();
+    HeadlessSupporter(const HeadlessSupporter&) = delete;
+    HeadlessSupporter& operator=(const HeadlessSupporter&) = delete;
+
+    // Admin connect, repeater choice, "LUMORA_ADMIN_REPEATER_SET" and its answer; returns the
+    // record filled as on "ID_OK". Blocks until then or the time-out. Throws util::Error with
+    // the wrong-length message, the broker link's messages ("Network error:..."), "Sorry, this
+    // connection ID is invalid.", "Error! The repeater is missing. (network problem?)" or
+    // "The broker did not answer the connection request".
+    TConnectionBean requestPartner();
+    // Frees the partner ID at the broker, as closing the remote-screen window does.
+    void releasePartner();
+    // Milliseconds left of options.timeoutMs (at least 1000, so the session gets a chance).
+    int32_t remainingMs() const;
+
+private:
+    class Events;
+    // Runs the broker link's receive step until done() or a message, at most until
+    // deadlineMs; true when done() holds.
+    bool pumpUntil(const std::function<bool()>& done, int64_t deadlineMs);
+    void throwIfFailed() const;
+
+    SupporterOptions m_options;
+    util::Clock& m_clock;
+    int64_t m_deadlineMs;
+    std::string m_partnerId;
+    util::ImmediateDispatcher m_dispatcher;
+    std::unique_ptr<Events> m_events;
+    std::unique_ptr<broker::BrokerLink> m_link;  // declared last: its tasks end first
+};
+
+// requestPartner, a snapshot through the repeater with the record, releasePartner. Throws
+// the first failure (the session's text is "VNC connection failed!\n" + reason).
+Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
+                                  util::Clock& clock);
+
+}  // namespace viewer

@@ -1,0 +1,538 @@
+// The remote-screen window against the scriptable test server: connecting from a connection
+// record to a painted first frame, the supervision timer's keep-alive, refresh and
+// dead-connection rules on a fake clock, reconnect counting and captions, the close question,
+// and the key, pointer and clipboard messages the server receives.
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QImage>
+#include <QListWidgetItem>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QWheelEvent>
+#include <QtTest>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "UiTestHelpers.h"
+#include "app/QtDispatcher.h"
+#include "app/u_status.h"
+#include "app/u_viewer.h"
+#include "core/rfb/RfbProto.h"
+#include "core/viewer/VncCanvas.h"
+#include "support/TestRfbServer.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+using testing_support::FakeClock;
+using testing_support::RfbServerScript;
+using testing_support::RfbServerSession;
+using testing_support::TestRfbServer;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint16_t kWidth = 320;
+constexpr uint16_t kHeight = 200;
+
+// The test picture: distinct colours along both axes and a diagonal pattern.
+uint32_t pictureAt(int x, int y) {
+    const uint32_t r = (x * 7) & 0xFF, g = (y * 11) & 0xFF, b = ((x ^ y) * 3) & 0xFF;
+    return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+// A partner whose server sends one Raw update of the picture once the viewer has set its
+// pixel format (32 bits, shifts 16/8/0: bytes blue, green, red, 0), optionally a keep-alive,
+// and then records every client message until the viewer leaves - or hangs up at once.
+class Partner {
+public:
+    struct Options {
+        bool keepAlive = false;
+        bool hangUp = false;
+    };
+
+    explicit Partner(Options o) : m_state(std::make_shared<State>()) {
+        RfbServerScript script;
+        script.width = kWidth;
+        script.height = kHeight;
+        script.desktopName = "testhost:0";  // a Unix desktop: plain ClientCutText
+        script.afterInit = [state = m_state, o](RfbServerSession& s) {
+            for (Bytes m = s.readClientMessage(); !m.empty(); m = s.readClientMessage()) {
+                state->add(m);
+                if (m[0] == 2) break;  // SetEncodings follows the pixel format
+            }
+            Bytes pixels;
+            pixels.reserve(size_t{kWidth} * kHeight * 4);
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    const uint32_t c = pictureAt(x, y);
+                    pixels.insert(pixels.end(),
+                                  {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8),
+                                   static_cast<uint8_t>(c >> 16), 0});
+                }
+            }
+            s.writeMessageType(0);
+            s.writeU8(0);
+            s.writeU16(1);
+            for (uint16_t v : {uint16_t{0}, uint16_t{0}, kWidth, kHeight}) s.writeU16(v);
+            s.writeU32(0);  // Raw
+            s.writeRectPayloadLength(static_cast<int32_t>(pixels.size()));
+            s.write(pixels);
+            if (o.keepAlive) s.writeMessageType(13);
+            if (o.hangUp) return;
+            for (Bytes m = s.readClientMessage(); !m.empty(); m = s.readClientMessage()) {
+                state->add(m);
+            }
+        };
+        m_server = std::make_unique<TestRfbServer>(std::move(script));
+    }
+
+    int port() const { return m_server->port(); }
+    TestRfbServer& server() { return *m_server; }
+    size_t mark() const { return m_state->size(); }
+    int count(uint8_t type) const { return m_state->count(type); }
+
+    // Key, pointer and cut-text messages from message number `from` on, as text:
+    // "K+ ffc2" (key down), "K- ffc2", "P 1 200,100" (mask, position), "C hello".
+    QStringList inputSince(size_t from) const {
+        QStringList out;
+        for (const Bytes& m : m_state->since(from)) {
+            if (m[0] == 4 && m.size() >= 8) {
+                const uint32_t k = uint32_t{m[4]} << 24 | m[5] << 16 | m[6] << 8 | m[7];
+                out << QString("K%1 %2").arg(m[1] ? "+" : "-").arg(k, 0, 16);
+            } else if (m[0] == 5 && m.size() >= 6) {
+                out << QString("P %1 %2,%3").arg(m[1]).arg(m[2] << 8 | m[3]).arg(m[4] << 8 | m[5]);
+            } else if (m[0] == 6 && m.size() >= 8) {
+                out << "C " + QString::fromUtf8(reinterpret_cast<const char*>(m.data()) + 8,
+                                                static_cast<int>(m.size() - 8));
+            }
+        }
+        return out;
+    }
+
+private:
+    struct State {
+        mutable std::mutex lock;
+        std::vector<Bytes> messages;  // guarded by lock
+        void add(const Bytes& m) {
+            std::scoped_lock guard(lock);
+            messages.push_back(m);
+        }
+        size_t size() const {
+            std::scoped_lock guard(lock);
+            return messages.size();
+        }
+        int count(uint8_t type) const {
+            std::scoped_lock guard(lock);
+            int n = 0;
+            for (const Bytes& m : messages) n += m[0] == type;
+            return n;
+        }
+        std::vector<Bytes> since(size_t from) const {
+            std::scoped_lock guard(lock);
+            return {messages.begin() + static_cast<std::ptrdiff_t>(std::min(from, messages.size())),
+                    messages.end()};
+        }
+    };
+    std::shared_ptr<State> m_state;
+    std::unique_ptr<TestRfbServer> m_server;
+};
+
+std::unique_ptr<TConnectionBean> recordFor(const Partner& partner) {
+    auto bean = std::make_unique<TConnectionBean>();
+    bean->Address = "127.0.0.1";
+    bean->Port = partner.port();
+    bean->SecureVnc = false;
+    bean->ColorModel = C24bit;
+    bean->ScaleMode = 1;
+    bean->Nickname = "Partner";
+    return bean;
+}
+
+// Every framebuffer pixel of the grabbed window that is not under the toolbar, compared with
+// the picture; returns the first mismatches as text (empty when all match).
+QString compareFramebufferArea(TfrmViewer& w) {
+    const QImage shot = w.grab().toImage();
+    const QPoint origin = w.Layout1->mapTo(&w, QPoint(0, 0));
+    const QRect covered = w.ToolBar1->isVisible() ? w.ToolBar1->geometry() : QRect();
+    QString report;
+    int bad = 0;
+    for (int y = 0; y < kHeight; ++y) {
+        for (int x = 0; x < kWidth; ++x) {
+            const QPoint at = origin + QPoint(x, y);
+            if (covered.contains(at)) continue;
+            const QRgb got = shot.pixel(at);
+            if (got == pictureAt(x, y)) continue;
+            if (++bad <= 3) {
+                report += QString("(%1,%2) %3 != %4; ")
+                              .arg(x)
+                              .arg(y)
+                              .arg(got, 8, 16)
+                              .arg(pictureAt(x, y), 8, 16);
+            }
+        }
+    }
+    return bad == 0 ? QString() : QString::number(bad) + " pixels differ: " + report;
+}
+
+void sendMove(QWidget* target, QPoint pos) {
+    QMouseEvent move(QEvent::MouseMove, pos, target->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(target, &move);
+}
+
+}  // namespace
+
+class ViewerWindowTest : public QObject {
+    Q_OBJECT
+
+    // Opens the window for the partner and waits for the painted first frame with the
+    // progress window gone.
+    std::unique_ptr<TfrmViewer> connected(Partner& partner, QtDispatcher& ui, FakeClock& clock,
+                                          int reconnects = 0) {
+        auto w = std::make_unique<TfrmViewer>(nullptr, recordFor(partner), ui, clock);
+        w->ReConnectMax = reconnects;
+        w->ReConnectCount = reconnects;
+        w->Connect();
+        return w;
+    }
+
+    static bool firstFrameShown(TfrmViewer& w) {
+        return w.isVisible() && !w.pd && w.VncCanvas && w.VncCanvas->FImageChanged;
+    }
+
+private slots:
+    void cleanup() { ui_test::closeModals(); }
+
+    void connectFlowPaintsTheFirstFrame() {
+        Partner partner({});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        // The progress window covers the connecting phase; the window shows at the first paint.
+        QVERIFY(w->pd != nullptr);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        QCOMPARE(w->windowTitle(), QString("testhost:0"));
+        QCOMPARE(w->FScaleBitMap, 1.0);
+        QCOMPARE(w->Layout1->size(), QSize(kWidth, kHeight));
+        QCOMPARE(compareFramebufferArea(*w), QString());
+        QVERIFY(ui_test::saveScreenshot(*w, "viewer_window"));
+    }
+
+    // A server without keep-alives gets an incremental update request after 15 s of silence;
+    // when that goes unanswered for another 15 s the window closes without asking.
+    void silentServerGetsRefreshThenWindowCloses() {
+        Partner partner({});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        // The first full request and the one after the update.
+        QTRY_COMPARE(partner.count(3), 2);
+
+        clock.advance(TVncCanvas::kRefreshAfterMs - 1000);
+        w->Tmr_scrTimer();
+        clock.advance(2000);
+        w->Tmr_scrTimer();
+        QTRY_COMPARE(partner.count(3), 3);
+        QVERIFY(w->isVisible());
+        QVERIFY(!w->Close_req);
+
+        clock.advance(TVncCanvas::kRefreshAfterMs + 1);
+        w->Tmr_scrTimer();
+        QTRY_VERIFY(w->FClosed_Free);
+        QVERIFY(!w->isVisible());
+        QVERIFY(QApplication::activeModalWidget() == nullptr);  // no close question
+        QCOMPARE(partner.count(3), 3);
+        QCOMPARE(partner.count(13), 0);
+    }
+
+    // A server that sent a keep-alive gets one every 15 s and never a refresh request; after
+    // 900 s without any server message the window closes.
+    void keepAliveServerGetsKeepAlivesAndSilenceCloses() {
+        Partner partner({.keepAlive = true});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w) && w->VncCanvas->lastKeepAliveRecv > 0, 10000);
+        QTRY_COMPARE(partner.count(3), 2);
+
+        for (int expected = 1; expected <= 2; ++expected) {
+            clock.advance(TVncCanvas::kKeepAliveIntervalMs + 1);
+            w->Tmr_scrTimer();
+            w->Tmr_scrTimer();  // a second tick at the same moment sends nothing more
+            QTRY_COMPARE(partner.count(13), expected);
+        }
+        QVERIFY(w->isVisible());
+
+        clock.advance(TVncCanvas::kSilenceLimitMs - 2 * TVncCanvas::kKeepAliveIntervalMs);
+        w->Tmr_scrTimer();
+        QTRY_VERIFY(w->FClosed_Free);
+        QCOMPARE(partner.count(3), 2);
+        QCOMPARE(partner.count(13), 2);
+    }
+
+    // A server that hangs up after every first frame: with no reconnects the window closes at
+    // the first failure; with two, each retry appends its count to the caption and the third
+    // failure closes the window.
+    void reconnectCountingAndCaptions_data() {
+        QTest::addColumn<int>("reconnects");
+        QTest::addColumn<int>("sessions");
+        QTest::addColumn<QStringList>("captions");
+        QTest::newRow("none") << 0 << 1 << QStringList();
+        QTest::newRow("two") << 2 << 3
+                             << QStringList{"testhost:0 - reconnecting ... 2",
+                                            "testhost:0 - reconnecting ... 1"};
+    }
+    void reconnectCountingAndCaptions() {
+        QFETCH(int, reconnects);
+        QFETCH(int, sessions);
+        QFETCH(QStringList, captions);
+        Partner partner({.hangUp = true});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = std::make_unique<TfrmViewer>(nullptr, recordFor(partner), ui, clock);
+        QStringList seen;
+        connect(w.get(), &QWidget::windowTitleChanged, this, [&seen](const QString& title) {
+            if (title.contains("reconnecting")) seen << title;
+        });
+        w->ReConnectMax = reconnects;
+        w->ReConnectCount = reconnects;
+        w->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(w->FClosed_Free, 20000);
+        QCOMPARE(seen, captions);
+        QCOMPARE(w->ReConnectCount, 0);
+        QCOMPARE(static_cast<int>(partner.server().sessionCount()), sessions);
+        QTRY_VERIFY(w->sessionFinished());
+    }
+
+    // Closing asks "Disconnect ?" with the partner's name: No keeps the session, Yes ends it.
+    // The menu's Disconnect asks nothing.
+    void closeAsksAndDisconnectDoesNot() {
+        Partner partner({});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+
+        w->close();
+        auto* question = ui_test::waitForModal<QMessageBox>();
+        QVERIFY(question != nullptr);
+        QCOMPARE(question->text(), QString("<Partner>\n\nDisconnect ?"));
+        QVERIFY(w->Close_Question);
+        question->button(QMessageBox::No)->click();
+        QTRY_VERIFY(!w->Close_Question);
+        QVERIFY(w->isVisible());
+        QVERIFY(!w->FClosed_Free);
+
+        w->close();
+        question = ui_test::waitForModal<QMessageBox>();
+        QVERIFY(question != nullptr);
+        question->button(QMessageBox::Yes)->click();
+        QTRY_VERIFY(w->FClosed_Free);
+        QVERIFY(!w->isVisible());
+        QCOMPARE(partner.server().waitForResult(), std::string("ok"));
+
+        Partner second({});
+        auto w2 = connected(second, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w2), 10000);
+        w2->btnMenuClick();
+        w2->ListBox1ItemClick(w2->mnuDisconnect);
+        QVERIFY(w2->FClosed_Free);
+        QVERIFY(!w2->isVisible());
+        QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    // The colour items offer every model but the current one; full colour never through a
+    // public repeater.
+    void colourItemsFollowTheModel_data() {
+        QTest::addColumn<int>("model");
+        QTest::addColumn<bool>("publicRepeater");
+        QTest::addColumn<QString>("offered");  // Full, 256, 64, Gray: 1 shown, 0 hidden
+        QTest::newRow("256") << int(C256) << false << "1011";
+        QTest::newRow("256 public") << int(C256) << true << "0011";
+        QTest::newRow("full") << int(C24bit) << false << "0111";
+        QTest::newRow("64") << int(C64) << false << "1101";
+        QTest::newRow("gray") << int(C4) << false << "1110";
+    }
+    void colourItemsFollowTheModel() {
+        QFETCH(int, model);
+        QFETCH(bool, publicRepeater);
+        QFETCH(QString, offered);
+        QtDispatcher ui;
+        FakeClock clock;
+        auto bean = std::make_unique<TConnectionBean>();
+        bean->RepeaterPublic = publicRepeater;
+        TfrmViewer w(nullptr, std::move(bean), ui, clock);
+        w.mnuChangeColorClic(static_cast<TCOLORMODEL_enum>(model));
+        QString shown;
+        for (auto* item : {w.mnuChangeColorFull, w.mnuChangeColor256, w.mnuChangeColor64,
+                           w.mnuChangeColorGray}) {
+            shown += item->isHidden() ? "0" : "1";
+        }
+        QCOMPARE(shown, offered);
+        QCOMPARE(int(w.connection->ColorModel), model);
+    }
+
+    // Display scales stay within 0.2 ... 5.0; fitting keeps the aspect ratio.
+    void scaleIsClampedAndFitKeepsAspect() {
+        QtDispatcher ui;
+        FakeClock clock;
+        TfrmViewer w(nullptr, std::make_unique<TConnectionBean>(), ui, clock);
+        w.resize(640, 480);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QCOMPARE(w.ScrollBox1->viewport()->size(), QSize(640, 480));
+        w.FBitmapNorm = QSizeF(1280, 480);
+        w.applyFitScale();
+        QCOMPARE(w.FScaleBitMap, 0.5);
+        QCOMPARE(w.Layout1->size(), QSize(640, 240));
+        w.FBitmapNorm = QSizeF(6400, 100);
+        w.applyFitScale();
+        QCOMPARE(w.FScaleBitMap, 0.2);
+        QCOMPARE(w.Layout1->size(), QSize(1280, 20));
+        w.applyScale(9);
+        QCOMPARE(w.FScaleBitMap, 5.0);
+    }
+
+    void pointerEventsMapThroughScaleAndThrottle() {
+        Partner partner({});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        w->applyScale(0.5);
+        QWidget* surface = w->Layout1;
+
+        // Press and release at view (100, 50) on a half-size view; a second click close by
+        // within 2 s lands on the same pixel.
+        size_t mark = partner.mark();
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(100, 50));
+        clock.advance(300);
+        QTest::mouseClick(surface, Qt::LeftButton, {}, QPoint(105, 55));
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"P 1 200,100", "P 0 200,100", "P 1 200,100", "P 0 200,100"}));
+
+        // A right click with Control held reports Control_L around the click.
+        clock.advance(2500);
+        mark = partner.mark();
+        QTest::mouseClick(surface, Qt::RightButton, Qt::ControlModifier, QPoint(10, 10));
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"K+ ffe3", "P 4 20,20", "P 0 20,20", "K- ffe3"}));
+
+        // Moves: one per 100 ms at most.
+        mark = partner.mark();
+        sendMove(surface, QPoint(30, 30));
+        clock.advance(50);
+        sendMove(surface, QPoint(40, 40));
+        clock.advance(60);
+        sendMove(surface, QPoint(50, 50));
+        // The wheel presses and releases button 8 (up) at the pointer.
+        QWheelEvent wheel(QPointF(50, 50), surface->mapToGlobal(QPointF(50, 50)), QPoint(),
+                          QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(surface, &wheel);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"P 0 60,60", "P 0 100,100", "P 8 100,100", "P 0 100,100"}));
+    }
+
+    void keysSendKeyPanelAndClipboard() {
+        Partner partner({});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        QWidget* surface = w->Layout1;
+
+        size_t mark = partner.mark();
+        QTest::keyClick(surface, Qt::Key_F5);
+        QTest::keyClick(surface, Qt::Key_A, Qt::NoModifier);
+        QTest::keyClick(surface, 'A', Qt::ShiftModifier);  // Shift, then "A" typed
+        QTest::keyClick(surface, Qt::Key_Tab);
+        QTRY_COMPARE(
+            partner.inputSince(mark),
+            QStringList({"K+ ffc2", "K- ffc2", "K+ 61", "K- 61",
+                         // Shift_L's own release, then the modifier state's.
+                         "K+ ffe1", "K+ 41", "K- 41", "K- ffe1", "K- ffe1", "K+ ff09", "K- ff09"}));
+
+        // Ctrl+Alt+F4 sends Ctrl+Alt+Del instead of itself, press and release.
+        mark = partner.mark();
+        QTest::keyClick(surface, Qt::Key_F4, Qt::ControlModifier | Qt::AltModifier);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"K+ ffe3", "K+ ffe9",                        // held keys
+                                  "K+ ffff", "K- ffff", "K- ffe3", "K- ffe9",  // no F4
+                                  "K- ffe9", "K- ffe3"}));                     // their releases
+
+        // The send-key panel: F5 with Ctrl ticked, pressed briefly, then in the history.
+        w->mnuSendKeyClic();
+        QVERIFY(w->Panel_SendKey->isVisible());
+        w->cbCtrl->setChecked(true);
+        const int f5 = w->cmbKeys->findText("F5");
+        QVERIFY(f5 >= 0);
+        w->cmbKeys->setCurrentIndex(f5);
+        emit w->cmbKeys->activated(f5);
+        QCOMPARE(w->btnSendKey->text(), QString("Send"));
+        mark = partner.mark();
+        QTest::mouseClick(w->btnSendKey, Qt::LeftButton);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"K+ ffe3", "K+ ffc2", "K- ffc2", "K- ffe3"}));
+        QCOMPARE(w->cmbKeyHistory->count(), 1);
+        QCOMPARE(w->cmbKeyHistory->itemText(0), QString("F5 Ct"));
+        QCOMPARE(w->btnSendKey->text(), QString("Hide"));
+        // Choosing the history entry restores key and boxes.
+        w->cbCtrl->setChecked(false);
+        w->cmbKeyHistory->setCurrentIndex(0);
+        emit w->cmbKeyHistory->activated(0);
+        QVERIFY(w->cbCtrl->isChecked());
+        QCOMPARE(w->FKeyName, std::string("F5"));
+
+        // Ctrl+V sends the local clipboard's text before the key itself (the key still goes).
+        QGuiApplication::clipboard()->setText("hello");
+        surface->setFocus();
+        mark = partner.mark();
+        QTest::keyClick(surface, Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"K+ ffe3", "C hello", "K+ 76", "K- 76", "K- ffe3", "K- ffe3"}));
+        // At most one paste a second: a new text goes over only after that.
+        QGuiApplication::clipboard()->setText("again");
+        mark = partner.mark();
+        QTest::keyClick(surface, Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"K+ ffe3", "K+ 76", "K- 76", "K- ffe3", "K- ffe3"}));
+        clock.advance(1000);
+        mark = partner.mark();
+        QTest::keyClick(surface, Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"K+ ffe3", "C again", "K+ 76", "K- 76", "K- ffe3", "K- ffe3"}));
+
+        // The server's clipboard arrives on the protocol task and lands with all its formats.
+        std::thread task([&w] {
+            w->putClipboard({"remote text", "{\\rtf1 remote}", "<b>remote</b>"}, "remote text");
+        });
+        task.join();
+        QTRY_VERIFY(QGuiApplication::clipboard()->text() == "remote text");
+        const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+        QCOMPARE(mime->data("text/rtf"), QByteArray("{\\rtf1 remote}"));
+        QCOMPARE(mime->html(), QString("<b>remote</b>"));
+        QCOMPARE(w->FClipBoardText, std::string("remote text"));
+        // And the local formats are read for the Extended Clipboard from another thread.
+        rfb::ClipboardContent local;
+        std::atomic<bool> read{false};
+        std::thread reader([&w, &local, &read] {
+            local = w->localClipboardFormats();
+            read = true;
+        });
+        QTRY_VERIFY(read);  // the reader waits for the UI thread, which QTRY keeps running
+        reader.join();
+        QCOMPARE(local.rtf, std::string("{\\rtf1 remote}"));
+        QCOMPARE(local.html, std::string("<b>remote</b>"));
+    }
+};
+
+QTEST_MAIN(ViewerWindowTest)
+#include "ViewerWindowTest.moc"
