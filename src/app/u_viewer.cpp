@@ -1,5 +1,6 @@
 // The remote-screen window: controls, painting and scaling, toolbar and menu, full screen,
-// the supervision timer, reconnecting and closing. Input handling is in u_viewerInput.cpp.
+// the supervision timer, reconnecting and closing. Input is in u_viewerInput.cpp, the menu in
+// u_viewerMenu.cpp.
 #include "app/u_viewer.h"
 
 #include <QApplication>
@@ -45,7 +46,6 @@ constexpr const char* kTag = "Viewer";
 constexpr double kMinScale = 0.2;
 constexpr double kMaxScale = 5.0;
 constexpr double kToolbarOpacity = 0.7;
-constexpr int kMenuItemHeight = 50;
 constexpr int64_t kToolbarHideAfterMs = 3000;
 constexpr int64_t kReconnectPauseMs = 2000;
 constexpr int kCloseWaitMs = 3000;
@@ -54,33 +54,6 @@ constexpr int kFullScreenToolbarExtra = 44;
 void logViewer(const std::string& text) { util::log_line('d', kTag, text); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
-
-const char* const kHelpLines[] = {
-    "Ctrl + Shift + mouse button  =   pan",
-    "Ctrl + Shift + mouse wheel   =   zoom",
-    "",
-    "1 touch   =   1 left click",
-    "2 touches   =   2 left clicks",
-    "2 touches at once  =   right click",
-    "2 touches + pan   =   mouse wheel up/down",
-    "Long touch + pan   =   left mouse down + move",
-    "",
-    "Ctrl + Shift + F12   =   menu",
-    "Ctrl + Shift + Alt + ...   =   Win + ... (only in Windows)",
-    "Ctrl + Shift + Tab   =   Alt + Tab (only in Windows)",
-    "Ctrl + Alt + F4   =   Ctrl + Alt + Del",
-    "",
-    "File transfer:",
-    "--------------",
-    "Alt + F1 or F2   =   drive selecting",
-    "Tab   =   change local / remote panel",
-    "Left , Right   =   change directory",
-    "Ins ( + Shift on Mac )   =   selecting a file",
-    "Num * , + , -   =   selecting more files",
-    "Ctrl + R   =   Refresh directory",
-    "Shift + Delete   =   Delete file/directory",
-    "type anything   =   search by filename",
-};
 
 // Layout1: the painting surface inside the scroll box. It takes the keyboard focus and hands
 // every pointer and key event to the window, with positions in viewport units.
@@ -262,7 +235,7 @@ void TfrmViewer::buildControls() {
     mv->addWidget(ListBox1);
     const auto item = [this](const char* text) {
         auto* it = new QListWidgetItem(text, ListBox1);
-        it->setSizeHint(QSize(220, kMenuItemHeight));
+        it->setSizeHint(QSize(220, TfrmViewer::kMenuItemHeight));
         return it;
     };
     mnuDisconnect = item("Disconnect");
@@ -549,206 +522,6 @@ bool TfrmViewer::eventFilter(QObject* watched, QEvent* event) {
         }
     }
     return QWidget::eventFilter(watched, event);
-}
-
-// --- Menu ----------------------------------------------------------------------------------
-
-bool TfrmViewer::menuShown() const { return MultiView1->isVisible(); }
-
-void TfrmViewer::btnMenuClick() {
-    if (menuShown()) {
-        MultiView1_HideMaster();
-        return;
-    }
-    FKeyBoardVisible = false;
-    MultiView1_Init();
-    MultiView1->show();
-    MultiView1->raise();
-}
-
-void TfrmViewer::MultiView1_Init() {
-    int visibleItems = 0;
-    for (int i = 0; i < ListBox1->count(); ++i) {
-        if (!ListBox1->item(i)->isHidden()) ++visibleItems;
-    }
-    const int toolbarBottom = ToolBar1->isVisible() ? ToolBar1->geometry().bottom() + 1 : 0;
-    const int room = std::max(1, (height() - toolbarBottom) / kMenuItemHeight);
-    const int h = std::min(visibleItems, room) * kMenuItemHeight + 4 + 4;
-    const int w = 240;
-    MultiView1->setGeometry(std::max(0, (width() - w) / 2), toolbarBottom, w, h);
-    util::log_line('d', kTag, "multiview1 height: " + std::to_string(h));
-}
-
-void TfrmViewer::MultiView1_HideMaster() {
-    MultiView1->hide();
-    FToolbarMouseLeaveTime = nowMs();
-}
-
-void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
-    if (!menuShown() || item == nullptr) return;
-    try {
-        if (item == mnuDisconnect)
-            mnuDisconnectClic();
-        else if (item == mnuRefresh)
-            mnuRefreshClic(false);
-        else if (item == mnuScaleFit)
-            mnuScaleFitClic();
-        else if (item == mnuScaleOrigin)
-            mnuScaleOriginClic();
-        else if (item == mnuSendCtrlAltDel)
-            mnuSendCtrlAltDelClic();
-        else if (item == mnuSendCtrlEsc)
-            mnuSendCtrlEscClic();
-        else if (item == mnuSendKey)
-            mnuSendKeyClic();
-        else if (item == mnuFTP)
-            mnuFTPClic();
-        else if (item == mnuChat)
-            mnuChatClic();
-        else if (item == mnuSwitchMonitor)
-            mnuSwitchMonitorClic();
-        else if (item == mnuRemoteInputOnOff)
-            mnuRemoteInputOnOffClic();
-        else if (item == mnuLocalInputOnOff)
-            mnuLocalInputOnOffClic();
-        else if (item == mnuConnectionInfo)
-            mnuConnectionInfoClic();
-        else if (item == mnuChangeColorFull)
-            mnuChangeColorClic(C24bit);
-        else if (item == mnuChangeColor256)
-            mnuChangeColorClic(C256);
-        else if (item == mnuChangeColor64)
-            mnuChangeColorClic(C64);
-        else if (item == mnuChangeColorGray)
-            mnuChangeColorClic(C4);
-        else if (item == mnuHelp)
-            mnuHelpClic();
-    } catch (const std::exception& e) {
-        mb_info(e.what());
-    }
-}
-
-void TfrmViewer::mnuDisconnectClic() {
-    MultiView1_HideMaster();
-    FClosed = true;
-    Close_Question = true;
-    close();
-}
-
-void TfrmViewer::mnuRefreshClic(bool keepalive) {
-    if (!keepalive) MultiView1_HideMaster();
-    if (!VncCanvas || !m_serverInitSeen || VncCanvas->isFileTransfer()) return;
-    VncCanvas->lastRefreshRequest = std::max<int64_t>(1, nowMs());
-    if (keepalive) {
-        VncCanvas->rfb->writeFullUpdateRequest(true);
-        return;
-    }
-    VncCanvas->rfb->writeFullUpdateRequest(false);
-    waitProcessing(300);
-    if (VncCanvas && m_serverInitSeen) VncCanvas->rfb->writeFullUpdateRequest(true);
-    show_toast("Refresh request sent...", 2000);
-}
-
-void TfrmViewer::mnuScaleFitClic() {
-    MultiView1_HideMaster();
-    if (isMaximized() || isFullScreen()) ToolBar1_Hide();
-    Panel_SendKey->hide();
-    FScaleMode = 2;
-    applyFitScale();
-}
-
-void TfrmViewer::mnuScaleOriginClic() {
-    MultiView1_HideMaster();
-    FScaleMode = 1;
-    applyScale(1.0 / devicePixelRatioF());
-}
-
-void TfrmViewer::mnuSendCtrlAltDelClic() {
-    MultiView1_HideMaster();
-    if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlAltDel());
-}
-
-void TfrmViewer::mnuSendCtrlEscClic() {
-    MultiView1_HideMaster();
-    if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlEsc());
-}
-
-void TfrmViewer::mnuSendKeyClic() {
-    MultiView1_HideMaster();
-    if (!SendKeyCheck()) return;
-    resetKeyChooser();
-    Panel_SendKey->setVisible(!Panel_SendKey->isVisible());
-}
-
-void TfrmViewer::mnuFTPClic() {
-    MultiView1_HideMaster();
-    FKeyBoardVisible = false;
-    // The file-transfer window is not part of this build yet.
-    show_toast("File Transfer is not available", 2000);
-}
-
-void TfrmViewer::mnuChatClic() {
-    MultiView1_HideMaster();
-    FKeyBoardVisible = false;
-    // The chat window is not part of this build yet.
-    show_toast("Chat is not available", 2000);
-}
-
-void TfrmViewer::mnuSwitchMonitorClic() {
-    MultiView1_HideMaster();
-    if (protocolReady()) VncCanvas->rfb->SendSW(1, 1);
-}
-
-void TfrmViewer::mnuRemoteInputOnOffClic() {
-    MultiView1_HideMaster();
-    FRemoteInputEnabled = !FRemoteInputEnabled;
-    bool sent = false;
-    try {
-        sent = protocolReady() && VncCanvas->rfb->SendServerInput(FRemoteInputEnabled);
-    } catch (const std::exception& e) {
-        logViewer(std::string("SendServerInput: ") + e.what());
-    }
-    if (!sent) FRemoteInputEnabled = !FRemoteInputEnabled;
-    setMenuText(mnuRemoteInputOnOff, "Remote Input", FRemoteInputEnabled);
-}
-
-void TfrmViewer::mnuLocalInputOnOffClic() {
-    MultiView1_HideMaster();
-    FLocalInputEnabled = !FLocalInputEnabled;
-    setMenuText(mnuLocalInputOnOff, "Local Input", FLocalInputEnabled);
-}
-
-void TfrmViewer::mnuConnectionInfoClic() {
-    MultiView1_HideMaster();
-    if (VncCanvas) VncCanvas->showConnectionInfo(true, true);
-}
-
-void TfrmViewer::mnuChangeColorClic(TCOLORMODEL_enum model) {
-    MultiView1_HideMaster();
-    connection->ColorModel = model;
-    if (VncCanvas) {
-        VncCanvas->setColorModel(TCOLORMODEL(model));
-        VncCanvas->setEncoding(model == C24bit ? 7 : 16);  // Tight for full colour, else ZRLE
-    }
-    mnuColorsVisibility(model);
-}
-
-void TfrmViewer::mnuColorsVisibility(TCOLORMODEL_enum model) {
-    mnuChangeColorFull->setHidden(model == C24bit || connection->RepeaterPublic);
-    mnuChangeColor256->setHidden(model == C256);
-    mnuChangeColor64->setHidden(model == C64);
-    mnuChangeColorGray->setHidden(model == C4);
-}
-
-void TfrmViewer::mnuHelpClic() {
-    MultiView1_HideMaster();
-    std::string text;
-    for (const char* line : kHelpLines) text += std::string(line) + "\n";
-    mb_info(text);
-}
-
-void TfrmViewer::setMenuText(QListWidgetItem* item, const std::string& base, bool on) {
-    item->setText(qs(base + " (" + (on ? "On" : "Off") + ")"));
 }
 
 // --- Full screen ---------------------------------------------------------------------------

@@ -107,6 +107,7 @@ public:
     void ToolBar1_Hide();
     void ToolBar1_Show();
     void show_toast(const std::string& text, int ms);
+    static constexpr int kMenuItemHeight = 50;
     // Display scale: s clamped to 0.2 ... 5.0, the same framebuffer area kept in view.
     void applyScale(double s);
     void applyFitScale();

@@ -273,6 +273,7 @@ private:
     std::vector<uint8_t> m_zlibIn;
     std::vector<uint8_t> m_zlibOut;
     std::array<uint32_t, 256> m_tightPalette{};  // the current rectangle's palette
+    std::vector<uint8_t> m_gradientRows;         // previous and current row of the gradient filter
     // ZRLE: the rectangle's inflated data. Not cleared when it grows: only the pages written
     // are touched.
     std::unique_ptr<uint8_t[]> m_zrleData;
@@ -282,7 +283,6 @@ private:
     std::vector<uint32_t> m_octetTables;    // m_octetKeys.size() tables of 256 x 8 pixels
     std::array<uint64_t, 4> m_octetKeys{};  // the colours each was built for; 0: none
     size_t m_octetNext = 0;                 // the table replaced next
-    std::vector<uint8_t> m_gradientRows;         // previous and current row of the gradient filter
     // TurboJPEG decompressor (a tjhandle), made at the first JPEG rectangle.
     std::unique_ptr<void, void (*)(void*)> m_jpegDecoder{nullptr, nullptr};
 

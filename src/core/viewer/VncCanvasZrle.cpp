@@ -74,8 +74,8 @@ uint64_t fieldsTooLarge(uint64_t v, int32_t bits, int32_t palSize) {
 
 // True when every pixel's index in th rows of packed indices is below palSize. Padding bits at
 // the end of a row are not looked at.
-bool packedIndicesValid(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th,
-                        int32_t bits, int32_t palSize) {
+bool packedIndicesValid(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th, int32_t bits,
+                        int32_t palSize) {
     if (palSize == 1 << bits) return true;
     const size_t fullBytes = static_cast<size_t>(tw) * bits / 8;
     const int32_t tailFields = (tw * bits % 8) / bits;
@@ -105,7 +105,8 @@ void expandRow(const uint8_t* s, int32_t tw, const uint32_t* palette, uint32_t* 
     constexpr uint32_t kMask = (1u << kBits) - 1;
     int32_t c = 0;
     for (; c + kPer <= tw; c += kPer, ++s) {
-        for (int32_t k = 0; k < kPer; ++k) out[c + k] = palette[(*s >> (8 - kBits * (k + 1))) & kMask];
+        for (int32_t k = 0; k < kPer; ++k)
+            out[c + k] = palette[(*s >> (8 - kBits * (k + 1))) & kMask];
     }
     for (int32_t k = 0; c < tw; ++c, ++k) out[c] = palette[(*s >> (8 - kBits * (k + 1))) & kMask];
 }
@@ -133,9 +134,9 @@ private:
 };
 
 template <typename OctetTables>
-void PackedTables<OctetTables>::expand(const uint8_t* data, size_t rowBytes, int32_t tw,
-                                       int32_t th, int32_t bits, const uint32_t* palette,
-                                       uint32_t* out, size_t stride) {
+void PackedTables<OctetTables>::expand(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th,
+                                       int32_t bits, const uint32_t* palette, uint32_t* out,
+                                       size_t stride) {
     if (bits == 8) {
         for (int32_t row = 0; row < th; ++row, data += rowBytes, out += stride) {
             for (int32_t c = 0; c < tw; ++c) out[c] = palette[data[c]];
@@ -259,7 +260,10 @@ void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, con
                         for (int32_t c = 0; c < tw; ++c, p += kCpixel) out[c] = cpixel(p);
                     }
                 } else {
-                    const int32_t bits = palSize == 2 ? 1 : palSize <= 4 ? 2 : palSize <= 16 ? 4 : 8;
+                    const int32_t bits = palSize == 2    ? 1
+                                         : palSize <= 4  ? 2
+                                         : palSize <= 16 ? 4
+                                                         : 8;
                     // Every row starts on a fresh byte.
                     const size_t rowBytes = (static_cast<size_t>(tw) * bits + 7) / 8;
                     if (static_cast<size_t>(end - p) < rowBytes * th) throwEndOfData();
@@ -380,9 +384,9 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     }
     size_t produced = 0;
     try {
-        produced = zrleDCStream->decompressInto(
-            std::span<const uint8_t>(m_zlibIn.data(), n),
-            std::span<uint8_t>(m_zrleData.get(), maxOutput), false);
+        produced =
+            zrleDCStream->decompressInto(std::span<const uint8_t>(m_zlibIn.data(), n),
+                                         std::span<uint8_t>(m_zrleData.get(), maxOutput), false);
     } catch (const util::Error& e) {
         throw util::Error(std::string("ZRLE decoder: ") + e.what());
     }
@@ -400,7 +404,8 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (bytesPerPixel == 1) {
         uint32_t colors[256];
         for (size_t i = 0; i < 256; ++i) colors[i] = jc2dc(colorPalette[i]);
-        drawZrleTiles(*this, tables, IndexedCpixel{colors}, data, data + produced, x, y, w, h, pixels);
+        drawZrleTiles(*this, tables, IndexedCpixel{colors}, data, data + produced, x, y, w, h,
+                      pixels);
     } else {
         drawZrleTiles(*this, tables, TrueCpixel{}, data, data + produced, x, y, w, h, pixels);
     }
