@@ -5,6 +5,15 @@
 // memcpy of the same pixels (Raw). Prints updates and megapixels per second and the ratio of
 // our time to the library's.
 //
+// What is timed, on both sides: exactly the decoding work of one whole recording. Ours is
+// reading the recorded bytes, inflating, converting and writing the pixels into a framebuffer
+// that exists already; the library's is the calls above on the same bytes with the same flags.
+// Set up once, before the timed loop, on both sides: the framebuffer (neither side allocates,
+// clears or copies out a framebuffer per iteration), the decoders' buffers and the TurboJPEG
+// handle. Every iteration starts new zlib streams on both sides, as the recording starts a
+// fresh connection. The walk that finds the library's chunks runs once, before timing; our
+// side parses the messages inside the timed loop, as a decoder has to.
+//
 // Recordings come from LUMORA_RECORDINGS (a folder) or are made first into the build folder by
 // scripts/make-recordings.sh (needs Xvfb and x11vnc).
 #include <benchmark/benchmark.h>
@@ -174,10 +183,10 @@ std::vector<Input>& inputs() {
 }
 
 void decode(benchmark::State& state, Input* in) {
+    viewer::Replayer replayer(*in->recording);
     viewer::ReplayResult last;
     for (auto _ : state) {
-        in->recording->rewind();
-        last = viewer::replayRecording(*in->recording);
+        last = replayer.run();
         benchmark::DoNotOptimize(last.pixels);
     }
     state.counters["updates/s"] =

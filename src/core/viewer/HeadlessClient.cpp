@@ -191,11 +191,25 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
 }
 
 ReplayResult replayRecording(RecordingReader& recording) {
-    const RecordingHeader& h = recording.header();
+    Replayer replayer(recording);
+    ReplayResult result = replayer.run();
+    result.last = replayer.framebuffer();
+    return result;
+}
+
+struct Replayer::Parts {
+    explicit Parts(RecordingReader& r) : recording(r) {}
+    RecordingReader& recording;  // not owned
     util::ImmediateDispatcher ui;
     net::TcpClient sock;
-    TVncCanvas canvas(ui, nullptr, &sock);
-    canvas.rfb = std::make_unique<TRfbProto>(recording, &sock);
+    TVncCanvas canvas{ui, nullptr, &sock};
+};
+
+Replayer::Replayer(RecordingReader& recording)
+    : m_parts(std::make_unique<Parts>(recording)) {
+    const RecordingHeader& h = recording.header();
+    TVncCanvas& canvas = m_parts->canvas;
+    canvas.rfb = std::make_unique<TRfbProto>(recording, &m_parts->sock);
     TRfbProto& rfb = *canvas.rfb;
     rfb.dsm->isEncrypted = h.dsmFraming;
     rfb.dsm->StreamingIn = h.dsmStreaming;
@@ -204,6 +218,29 @@ ReplayResult replayRecording(RecordingReader& recording) {
     canvas.bytesPerPixel = model.bpp();
     canvas.colorPalette = model.palette();
     canvas.BitmapData = std::make_unique<TFullBufferBitmapData>(h.width, h.height);
+}
+
+Replayer::~Replayer() = default;
+
+Framebuffer Replayer::framebuffer() { return copyFramebuffer(*m_parts->canvas.BitmapData); }
+
+ReplayResult Replayer::run() {
+    RecordingReader& recording = m_parts->recording;
+    TVncCanvas& canvas = m_parts->canvas;
+    TRfbProto& rfb = *canvas.rfb;
+    // A fresh connection: the stream from its first byte, every zlib stream started anew (the
+    // decoders open them again at their first rectangle).
+    recording.rewind();
+    const RecordingHeader& h = recording.header();
+    if (canvas.BitmapData->framebufferwidth != h.width ||
+        canvas.BitmapData->framebufferheight != h.height) {
+        // The last run resized the framebuffer: the connection starts at the recorded size.
+        rfb.setFramebufferSize(h.width, h.height);
+        canvas.updateFramebufferSize();
+    }
+    canvas.zlibInflater.reset();
+    canvas.zrleDCStream.reset();
+    for (rfb::InflateRecord& inflater : canvas.tightInflaters) inflater.reset();
 
     ReplayResult result;
     const auto start = std::chrono::steady_clock::now();
@@ -270,7 +307,6 @@ ReplayResult replayRecording(RecordingReader& recording) {
         ++result.updates;
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.last = copyFramebuffer(*canvas.BitmapData);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,5 +71,27 @@ struct ReplayResult {
 // Decodes a recording through the viewer's decoders as fast as they go. Throws the decoders'
 // errors, and "End of recording" when the stream ends inside a message.
 ReplayResult replayRecording(RecordingReader& recording);
+
+// Decodes one recording again and again into one canvas whose framebuffer is set up once, so
+// that a run does only the decoding work (the decode benchmark times run()). Each run starts
+// at the recording's first byte with new zlib streams, as a fresh connection would; the
+// framebuffer (not cleared), the decoders' buffers and the JPEG decoder are kept. recording is
+// not owned; it must outlive this object. Not thread-safe.
+class Replayer {
+public:
+    explicit Replayer(RecordingReader& recording);
+    ~Replayer();
+    Replayer(const Replayer&) = delete;
+    Replayer& operator=(const Replayer&) = delete;
+
+    // The whole recording once; result.last stays empty. Throws like replayRecording.
+    ReplayResult run();
+    // A copy of the framebuffer as the last run left it.
+    Framebuffer framebuffer();
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> m_parts;
+};
 
 }  // namespace viewer

@@ -1,0 +1,291 @@
+// The windows on a real X screen: the program runs on the xcb platform against a private Xvfb,
+// the screen is read back with lumora-test-xpaint, and what the screen shows is compared with
+// what must be there - the partner's pixels in the remote-screen window's framebuffer area and
+// the main window's own rendering of its title row. The screen dumps are kept as PNG files in
+// the build folder's screenshots.
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "UiTestHelpers.h"
+#include "app/QtDispatcher.h"
+#include "app/u_main.h"
+#include "app/u_viewer.h"
+#include "core/broker/ProgramSetup.h"
+#include "core/platform/Process.h"
+#include "core/util/Clock.h"
+#include "core/viewer/VncCanvas.h"
+#include "support/ChildProcess.h"
+#include "support/TestRfbServer.h"
+#include "support/XvfbDisplay.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::RfbServerScript;
+using testing_support::RfbServerSession;
+using testing_support::TestRfbServer;
+using testing_support::XvfbDisplay;
+
+constexpr int kScreenWidth = 1024;
+constexpr int kScreenHeight = 768;
+constexpr int kWidth = 360;
+constexpr int kHeight = 220;
+
+// Distinct colours along both axes and a diagonal pattern; every 24-bit value shows exactly
+// on the 24-bit screen.
+QRgb pictureAt(int x, int y) { return qRgb((x * 7) & 0xFF, (y * 11) & 0xFF, ((x ^ y) * 3) & 0xFF); }
+
+// The partner: one Raw update of the picture in the 32-bit format the viewer sets (shifts
+// 16/8/0, little endian) after its first update request, then it reads until the viewer leaves.
+RfbServerScript partnerScreen() {
+    RfbServerScript script;
+    script.width = kWidth;
+    script.height = kHeight;
+    script.desktopName = "partner:0";
+    script.afterInit = [](RfbServerSession& s) {
+        Bytes format;
+        for (Bytes m = s.readClientMessage(); !m.empty() && m[0] != 3; m = s.readClientMessage())
+            if (m[0] == 0) format = m;
+        if (format.size() < 20 || format[4] != 32 || format[6] != 0 || format[14] != 16 ||
+            format[15] != 8 || format[16] != 0)
+            throw std::runtime_error("the viewer did not ask for 32-bit pixels");
+        Bytes pixels;
+        pixels.reserve(size_t{kWidth} * kHeight * 4);
+        for (int y = 0; y < kHeight; ++y) {
+            for (int x = 0; x < kWidth; ++x) {
+                const QRgb c = pictureAt(x, y);
+                pixels.insert(pixels.end(),
+                              {static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)),
+                               static_cast<uint8_t>(qRed(c)), 0});
+            }
+        }
+        s.writeMessageType(0);
+        s.writeU8(0);
+        s.writeU16(1);
+        for (int v : {0, 0, kWidth, kHeight}) s.writeU16(static_cast<uint16_t>(v));
+        s.writeU32(0);  // Raw
+        s.writeRectPayloadLength(static_cast<int32_t>(pixels.size()));
+        s.write(pixels);
+        // Silence is no end: the viewer sends nothing while it waits for the next update.
+        for (;;) {
+            try {
+                if (s.readClientMessage().empty()) return;
+            } catch (const std::exception& e) {
+                if (std::string(e.what()) != "timed out") throw;
+            }
+        }
+    };
+    return script;
+}
+
+// Runs nothing and ends nothing: the main window's clean-up must not touch real processes.
+class NoProcesses : public platform::ProcessRunner {
+public:
+    platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
+                                bool) override {
+        return {};
+    }
+    std::optional<platform::ProcessMatch> findProcess(const std::string&,
+                                                      const std::string&) override {
+        return std::nullopt;
+    }
+    int killProcesses(const std::string&, const std::string&) override { return 0; }
+};
+
+QRect globalRect(const QWidget& w) { return QRect(w.mapToGlobal(QPoint(0, 0)), w.size()); }
+
+}  // namespace
+
+class ScreenshotTest : public QObject {
+    Q_OBJECT
+
+public:
+    explicit ScreenshotTest(const XvfbDisplay& display) : m_display(display) {}
+
+private:
+    // The whole X screen as lumora-test-xpaint reads it; a null image (and a test failure
+    // message in m_dumpError) when the dump fails.
+    QImage dumpScreen() {
+        const QString file = m_dir.filePath("screen.ppm");
+        const auto r =
+            testing_support::runProgram(LUMORA_XPAINT_PATH, {"dump", "--out", file.toStdString()},
+                                        m_display.clientEnv(), 20000);
+        m_dumpError = r.status == 0 ? QString() : QString::fromStdString(r.err);
+        QImage image;
+        if (r.status == 0 && !image.load(file, "PPM")) m_dumpError = "unreadable dump";
+        return image;
+    }
+
+    // Dumps the screen until check returns "" (events are processed between tries, so the
+    // windows can paint), at most about five seconds; returns the last answer of check and
+    // keeps the last dump as name + ".png" among the screenshots.
+    QString screenShows(const QString& name, const std::function<QString(const QImage&)>& check) {
+        QString answer = "no dump";
+        QImage screen;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            QTest::qWait(attempt == 0 ? 0 : 100);
+            screen = dumpScreen();
+            if (screen.isNull()) return "screen dump failed: " + m_dumpError;
+            if (screen.size() != QSize(kScreenWidth, kScreenHeight))
+                return QString("screen dump of %1x%2").arg(screen.width()).arg(screen.height());
+            answer = check(screen);
+            if (answer.isEmpty()) break;
+        }
+        QDir().mkpath(LUMORA_UI_SHOT_DIR);
+        if (!screen.save(QString(LUMORA_UI_SHOT_DIR) + "/" + name + ".png"))
+            answer += " (not saved)";
+        return answer;
+    }
+
+    const XvfbDisplay& m_display;
+    QTemporaryDir m_dir;
+    QString m_dumpError;  // why the last dump failed
+
+private slots:
+    void initTestCase() {
+        QCOMPARE(QGuiApplication::platformName(), QString("xcb"));
+        QVERIFY(m_dir.isValid());
+    }
+
+    void cleanup() { ui_test::closeModals(); }
+
+    // The main window is on the screen: its title row shows what the window renders there,
+    // which is not what the bare screen showed before.
+    void mainWindowIsOnTheScreen() {
+        QTemporaryDir home, programDir;
+        qputenv("LUMORA_HOME", home.path().toUtf8());
+        {
+            QFile ini(home.filePath("tarnwick.ini"));
+            QVERIFY(ini.open(QIODevice::WriteOnly));
+            ini.write("[Tarnwick]\nHost=127.0.0.1\n");
+        }
+        auto setup =
+            std::make_unique<broker::ProgramSetup>(broker::ProgramSetup::prepare("C", false));
+        setup->user_version = false;
+        setup->ut_prg = programDir.path().toStdString() + "/";
+        QtDispatcher dispatcher;
+        NoProcesses processes;
+        TfrmMain::Services services;
+        services.processes = &processes;
+        const QImage bare = dumpScreen();
+        QVERIFY2(!bare.isNull(), qPrintable(m_dumpError));
+
+        auto w = std::make_unique<TfrmMain>(*setup, dispatcher, services);
+        w->show();
+        w->Timer_indul->stop();  // no broker in this test
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        const QRect title = globalRect(*w->Layout_top);
+        QVERIFY(QRect(0, 0, kScreenWidth, kScreenHeight).contains(globalRect(*w)));
+
+        const QString shown = screenShows("screen_main_window", [&](const QImage& screen) {
+            const QImage rendered =
+                w->Layout_top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            int different = 0, changed = 0;
+            for (int y = 0; y < title.height(); ++y) {
+                for (int x = 0; x < title.width(); ++x) {
+                    const QRgb got = screen.pixel(title.topLeft() + QPoint(x, y)) | 0xFF000000u;
+                    different += got != (rendered.pixel(x, y) | 0xFF000000u);
+                    changed += got != (bare.pixel(title.topLeft() + QPoint(x, y)) | 0xFF000000u);
+                }
+            }
+            if (different > 0)
+                return QString("%1 pixels of the title row differ from the window's rendering")
+                    .arg(different);
+            const int area = title.width() * title.height();
+            if (changed < area / 2)
+                return QString("only %1 of %2 title-row pixels differ from the bare screen")
+                    .arg(changed)
+                    .arg(area);
+            return QString();
+        });
+        QCOMPARE(shown, QString());
+    }
+
+    // The remote-screen window shows the partner's picture pixel for pixel in its framebuffer
+    // area (the floating toolbar's rectangle left out).
+    void remoteScreenWindowShowsThePartnersPicture() {
+        TestRfbServer server(partnerScreen());
+        auto bean = std::make_unique<TConnectionBean>();
+        bean->Address = "127.0.0.1";
+        bean->Port = server.port();
+        bean->SecureVnc = false;
+        bean->ColorModel = C24bit;
+        bean->ScaleMode = 1;
+        bean->Nickname = "Partner";
+        QtDispatcher dispatcher;
+        util::SystemClock clock;
+        auto w = std::make_unique<TfrmViewer>(nullptr, std::move(bean), dispatcher, clock);
+        w->move(360, 40);
+        w->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w->isVisible() && !w->pd && w->VncCanvas && w->VncCanvas->FImageChanged, 10000);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        QCOMPARE(w->FScaleBitMap, 1.0);
+        const QRect area = globalRect(*w->Layout1);
+        QCOMPARE(area.size(), QSize(kWidth, kHeight));
+        QVERIFY(QRect(0, 0, kScreenWidth, kScreenHeight).contains(area));
+
+        const QString shown = screenShows("screen_viewer_window", [&](const QImage& screen) {
+            const QRect toolbar = w->ToolBar1->isVisible() ? globalRect(*w->ToolBar1) : QRect();
+            QString report;
+            int bad = 0;
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    const QPoint at = area.topLeft() + QPoint(x, y);
+                    if (toolbar.contains(at)) continue;
+                    const QRgb got = screen.pixel(at) | 0xFF000000u;
+                    if (got == pictureAt(x, y)) continue;
+                    if (++bad <= 3)
+                        report += QString("(%1,%2) %3 != %4; ")
+                                      .arg(x)
+                                      .arg(y)
+                                      .arg(got, 8, 16)
+                                      .arg(pictureAt(x, y), 8, 16);
+                }
+            }
+            return bad == 0 ? QString() : QString::number(bad) + " pixels differ: " + report;
+        });
+        QCOMPARE(shown, QString());
+
+        w.reset();
+        QCOMPARE(server.waitForResult(10000), std::string("ok"));
+    }
+};
+
+// The X server must exist, and the program must be told to use it, before QApplication is
+// created: QTEST_MAIN cannot do that.
+int main(int argc, char** argv) {
+    std::unique_ptr<XvfbDisplay> display;
+    try {
+        display = std::make_unique<XvfbDisplay>(kScreenWidth, kScreenHeight);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ScreenshotTest: %s\n", e.what());
+        return 1;
+    }
+    for (const auto& [name, value] : display->clientEnv())
+        qputenv(name.c_str(), QByteArray::fromStdString(value));
+    qputenv("QT_QPA_PLATFORM", "xcb");
+    int status = 0;
+    {
+        // Ended before the X server goes.
+        QApplication app(argc, argv);
+        app.setAttribute(Qt::AA_Use96Dpi, true);
+        ScreenshotTest test(*display);
+        status = QTest::qExec(&test, argc, argv);
+    }
+    return status;
+}
+
+#include "ScreenshotTest.moc"
