@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/rfb/ClientMessages.h"
 #include "support/TestRfbServerSession.h"
 
 namespace testing_support {
@@ -67,14 +68,6 @@ using detail::ServerSession;
 constexpr int kReadTimeoutMs = 10000;
 constexpr int kDrainMs = 3000;
 constexpr int kAcceptPollMs = 100;
-constexpr size_t kMaxClientPayload = size_t{64} << 20;
-
-size_t checkedLength(int64_t length) {
-    if (length < 0 || static_cast<uint64_t>(length) > kMaxClientPayload) {
-        throw ServerError("client message length " + std::to_string(length) + " out of range");
-    }
-    return static_cast<size_t>(length);
-}
 
 int connectTo(const std::string& host, int port) {
     addrinfo hints{};
@@ -252,61 +245,7 @@ std::vector<uint8_t> ServerSession::readMessageFromWire() {
                               std::to_string(second) + " differ");
         }
     }
-    std::vector<uint8_t> m{type};
-    const auto more = [&](size_t n) {
-        const size_t old = m.size();
-        m.resize(old + n);
-        readInto(m.data() + old, n);
-    };
-    switch (type) {
-        case 0:  // SetPixelFormat
-            more(19);
-            break;
-        case 2:  // SetEncodings
-            more(3);
-            more(size_t{static_cast<uint16_t>(m[2] << 8 | m[3])} * 4);
-            break;
-        case 3:  // FramebufferUpdateRequest
-            more(9);
-            break;
-        case 4:  // KeyEvent
-            more(7);
-            break;
-        case 5:  // PointerEvent
-            more(5);
-            break;
-        case 6: {  // ClientCutText; a negative length is the Extended Clipboard form
-            more(7);
-            const int64_t length = static_cast<int32_t>(getU32(m, 4));
-            more(checkedLength(length < 0 ? -length : length));
-            break;
-        }
-        case 7:  // file transfer: header, data block; an upload offer adds the size's high half
-            more(11);
-            more(checkedLength(getU32(m, 8)));
-            if (m[1] == 8) more(4);
-            break;
-        case 9:  // SetServerInput
-            more(3);
-            break;
-        case 10:  // SetSW
-            more(5);
-            break;
-        case 11: {  // text chat; a length of 0 or less is a control code without text
-            more(7);
-            const int32_t length = static_cast<int32_t>(getU32(m, 4));
-            if (length > 0) more(checkedLength(length));
-            break;
-        }
-        case 13:  // keep-alive
-            break;
-        case 80:  // plug-in streaming notification
-            more(3);
-            break;
-        default:
-            throw ServerError("unknown client message type " + std::to_string(type));
-    }
-    return m;
+    return rfb::readClientMessage(type, [this](uint8_t* dst, size_t n) { readInto(dst, n); });
 }
 
 // Half-closes and waits for the viewer to close (or a short while) so that it reads

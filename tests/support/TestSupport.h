@@ -1,4 +1,5 @@
-// Small helpers shared by the tests: exception text capture, temporary folders, a fake clock.
+// Small helpers shared by the tests: exception text capture, hex conversion, temporary folders,
+// a fake clock.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/util/Clock.h"
 
@@ -13,6 +15,11 @@ namespace testing_support {
 
 // Runs fn and returns what() of the exception it throws; "<no exception>" when none.
 std::string thrownMessage(const std::function<void()>& fn);
+
+// Bytes from hex digits, two a byte, either case; a trailing odd digit is ignored.
+std::vector<uint8_t> fromHex(const std::string& hex);
+// Lower-case hex digits, two a byte.
+std::string toHex(const std::vector<uint8_t>& bytes);
 
 // A fresh private folder under the system temporary folder, removed with its contents.
 class TempDir {

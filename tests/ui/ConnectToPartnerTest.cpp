@@ -79,9 +79,8 @@ RfbServerScript partnerScreen(std::atomic<int>& bitsPerPixel) {
     script.height = kHeight;
     script.desktopName = "partner:0";
     script.afterInit = [&bitsPerPixel](RfbServerSession& s) {
-        Bytes format = {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
-        for (Bytes m = s.readClientMessage(); !m.empty() && m[0] != 3; m = s.readClientMessage())
-            if (m[0] == 0) format = m;
+        const Bytes format = ui_test::pixelFormatBeforeFirstRequest(
+            s, {0, 0, 0, 0, 32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0});
         bitsPerPixel = format[4];
         Bytes pixels;
         for (int y = 0; y < kHeight; ++y) {
@@ -90,21 +89,8 @@ RfbServerScript partnerScreen(std::atomic<int>& bitsPerPixel) {
                 pixels.insert(pixels.end(), p.begin(), p.end());
             }
         }
-        s.writeMessageType(0);
-        s.writeU8(0);
-        s.writeU16(1);
-        for (int v : {0, 0, kWidth, kHeight}) s.writeU16(static_cast<uint16_t>(v));
-        s.writeU32(0);  // Raw
-        s.writeRectPayloadLength(static_cast<int32_t>(pixels.size()));
-        s.write(pixels);
-        // Silence is no end: the viewer sends nothing while it waits for the next update.
-        for (;;) {
-            try {
-                if (s.readClientMessage().empty()) return;
-            } catch (const std::exception& e) {
-                if (std::string(e.what()) != "timed out") throw;
-            }
-        }
+        ui_test::writeRawUpdate(s, kWidth, kHeight, pixels);
+        ui_test::readUntilViewerLeaves(s);
     };
     return script;
 }

@@ -55,9 +55,7 @@ RfbServerScript partnerScreen() {
     script.height = kHeight;
     script.desktopName = "partner:0";
     script.afterInit = [](RfbServerSession& s) {
-        Bytes format;
-        for (Bytes m = s.readClientMessage(); !m.empty() && m[0] != 3; m = s.readClientMessage())
-            if (m[0] == 0) format = m;
+        const Bytes format = ui_test::pixelFormatBeforeFirstRequest(s, {});
         if (format.size() < 20 || format[4] != 32 || format[6] != 0 || format[14] != 16 ||
             format[15] != 8 || format[16] != 0)
             throw std::runtime_error("the viewer did not ask for 32-bit pixels");
@@ -71,21 +69,8 @@ RfbServerScript partnerScreen() {
                                static_cast<uint8_t>(qRed(c)), 0});
             }
         }
-        s.writeMessageType(0);
-        s.writeU8(0);
-        s.writeU16(1);
-        for (int v : {0, 0, kWidth, kHeight}) s.writeU16(static_cast<uint16_t>(v));
-        s.writeU32(0);  // Raw
-        s.writeRectPayloadLength(static_cast<int32_t>(pixels.size()));
-        s.write(pixels);
-        // Silence is no end: the viewer sends nothing while it waits for the next update.
-        for (;;) {
-            try {
-                if (s.readClientMessage().empty()) return;
-            } catch (const std::exception& e) {
-                if (std::string(e.what()) != "timed out") throw;
-            }
-        }
+        ui_test::writeRawUpdate(s, kWidth, kHeight, pixels);
+        ui_test::readUntilViewerLeaves(s);
     };
     return script;
 }
@@ -217,16 +202,10 @@ private slots:
     // area (the floating toolbar's rectangle left out).
     void remoteScreenWindowShowsThePartnersPicture() {
         TestRfbServer server(partnerScreen());
-        auto bean = std::make_unique<TConnectionBean>();
-        bean->Address = "127.0.0.1";
-        bean->Port = server.port();
-        bean->SecureVnc = false;
-        bean->ColorModel = C24bit;
-        bean->ScaleMode = 1;
-        bean->Nickname = "Partner";
         QtDispatcher dispatcher;
         util::SystemClock clock;
-        auto w = std::make_unique<TfrmViewer>(nullptr, std::move(bean), dispatcher, clock);
+        auto w = std::make_unique<TfrmViewer>(nullptr, ui_test::partnerRecord(server.port()),
+                                              dispatcher, clock);
         w->move(360, 40);
         w->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(

@@ -1,5 +1,6 @@
 // Small helpers for the Qt Test programs: waiting for a modal dialog, answering one that a
-// blocking call on the UI thread is about to show, and saving screenshots under the build folder.
+// blocking call on the UI thread is about to show, saving screenshots under the build folder,
+// and the partner's side of a remote-screen session on the test RFB server.
 #pragma once
 
 #include <QApplication>
@@ -10,7 +11,14 @@
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/viewer/ConnectionBean.h"
+#include "support/TestRfbServer.h"
 
 namespace ui_test {
 
@@ -54,6 +62,53 @@ inline void closeModals() {
 inline bool saveScreenshot(QWidget& widget, const QString& name) {
     QDir().mkpath(LUMORA_UI_SHOT_DIR);
     return widget.grab().save(QString(LUMORA_UI_SHOT_DIR) + "/" + name + ".png");
+}
+
+// A connection record for a partner on loopback: no encryption layer, 24-bit colour, actual
+// size, nickname "Partner".
+inline std::unique_ptr<TConnectionBean> partnerRecord(int port) {
+    auto bean = std::make_unique<TConnectionBean>();
+    bean->Address = "127.0.0.1";
+    bean->Port = port;
+    bean->SecureVnc = false;
+    bean->ColorModel = C24bit;
+    bean->ScaleMode = 1;
+    bean->Nickname = "Partner";
+    return bean;
+}
+
+// Reads client messages up to the first FramebufferUpdateRequest (or the viewer leaving) and
+// returns the last SetPixelFormat message among them; format when there was none.
+inline std::vector<uint8_t> pixelFormatBeforeFirstRequest(testing_support::RfbServerSession& s,
+                                                          std::vector<uint8_t> format) {
+    for (std::vector<uint8_t> m = s.readClientMessage(); !m.empty() && m[0] != 3;
+         m = s.readClientMessage())
+        if (m[0] == 0) format = m;
+    return format;
+}
+
+// One FramebufferUpdate holding a single Raw rectangle of width x height at the origin.
+inline void writeRawUpdate(testing_support::RfbServerSession& s, uint16_t width, uint16_t height,
+                           const std::vector<uint8_t>& pixels) {
+    s.writeMessageType(0);
+    s.writeU8(0);
+    s.writeU16(1);
+    for (uint16_t v : {uint16_t{0}, uint16_t{0}, width, height}) s.writeU16(v);
+    s.writeU32(0);  // Raw
+    s.writeRectPayloadLength(static_cast<int32_t>(pixels.size()));
+    s.write(pixels);
+}
+
+// Reads client messages until the viewer leaves. Silence is no end: the viewer sends nothing
+// while it waits for the next update, so read time-outs are passed over.
+inline void readUntilViewerLeaves(testing_support::RfbServerSession& s) {
+    for (;;) {
+        try {
+            if (s.readClientMessage().empty()) return;
+        } catch (const std::exception& e) {
+            if (std::string(e.what()) != "timed out") throw;
+        }
+    }
 }
 
 }  // namespace ui_test

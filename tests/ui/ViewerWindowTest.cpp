@@ -77,13 +77,7 @@ public:
                                    static_cast<uint8_t>(c >> 16), 0});
                 }
             }
-            s.writeMessageType(0);
-            s.writeU8(0);
-            s.writeU16(1);
-            for (uint16_t v : {uint16_t{0}, uint16_t{0}, kWidth, kHeight}) s.writeU16(v);
-            s.writeU32(0);  // Raw
-            s.writeRectPayloadLength(static_cast<int32_t>(pixels.size()));
-            s.write(pixels);
+            ui_test::writeRawUpdate(s, kWidth, kHeight, pixels);
             if (o.keepAlive) s.writeMessageType(13);
             if (o.hangUp) return;
             for (Bytes m = s.readClientMessage(); !m.empty(); m = s.readClientMessage()) {
@@ -144,17 +138,6 @@ private:
     std::unique_ptr<TestRfbServer> m_server;
 };
 
-std::unique_ptr<TConnectionBean> recordFor(const Partner& partner) {
-    auto bean = std::make_unique<TConnectionBean>();
-    bean->Address = "127.0.0.1";
-    bean->Port = partner.port();
-    bean->SecureVnc = false;
-    bean->ColorModel = C24bit;
-    bean->ScaleMode = 1;
-    bean->Nickname = "Partner";
-    return bean;
-}
-
 // Every framebuffer pixel of the grabbed window that is not under the toolbar, compared with
 // the picture; returns the first mismatches as text (empty when all match).
 QString compareFramebufferArea(TfrmViewer& w) {
@@ -196,7 +179,8 @@ class ViewerWindowTest : public QObject {
     // progress window gone.
     std::unique_ptr<TfrmViewer> connected(Partner& partner, QtDispatcher& ui, FakeClock& clock,
                                           int reconnects = 0) {
-        auto w = std::make_unique<TfrmViewer>(nullptr, recordFor(partner), ui, clock);
+        auto w = std::make_unique<TfrmViewer>(nullptr, ui_test::partnerRecord(partner.port()), ui,
+                                              clock);
         w->ReConnectMax = reconnects;
         w->ReConnectCount = reconnects;
         w->Connect();
@@ -297,7 +281,8 @@ private slots:
         Partner partner({.hangUp = true});
         QtDispatcher ui;
         FakeClock clock;
-        auto w = std::make_unique<TfrmViewer>(nullptr, recordFor(partner), ui, clock);
+        auto w = std::make_unique<TfrmViewer>(nullptr, ui_test::partnerRecord(partner.port()), ui,
+                                              clock);
         QStringList seen;
         connect(w.get(), &QWidget::windowTitleChanged, this, [&seen](const QString& title) {
             if (title.contains("reconnecting")) seen << title;

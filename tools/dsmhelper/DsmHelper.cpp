@@ -14,6 +14,7 @@
 #include "HelperSocket.h"
 #include "ServerProcess.h"
 #include "core/crypto/enc_aes.h"
+#include "core/rfb/ClientMessages.h"
 #include "core/rfb/DsmServer.h"
 #include "core/util/Errors.h"
 
@@ -30,7 +31,6 @@ constexpr size_t kIdBlockSize = 250;
 constexpr size_t kVersionSize = 12;
 constexpr uint32_t kMaxReasonLength = 1 << 20;
 constexpr uint32_t kMaxDesktopNameLength = 1 << 20;
-constexpr uint32_t kMaxClientPayload = 64 << 20;
 constexpr size_t kRelayChunk = 64 * 1024;
 constexpr size_t kMaxPending = 1 << 20;  // per direction; the source is not read beyond it
 constexpr uint8_t kSecNone = 1;
@@ -210,64 +210,8 @@ Bytes readClientMessage(Socket& viewer) {
         throw util::Error("DSM prefix " + std::to_string(prefix) + " and message type " +
                           std::to_string(type) + " differ");
     }
-    Bytes m{type};
-    const auto more = [&](size_t n) {
-        if (n > kMaxClientPayload) {
-            throw util::Error("client message " + std::to_string(type) + " too long");
-        }
-        const size_t old = m.size();
-        m.resize(old + n);
-        viewer.readExact(m.data() + old, n);
-    };
-    switch (type) {
-        case 0:  // SetPixelFormat
-            more(19);
-            break;
-        case 2:  // SetEncodings
-            more(3);
-            more(size_t{static_cast<uint16_t>(m[2] << 8 | m[3])} * 4);
-            break;
-        case 3:  // FramebufferUpdateRequest
-            more(9);
-            break;
-        case 4:  // KeyEvent
-            more(7);
-            break;
-        case 5:  // PointerEvent
-            more(5);
-            break;
-        case 6: {  // ClientCutText; a negative length is the Extended Clipboard form
-            more(7);
-            const int64_t length = static_cast<int32_t>(getU32(m, 4));
-            more(static_cast<size_t>(length < 0 ? -length : length));
-            break;
-        }
-        case 7:  // file transfer: header, data; an upload offer adds the size's high half
-            more(11);
-            more(getU32(m, 8));
-            if (m[1] == 8) more(4);
-            break;
-        case 9:  // SetServerInput
-            more(3);
-            break;
-        case 10:  // SetSW
-            more(5);
-            break;
-        case 11: {  // text chat; a length of 0 or less is a control code without text
-            more(7);
-            const int32_t length = static_cast<int32_t>(getU32(m, 4));
-            if (length > 0) more(static_cast<size_t>(length));
-            break;
-        }
-        case 13:  // keep-alive
-            break;
-        case kStreamingMsg:
-            more(3);
-            break;
-        default:
-            throw util::Error("unknown client message type " + std::to_string(type));
-    }
-    return m;
+    return rfb::readClientMessage(
+        type, [&viewer](uint8_t* dst, size_t n) { viewer.readExact(dst, n); });
 }
 
 // Message 80 goes out right after ServerInit, the first moment framing applies, so that no

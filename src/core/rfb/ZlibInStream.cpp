@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/rfb/ZlibChunk.h"
 #include "core/util/Errors.h"
 
 namespace {
@@ -136,33 +137,9 @@ size_t TZlibInStream::decompressInto(std::span<const uint8_t> inStream,
 
 int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inputLength,
                  uint8_t* output, uint32_t& outputLength, int flush) {
-    using State = rfb::InflateRecord::State;
-    z_stream& zs = stream.m_stream;
-    if (stream.m_state == State::Ended) {
-        outputLength = 0;
-        return Z_STREAM_ERROR;
-    }
-    if (stream.m_state == State::Unset) {
-        zs = z_stream{};
-        const int ret = inflateInit(&zs);
-        if (ret != Z_OK) {
-            outputLength = 0;
-            return ret;
-        }
-        stream.m_state = State::Open;
-    }
-    zs.next_in = const_cast<Bytef*>(input);
-    zs.avail_in = inputLength;
-    zs.next_out = output;
-    zs.avail_out = outputLength;
-    zs.data_type = 0;
-    const int ret = inflate(&zs, flush);
-    outputLength -= zs.avail_out;
-    if ((ret != Z_OK && ret != Z_STREAM_END) || flush == Z_FINISH) {
-        inflateEnd(&zs);
-        stream.m_state = State::Ended;
-    }
-    return ret;
+    return rfb::detail::zlibChunk(
+        stream.m_stream, stream.m_state, [](z_stream& zs) { return inflateInit(&zs); }, inflate,
+        inflateEnd, input, inputLength, output, outputLength, flush);
 }
 
 namespace rfb {

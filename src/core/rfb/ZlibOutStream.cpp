@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/rfb/ZlibChunk.h"
 #include "core/util/Errors.h"
 
 namespace {
@@ -69,33 +70,10 @@ void TZlibOutStream::ZCompressStream(std::span<const uint8_t> inStream,
 
 int deflateChunk(rfb::DeflateRecord& stream, const uint8_t* input, uint32_t inputLength,
                  uint8_t* output, uint32_t& outputLength, int flush, int windowBits) {
-    using State = rfb::DeflateRecord::State;
-    z_stream& zs = stream.m_stream;
-    if (stream.m_state == State::Ended) {
-        outputLength = 0;
-        return Z_STREAM_ERROR;
-    }
-    if (stream.m_state == State::Unset) {
-        zs = z_stream{};
-        const int ret = initDeflate(zs, windowBits);
-        if (ret != Z_OK) {
-            outputLength = 0;
-            return ret;
-        }
-        stream.m_state = State::Open;
-    }
-    zs.next_in = const_cast<Bytef*>(input);
-    zs.avail_in = inputLength;
-    zs.next_out = output;
-    zs.avail_out = outputLength;
-    zs.data_type = 0;
-    const int ret = deflate(&zs, flush);
-    outputLength -= zs.avail_out;
-    if ((ret != Z_OK && ret != Z_STREAM_END) || flush == Z_FINISH) {
-        deflateEnd(&zs);
-        stream.m_state = State::Ended;
-    }
-    return ret;
+    return rfb::detail::zlibChunk(
+        stream.m_stream, stream.m_state,
+        [windowBits](z_stream& zs) { return initDeflate(zs, windowBits); }, deflate, deflateEnd,
+        input, inputLength, output, outputLength, flush);
 }
 
 namespace rfb {

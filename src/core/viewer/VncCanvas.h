@@ -278,6 +278,8 @@ private:
     // are touched.
     std::unique_ptr<uint8_t[]> m_zrleData;
     size_t m_zrleCapacity = 0;
+    // ZRLE: colour and length of each run of the current RLE tile, checked before drawing.
+    std::vector<uint32_t> m_zrleRuns;
     // ZRLE and Tight: tables from one byte of one-bit palette indices to its eight pixels, kept
     // for the last few two-colour palettes (a screen's text tiles share a handful of them).
     std::vector<uint32_t> m_octetTables;    // m_octetKeys.size() tables of 256 x 8 pixels

@@ -13,6 +13,10 @@
 #include "core/util/Errors.h"
 #include "core/viewer/VncCanvas.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 // JPEG data is decoded as TJPF_BGRA straight into the framebuffer, whose opaque ARGB words
 // have exactly that byte order on a little-endian machine.
 static_assert(std::endian::native == std::endian::little);
@@ -39,6 +43,22 @@ void markDirty(viewer::MappedPixels& pixels, const Clip& c) {
 
 constexpr uint32_t kOpaque = 0xFF000000u;
 
+// The visible part of a rectangle in one colour, four pixels a store.
+void fillClipped(viewer::MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h,
+                 uint32_t color) {
+    const Clip c = clipTo(pixels, x, y, w, h);
+    if (c.empty()) return;
+    const uint32_t block[4] = {color, color, color, color};
+    const int32_t n = c.x1 - c.x0;
+    for (int32_t row = c.y0; row < c.y1; ++row) {
+        uint32_t* o = pixels.row(row) + c.x0;
+        int32_t i = 0;
+        for (; i + 4 <= n; i += 4) std::memcpy(o + i, block, sizeof block);
+        for (; i < n; ++i) o[i] = color;
+    }
+    markDirty(pixels, c);
+}
+
 // A TPIXEL (red, green, blue bytes) as an opaque colour, with one 4-byte load: p[3] must be
 // readable (it is ignored).
 uint32_t loadTpixel(const uint8_t* p) {
@@ -51,6 +71,17 @@ uint32_t loadTpixel(const uint8_t* p) {
 bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
     if (numColors >= 256) return true;
     size_t i = 0;
+#if defined(__x86_64__)
+    // Sixteen at a time: the largest index decides (SSE2 is part of every x86-64 processor).
+    __m128i top16 = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        top16 = _mm_max_epu8(top16, _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    }
+    const __m128i limit = _mm_set1_epi8(static_cast<char>(numColors - 1));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(top16, limit), limit)) != 0xFFFF) {
+        return false;
+    }
+#endif
     if (numColors <= 128) {
         // Eight at a time: a byte above limit sets its top bit in ((v + 127 - limit) | v).
         constexpr uint64_t kOnes = 0x0101010101010101ull;
@@ -67,6 +98,61 @@ bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
     for (; i < n; ++i) top = std::max<uint32_t>(top, s[i]);
     return top < static_cast<uint32_t>(numColors);
 }
+
+#if defined(__x86_64__)
+// Rows of palette indices (each checked to be below 16) through a palette of at most 16 opaque
+// colours, sixteen pixels a step: one byte shuffle per colour byte looks the sixteen up at
+// once, and the bytes are woven back into words. Processors without SSSE3 take the plain path.
+[[gnu::target("ssse3")]] void drawSmallPaletteSsse3(const uint8_t* src, size_t srcStride,
+                                                   uint32_t* dst, size_t dstStride, int32_t rows,
+                                                   size_t n, const uint32_t* palette) {
+    alignas(16) uint8_t planes[3][16] = {};
+    for (int32_t i = 0; i < 16; ++i) {
+        planes[0][i] = static_cast<uint8_t>(palette[i]);
+        planes[1][i] = static_cast<uint8_t>(palette[i] >> 8);
+        planes[2][i] = static_cast<uint8_t>(palette[i] >> 16);
+    }
+    const __m128i blue = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[0]));
+    const __m128i green = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[1]));
+    const __m128i red = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[2]));
+    const __m128i alpha = _mm_set1_epi8(static_cast<char>(0xFF));
+    for (int32_t row = 0; row < rows; ++row, src += srcStride, dst += dstStride) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16) {
+            const __m128i index = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i b = _mm_shuffle_epi8(blue, index);
+            const __m128i g = _mm_shuffle_epi8(green, index);
+            const __m128i r = _mm_shuffle_epi8(red, index);
+            const __m128i bgLow = _mm_unpacklo_epi8(b, g), bgHigh = _mm_unpackhi_epi8(b, g);
+            const __m128i raLow = _mm_unpacklo_epi8(r, alpha), raHigh = _mm_unpackhi_epi8(r, alpha);
+            auto* out = reinterpret_cast<__m128i*>(dst + i);
+            _mm_storeu_si128(out, _mm_unpacklo_epi16(bgLow, raLow));
+            _mm_storeu_si128(out + 1, _mm_unpackhi_epi16(bgLow, raLow));
+            _mm_storeu_si128(out + 2, _mm_unpacklo_epi16(bgHigh, raHigh));
+            _mm_storeu_si128(out + 3, _mm_unpackhi_epi16(bgHigh, raHigh));
+        }
+        for (; i < n; ++i) dst[i] = palette[src[i]];
+    }
+}
+
+// The same for palettes of at most 8 colours with AVX2: eight indices widened to words pick
+// their eight pixels from the palette held in one register.
+[[gnu::target("avx2")]] void drawTinyPaletteAvx2(const uint8_t* src, size_t srcStride,
+                                                uint32_t* dst, size_t dstStride, int32_t rows,
+                                                size_t n, const uint32_t* palette) {
+    const __m256i colors = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette));
+    for (int32_t row = 0; row < rows; ++row, src += srcStride, dst += dstStride) {
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const __m256i index =
+                _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + i)));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i),
+                                _mm256_permutevar8x32_epi32(colors, index));
+        }
+        for (; i < n; ++i) dst[i] = palette[src[i]];
+    }
+}
+#endif
 
 [[noreturn]] void throwJpegError(void* decoder) {
     throw util::Error(std::string("Tight decoder: invalid JPEG data (") + tjGetErrorStr2(decoder) +
@@ -89,7 +175,7 @@ void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (ctl == 8) {
         const uint32_t color = readTightColor();
         PixelUpdate update(*this, false);
-        if (update.mapped()) drawRect(x, y, w, h, color, update.pixels());
+        if (update.mapped()) fillClipped(update.pixels(), x, y, w, h, color);
         return;
     }
     if (ctl == 9) {
@@ -249,6 +335,22 @@ void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, 
         }
     }
     const uint32_t* palette = m_tightPalette.data();
+#if defined(__x86_64__)
+    if (numColors <= 8 && __builtin_cpu_supports("avx2")) {
+        drawTinyPaletteAvx2(src + static_cast<size_t>(c.y0 - y) * w + (c.x0 - x),
+                            static_cast<size_t>(w), pixels.row(c.y0) + c.x0,
+                            static_cast<size_t>(pixels.width), c.y1 - c.y0, n, palette);
+        markDirty(pixels, c);
+        return;
+    }
+    if (numColors <= 16 && __builtin_cpu_supports("ssse3")) {
+        drawSmallPaletteSsse3(src + static_cast<size_t>(c.y0 - y) * w + (c.x0 - x),
+                              static_cast<size_t>(w), pixels.row(c.y0) + c.x0,
+                              static_cast<size_t>(pixels.width), c.y1 - c.y0, n, palette);
+        markDirty(pixels, c);
+        return;
+    }
+#endif
     for (int32_t row = c.y0; row < c.y1; ++row) {
         const uint8_t* s = src + static_cast<size_t>(row - y) * w + (c.x0 - x);
         uint32_t* dst = pixels.row(row) + c.x0;

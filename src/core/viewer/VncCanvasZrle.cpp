@@ -193,12 +193,53 @@ void PackedTables<OctetTables>::expand(const uint8_t* data, size_t rowBytes, int
     }
 }
 
-// Fills a run in the tile buffer, eight pixels a step where it can.
-uint32_t* fillRun(uint32_t* o, int32_t len, uint32_t color) {
-    const uint32_t block[8] = {color, color, color, color, color, color, color, color};
-    for (; len >= 8; len -= 8, o += 8) std::memcpy(o, block, sizeof block);
-    for (; len > 0; --len) *o++ = color;
-    return o;
+// Four pixels of one colour, kept in a register rather than built in memory for each run.
+using Words4 = uint32_t __attribute__((vector_size(16)));
+
+inline void store4(uint32_t* o, Words4 v) { std::memcpy(o, &v, sizeof v); }
+
+// Fills n pixels with one colour: four-word stores, the last one overlapping the one before
+// when n is not a multiple of four (short runs are the common case).
+inline void fillWords(uint32_t* o, int32_t n, Words4 v) {
+    if (n < 4) {
+        for (int32_t i = 0; i < n; ++i) o[i] = v[0];
+        return;
+    }
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(o + i, v);
+    if (i < n) store4(o + n - 4, v);
+}
+
+// A tile's runs (colour and length pairs, each length at least 1 and all of them the tile's
+// pixels) into its rows, tw pixels each and stride apart. A run that ends inside a row is
+// written in eight-pixel blocks and may overshoot its end by up to seven pixels as long as they
+// stay inside the row: the runs after it cover them again, since they fill the tile in order.
+void drawRuns(const uint32_t* runs, const uint32_t* runsEnd, uint32_t* out, size_t stride,
+              int32_t tw) {
+    int32_t col = 0;
+    for (const uint32_t* r = runs; r < runsEnd; r += 2) {
+        const Words4 v = Words4{} + r[0];
+        int32_t len = static_cast<int32_t>(r[1]);
+        if (len < tw - col) {
+            if (((len + 7) & ~7) <= tw - col) {
+                uint32_t* o = out + col;
+                for (int32_t i = 0; i < len; i += 8) {
+                    store4(o + i, v);
+                    store4(o + i + 4, v);
+                }
+            } else {
+                fillWords(out + col, len, v);
+            }
+            col += len;
+            continue;
+        }
+        fillWords(out + col, tw - col, v);
+        len -= tw - col;
+        out += stride;
+        for (; len >= tw; len -= tw, out += stride) fillWords(out, tw, v);
+        fillWords(out, len, v);
+        col = len;
+    }
 }
 
 // The rest of a run length whose first byte was 255.
@@ -225,13 +266,15 @@ inline int32_t runLength(const uint8_t*& p, const uint8_t* end) {
 // against end once per tile, palette or run; a tile is written only once its data has been
 // read and checked whole.
 template <typename Cpixel, typename Tables>
-void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, const uint8_t* p,
-                   const uint8_t* end, int32_t x, int32_t y, int32_t w, int32_t h,
-                   viewer::MappedPixels& pixels) {
+void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, uint32_t* runList,
+                   const uint8_t* p, const uint8_t* end, int32_t x, int32_t y, int32_t w,
+                   int32_t h, viewer::MappedPixels& pixels) {
     constexpr size_t kCpixel = Cpixel::kSize;
     // Room for every index a packed byte can hold, so that lookups never leave the array.
     uint32_t palette[256] = {};
     uint32_t* const tileBuf = canvas.zrleTilePixels.data();
+    // Colour and length of each run of an RLE tile: at most one run a pixel.
+    uint32_t* const runs = runList;
     for (int32_t ty = y; ty < y + h; ty += kZrleTile) {
         const int32_t th = std::min(kZrleTile, y + h - ty);
         for (int32_t tx = x; tx < x + w; tx += kZrleTile) {
@@ -281,35 +324,47 @@ void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, con
                 continue;
             }
 
-            // A run may turn out bad only after others: runs are collected in the tile buffer
-            // and drawn once the tile is complete.
-            uint32_t* o = tileBuf;
-            uint32_t* const oEnd = tileBuf + tilePixels;
+            // A run may turn out bad only after others: the tile's runs are read and checked
+            // whole into a list first, then drawn.
+            uint32_t* r = runs;
+            int32_t left = static_cast<int32_t>(tilePixels);
             if (palSize == 0) {
-                while (o < oEnd) {
+                while (left > 0) {
                     if (static_cast<size_t>(end - p) < kCpixel + 1) throwEndOfData();
                     const uint32_t color = cpixel(p);
                     p += kCpixel;
                     const int32_t len = runLength(p, end);
-                    if (len > oEnd - o) throwRunOverflow();
-                    o = fillRun(o, len, color);
+                    if (len > left) throwRunOverflow();
+                    r[0] = color;
+                    r[1] = static_cast<uint32_t>(len);
+                    r += 2;
+                    left -= len;
                 }
             } else {
-                while (o < oEnd) {
+                while (left > 0) {
                     if (p == end) throwEndOfData();
                     const uint8_t b = *p++;
                     const int32_t index = b & 0x7F;
                     if (index >= palSize) throwPaletteIndex();
-                    if ((b & 0x80) == 0) {
-                        *o++ = palette[index];
-                        continue;
+                    int32_t len = 1;
+                    if ((b & 0x80) != 0) {
+                        len = runLength(p, end);
+                        if (len > left) throwRunOverflow();
                     }
-                    const int32_t len = runLength(p, end);
-                    if (len > oEnd - o) throwRunOverflow();
-                    o = fillRun(o, len, palette[index]);
+                    r[0] = palette[index];
+                    r[1] = static_cast<uint32_t>(len);
+                    r += 2;
+                    left -= len;
                 }
             }
-            canvas.drawBmp(tx, ty, tileBuf, tw, th, pixels);
+            const bool inside = tx + tw <= pixels.width && ty + th <= pixels.height;
+            if (inside) {
+                drawRuns(runs, r, pixels.row(ty) + tx, static_cast<size_t>(pixels.width), tw);
+                pixels.dirty.unite({tx, ty, tw, th});
+            } else {
+                drawRuns(runs, r, tileBuf, static_cast<size_t>(tw), tw);
+                canvas.drawBmp(tx, ty, tileBuf, tw, th, pixels);
+            }
         }
     }
 }
@@ -399,15 +454,17 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (zrleTilePixels.size() < static_cast<size_t>(kMaxRun)) {
         zrleTilePixels.resize(kMaxRun);
     }
+    if (m_zrleRuns.size() < 2 * static_cast<size_t>(kMaxRun)) m_zrleRuns.resize(2 * kMaxRun);
     const uint8_t* data = m_zrleData.get();
     PackedTables tables([this](uint32_t c0, uint32_t c1) { return octetTable(c0, c1); });
     if (bytesPerPixel == 1) {
         uint32_t colors[256];
         for (size_t i = 0; i < 256; ++i) colors[i] = jc2dc(colorPalette[i]);
-        drawZrleTiles(*this, tables, IndexedCpixel{colors}, data, data + produced, x, y, w, h,
-                      pixels);
+        drawZrleTiles(*this, tables, IndexedCpixel{colors}, m_zrleRuns.data(), data,
+                      data + produced, x, y, w, h, pixels);
     } else {
-        drawZrleTiles(*this, tables, TrueCpixel{}, data, data + produced, x, y, w, h, pixels);
+        drawZrleTiles(*this, tables, TrueCpixel{}, m_zrleRuns.data(), data, data + produced, x,
+                      y, w, h, pixels);
     }
 }
 

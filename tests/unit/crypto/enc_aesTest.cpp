@@ -15,25 +15,9 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing_support::fromHex;
 using testing_support::thrownMessage;
-
-Bytes fromHex(const std::string& hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-std::string toHex(const Bytes& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using testing_support::toHex;
 
 Bytes slice(const Bytes& bytes, size_t pos, size_t n) {
     return Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(pos),

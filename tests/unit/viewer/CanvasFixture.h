@@ -1,5 +1,6 @@
 // A TVncCanvas whose protocol object is connected over loopback to a socket the test plays the
-// server with, plus helpers to feed it bytes and show its framebuffer as text.
+// server with, plus helpers to feed it bytes, show its framebuffer as text and compress as a
+// server does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,9 +8,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -163,6 +166,37 @@ inline Bytes cat(const std::vector<Bytes>& parts) {
     for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
+// Framebuffer rows as render gives them: joined by '|'.
+inline std::string rows(std::initializer_list<std::string> r) {
+    std::string out;
+    for (const std::string& s : r) out += (out.empty() ? "" : "|") + s;
+    return out;
+}
+
+// The server side of one connection-long zlib stream: every chunk ends with a sync flush, as
+// servers send each rectangle, unless another flush is asked for.
+class Deflater {
+public:
+    Deflater() { EXPECT_EQ(deflateInit(&m_zs, Z_DEFAULT_COMPRESSION), Z_OK); }
+    ~Deflater() { deflateEnd(&m_zs); }
+    Deflater(const Deflater&) = delete;
+    Deflater& operator=(const Deflater&) = delete;
+
+    Bytes chunk(const Bytes& in, int flush = Z_SYNC_FLUSH) {
+        Bytes out(in.size() + 64);
+        m_zs.next_in = const_cast<Bytef*>(in.data());
+        m_zs.avail_in = static_cast<uInt>(in.size());
+        m_zs.next_out = out.data();
+        m_zs.avail_out = static_cast<uInt>(out.size());
+        EXPECT_GE(deflate(&m_zs, flush), Z_OK);
+        out.resize(out.size() - m_zs.avail_out);
+        return out;
+    }
+
+private:
+    z_stream m_zs{};
+};
+
 inline Bytes be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 inline Bytes be32(uint32_t v) {
     return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};

@@ -14,12 +14,8 @@ using viewer_test::Bytes;
 using viewer_test::CanvasFixture;
 using viewer_test::cat;
 using viewer_test::Feed;
+using viewer_test::rows;
 
-std::string rows(std::initializer_list<std::string> r) {
-    std::string out;
-    for (const std::string& s : r) out += (out.empty() ? "" : "|") + s;
-    return out;
-}
 std::string run(char c, size_t n) { return std::string(n, c); }
 
 // Every case runs in the 24-bit and the 256-colour model, with the stream in one piece and

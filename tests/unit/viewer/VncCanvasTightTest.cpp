@@ -13,36 +13,9 @@ namespace {
 using viewer_test::Bytes;
 using viewer_test::CanvasFixture;
 using viewer_test::cat;
+using viewer_test::Deflater;
 using viewer_test::Feed;
-
-std::string rows(std::initializer_list<std::string> r) {
-    std::string out;
-    for (const std::string& s : r) out += (out.empty() ? "" : "|") + s;
-    return out;
-}
-
-// The server side of one connection-long zlib stream, sync-flushed after every rectangle.
-class Deflater {
-public:
-    Deflater() { EXPECT_EQ(deflateInit(&m_zs, Z_DEFAULT_COMPRESSION), Z_OK); }
-    ~Deflater() { deflateEnd(&m_zs); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    Bytes chunk(const Bytes& in) {
-        Bytes out(in.size() + 64);
-        m_zs.next_in = const_cast<Bytef*>(in.data());
-        m_zs.avail_in = static_cast<uInt>(in.size());
-        m_zs.next_out = out.data();
-        m_zs.avail_out = static_cast<uInt>(out.size());
-        EXPECT_EQ(deflate(&m_zs, Z_SYNC_FLUSH), Z_OK);
-        out.resize(out.size() - m_zs.avail_out);
-        return out;
-    }
-
-private:
-    z_stream m_zs{};
-};
+using viewer_test::rows;
 
 // Compact length: 7 + 7 + 8 bits, low bits first.
 Bytes compact(size_t n) {

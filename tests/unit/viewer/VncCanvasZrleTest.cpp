@@ -13,13 +13,9 @@ using viewer_test::be32;
 using viewer_test::Bytes;
 using viewer_test::CanvasFixture;
 using viewer_test::cat;
+using viewer_test::Deflater;
 using viewer_test::Feed;
-
-std::string rows(std::initializer_list<std::string> r) {
-    std::string out;
-    for (const std::string& s : r) out += (out.empty() ? "" : "|") + s;
-    return out;
-}
+using viewer_test::rows;
 
 // A flat run of colour letters cut into rows of the given width.
 std::string asRows(const std::string& flat, size_t width) {
@@ -29,30 +25,6 @@ std::string asRows(const std::string& flat, size_t width) {
     }
     return out;
 }
-
-// The server side of one connection-long zlib stream: every chunk ends with a sync flush, as
-// servers send each rectangle.
-class Deflater {
-public:
-    Deflater() { EXPECT_EQ(deflateInit(&m_zs, Z_DEFAULT_COMPRESSION), Z_OK); }
-    ~Deflater() { deflateEnd(&m_zs); }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-
-    Bytes chunk(const Bytes& in, int flush = Z_SYNC_FLUSH) {
-        Bytes out(in.size() + 64);
-        m_zs.next_in = const_cast<Bytef*>(in.data());
-        m_zs.avail_in = static_cast<uInt>(in.size());
-        m_zs.next_out = out.data();
-        m_zs.avail_out = static_cast<uInt>(out.size());
-        EXPECT_GE(deflate(&m_zs, flush), Z_OK);
-        out.resize(out.size() - m_zs.avail_out);
-        return out;
-    }
-
-private:
-    z_stream m_zs{};
-};
 
 // CPIXELs: one byte, or blue, green, red without the fourth byte of a 32-bit pixel.
 Bytes cpx(const CanvasFixture& f, const std::string& letters) {
