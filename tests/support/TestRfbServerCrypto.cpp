@@ -14,25 +14,6 @@ namespace {
 
 constexpr size_t kDsmKeyBlobLength = 270;
 
-std::vector<uint8_t> hexToBytes(const std::string& hex) {
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (const char c : hex) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
 uint64_t mulMod(uint64_t a, uint64_t b, uint64_t m) {
     // Double and add: no 128-bit type needed, and any modulus below 2^63 works.
     uint64_t result = 0;
@@ -84,8 +65,8 @@ const DsmKeyPair& dsmKeyPair() {
         rsa.KeySize = 2048;
         rsa.GenKeys();
         DsmKeyPair p;
-        p.blob = hexToBytes(KeyToHex(rsa, "", true));
-        p.privateDer = hexToBytes(KeyToHex(rsa, "", false));
+        p.blob = KeyToDer(rsa, true);
+        p.privateDer = KeyToDer(rsa, false);
         if (p.blob.size() != kDsmKeyBlobLength) throw ServerError("unexpected DSM key blob size");
         return p;
     }();

@@ -361,20 +361,25 @@ void TCustomRSA::SaveKeyPair(const std::string& PathToPubKey, const std::string&
     if (!PathToPriKey.empty()) writeKeyFile(PathToPriKey, PrivateKey);
 }
 
-std::string KeyToHex(TCustomRSA& rsa, const std::string& file, bool isPublic) {
+std::vector<uint8_t> KeyToDer(TCustomRSA& rsa, bool isPublic) {
     ERR_clear_error();
-    const std::optional<std::vector<uint8_t>> der =
+    std::optional<std::vector<uint8_t>> der =
         isPublic ? encodeKey(rsa.PubKey.get(), crypto::kPkcs1PublicKey, "DER")
                  : encodeKey(rsa.PriKey.get(), crypto::kPkcs1PrivateKey, "DER");
     if (!der) {
         rsa.ErrMsg = takeErrorText("key not loaded");
         throw util::Error("Failed to encode key " + rsa.ErrMsg);
     }
-    if (!file.empty()) writeKeyFile(file, *der);
+    return std::move(*der);
+}
+
+std::string KeyToHex(TCustomRSA& rsa, const std::string& file, bool isPublic) {
+    const std::vector<uint8_t> der = KeyToDer(rsa, isPublic);
+    if (!file.empty()) writeKeyFile(file, der);
     static const char kDigits[] = "0123456789ABCDEF";
     std::string hex;
-    hex.reserve(der->size() * 3);
-    for (const uint8_t byte : *der) {
+    hex.reserve(der.size() * 3);
+    for (const uint8_t byte : der) {
         hex += kDigits[byte >> 4];
         hex += kDigits[byte & 0x0F];
         hex += ' ';

@@ -91,6 +91,8 @@ public:
 // and the DER bytes are written to a new one with mode 0600. Throws "Failed to encode key " +
 // error text (also when that key is not loaded) or "Cannot write key file: " + reason.
 std::string KeyToHex(TCustomRSA& rsa, const std::string& file, bool isPublic);
+// The same PKCS#1 DER bytes, for callers that need them as bytes. Throws as KeyToHex.
+std::vector<uint8_t> KeyToDer(TCustomRSA& rsa, bool isPublic);
 
 // rsa.PubKey / rsa.PriKey := the key decoded from PKCS#1 DER (RSAPublicKey, RSAPrivateKey).
 // Throws "Failed to create PRSA " + error text; the previous key then stays.

@@ -25,26 +25,6 @@ Bytes sha1(const Bytes& data) {
     return out;
 }
 
-// KeyToHex gives "30 82 01 0A ...": two digits a byte, a blank after each.
-Bytes bytesFromHex(const std::string& hex) {
-    Bytes out;
-    int high = -1;
-    for (const char c : hex) {
-        int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        if (v < 0) continue;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | v));
-            high = -1;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 DsmServer::DsmServer(const Bytes& clientPublicKeyDer, uint8_t selector) : m_selector(selector) {
@@ -57,7 +37,7 @@ DsmServer::DsmServer(const Bytes& clientPublicKeyDer, uint8_t selector) : m_sele
     m_serverKey.KeySize = 2048;
     m_serverKey.GenKeys();
     // OpenSSL sets the top bit of a generated modulus, so the DER is always 270 bytes.
-    m_blob = bytesFromHex(KeyToHex(m_serverKey, "", true));
+    m_blob = KeyToDer(m_serverKey, true);
     if (m_blob.size() != kDsmKeyBlobSize) throw util::Error("Server key is not RSA-2048");
 }
 
