@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/viewer/HeadlessClient.h"
-#include "core/viewer/HeadlessSupporter.h"
+#include "cli/HeadlessSupporter.h"
 
 namespace cli {
 
@@ -18,7 +18,7 @@ struct CliOptions {
     viewer::HeadlessOptions session;
     // snapshot --broker: the partner is reached through the broker and a repeater.
     bool viaBroker = false;
-    viewer::SupporterOptions supporter;  // without the key text and the machine's identity
+    cli::SupporterOptions supporter;  // without the key text and the machine's identity
     std::string brokerKeyFile;
     std::string clientKeyFile;
     std::string out;

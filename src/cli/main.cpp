@@ -19,7 +19,7 @@
 #include "core/util/Errors.h"
 #include "core/util/Strings.h"
 #include "core/viewer/HeadlessClient.h"
-#include "core/viewer/HeadlessSupporter.h"
+#include "cli/HeadlessSupporter.h"
 #include "core/viewer/Recording.h"
 
 namespace {
@@ -91,7 +91,7 @@ int run(const cli::CliOptions& o) {
             if (o.viaBroker) {
                 util::SystemClock clock;
                 net::SystemResolver resolver;
-                fb = viewer::takeSupporterSnapshot(o.supporter, resolver, clock);
+                fb = cli::takeSupporterSnapshot(o.supporter, resolver, clock);
             } else {
                 fb = viewer::takeSnapshot(o.session);
             }

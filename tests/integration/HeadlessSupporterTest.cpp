@@ -23,7 +23,7 @@
 #include "core/crypto/ExtendedSSL.h"
 #include "core/util/Clock.h"
 #include "core/util/UiDispatcher.h"
-#include "core/viewer/HeadlessSupporter.h"
+#include "cli/HeadlessSupporter.h"
 #include "support/ChildProcess.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
@@ -408,7 +408,7 @@ TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
         person->makeScript = nullptr;
         const std::string id = person->connect();
         ASSERT_FALSE(id.empty());
-        viewer::SupporterOptions o;
+        cli::SupporterOptions o;
         o.brokerHost = "127.0.0.1";
         o.brokerPort = broker->port();
         o.brokerKeyPem = broker->publicKeyPem();
@@ -416,7 +416,7 @@ TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
         o.ownRepeater = c.ownRepeater;
         o.repeaterPort = repeater->viewerPort();
         o.timeoutMs = kWaitMs;
-        viewer::HeadlessSupporter supporter(o, resolver, clock);
+        cli::HeadlessSupporter supporter(o, resolver, clock);
         const TConnectionBean bean = supporter.requestPartner();
 
         EXPECT_EQ(bean.Address + ":" + std::to_string(bean.Port) +

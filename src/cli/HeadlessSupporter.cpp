@@ -1,4 +1,4 @@
-#include "core/viewer/HeadlessSupporter.h"
+#include "cli/HeadlessSupporter.h"
 
 #include <algorithm>
 #include <mutex>
@@ -9,7 +9,7 @@
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
 
-namespace viewer {
+namespace cli {
 
 namespace {
 
@@ -156,7 +156,7 @@ TConnectionBean HeadlessSupporter::requestPartner() {
     c.RepeaterId = m_partnerId;
     c.RepeaterPublic = broker::isRepeaterPublic(c.Address, m_link->tarnwick_repeater());
     c.ColorModel =
-        m_options.colorModel ? *m_options.colorModel : colorModelFor(0, c.RepeaterPublic);
+        m_options.colorModel ? *m_options.colorModel : viewer::colorModelFor(0, c.RepeaterPublic);
     if (m_options.encoding != -1) c.Encoding = m_options.encoding;
     c.SecureVnc = true;
     // A partner from 1.14 on can check the supporter's client-authentication key.
@@ -169,13 +169,13 @@ void HeadlessSupporter::releasePartner() {
     m_link->send_to_server("LUMORA_ID_DEL;" + m_partnerId, true);
 }
 
-Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
+viewer::Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock) {
     HeadlessSupporter supporter(options, resolver, clock);
     const TConnectionBean connection = supporter.requestPartner();
-    Framebuffer fb;
+    viewer::Framebuffer fb;
     try {
-        fb = takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
+        fb = viewer::takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
     } catch (const std::exception&) {
         supporter.releasePartner();
         throw;
@@ -184,4 +184,4 @@ Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver
     return fb;
 }
 
-}  // namespace viewer
+}  // namespace cli

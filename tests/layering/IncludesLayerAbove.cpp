@@ -1,0 +1,2 @@
+// The rfb layer must not see the viewer layer above it: this include must not compile.
+#include "core/viewer/ColorModel.h"
