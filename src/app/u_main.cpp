@@ -600,7 +600,7 @@ void TfrmMain::mnuReportsClick() {
             if (mb_kerd("Would you like to start the reporting ?", 1) != kMrYes || stop.stop_requested())
                 return;
             m_dispatcher.post([this] { Timer_rcv->start(); });
-            aClient->send_to_server("GET_REPORT;0;0;" + std::string(kReportName) + ";" + reg_to, true);
+            aClient->requestReport(kReportName);
             m_dispatcher.post([this] {
                 if (m_reports == nullptr) return;
                 m_reports->fnev2 = kReportName;
@@ -670,7 +670,7 @@ void TfrmMain::launchScreenSharing() {
         pid_vnc = m_launcher.launch(request);
     } catch (const util::Error& e) {
         util::log_line('e', "Main", "screen sharing not started: " + std::string(e.what()));
-        if (std::string(e.what()) == broker::kBadRepeaterHostMessage) {
+        if (e.kind() == util::ErrorKind::ProtocolViolation) {
             // The ID stays valid: wait for the broker to name a usable repeater.
             aClient->set_pr_repeater("");
             cbRemoteControl->setEnabled(true);
@@ -766,7 +766,7 @@ void TfrmMain::closeEvent(QCloseEvent* event) {
 void TfrmMain::FormClose() {
     if (applicationTerminating() && now() - last_app_quit < 2 * util::kOneSecond) return;
     const std::string id = aClient->conn_id();
-    if (!id.empty() && !m_destroyed) aClient->send_to_server("LUMORA_ID_DEL;" + id, true);
+    if (!id.empty() && !m_destroyed) aClient->deleteConnectionId(id);
     terminate_app();
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/broker/BrokerLink.h"
 #include "core/broker/Launcher.h"
+#include "core/broker/PartnerConnector.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/broker/ReportTable.h"
 #include "core/viewer/ConnectionBean.h"
@@ -170,7 +171,6 @@ public:
     double last_back_time = 0;
     double LastWakeTime = 0;
     double last_app_quit = 0;
-    bool repeater_ipv6 = false;
     bool van_service = false;
     bool kell_service = false;
     int pid_vnc = 0;
@@ -245,5 +245,6 @@ private:
 
     std::vector<std::unique_ptr<ViewerHandle>> frmList;
     std::unique_ptr<broker::BrokerLink> aClient;
+    std::unique_ptr<broker::PartnerConnector> m_partnerConnector;  // the last partner request
     std::jthread m_reportTask;  // the reports question; declared last: joined first
 };

@@ -10,15 +10,13 @@
 #include <QToolButton>
 
 #include "app/u_status.h"
-#include "core/broker/BrokerText.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/util/Log.h"
-#include "core/viewer/ColorModel.h"
+#include "core/viewer/ConnectionBean.h"
 
 namespace {
 
 constexpr int kEnterKey = 13;
-constexpr int kRepeaterPort = 5901;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -102,48 +100,22 @@ void TfrmMain::connect1Click() {
 
     m_connecting = true;
     try {
-        if (aClient->tarnwick_repeater().empty()) {
-            // No connect reply yet: select the broker host again.
-            aClient->set_pr_host("");
-            aClient->aClient_disconnect();
-        }
-        if (!aClient->connect_to_server(false)) {
-            send_init();
-            // Replies keep being received while waiting; the button stays disabled meanwhile.
-            for (int step = 0; step < 70 && aClient->tarnwick_repeater().empty(); ++step) {
-                if (m_destroyed || applicationTerminating()) break;
-                wait_ms(100);
-            }
-        }
+        const broker::Configuration& config = m_setup.config;
+        m_partnerConnector = std::make_unique<broker::PartnerConnector>(
+            *aClient, broker::OwnRepeater{config.csak_sajat_rep, config.reg_repeater,
+                                          config.reg_rep_key});
+        // Replies keep being received while waiting; the button stays disabled meanwhile.
+        if (!Timer_rcv->isActive()) Timer_rcv->start();
+        m_partnerConnector->reachBroker([this](int ms) {
+            if (m_destroyed || applicationTerminating()) return false;
+            wait_ms(ms);
+            return true;
+        });
         if (m_destroyed) {
             m_connecting = false;
             return;
         }
-        repeater_ipv6 = aClient->linkIsIpv6();
-
-        const broker::Configuration& config = m_setup.config;
-        bool ownReached = false;
-        const broker::RepeaterChoice choice = broker::chooseRepeater(
-            config.csak_sajat_rep, config.reg_repeater, config.reg_rep_key,
-            aClient->tarnwick_repeater(), aClient->pr_repeater(),
-            [this, &ownReached](const std::string& host) {
-                ownReached = aClient->test_repeater(host);
-                return ownReached;
-            });
-        if (ownReached) repeater_ipv6 = aClient->repeater_ipv6();
-        aClient->set_pr_repeater(choice.pr_repeater);
-
-        if (choice.pr_repeater.empty()) {
-            mb_info(broker::kRepeaterMissingMessage);
-            connect1->setEnabled(true);
-        } else {
-            aClient->set_conn_id(id);
-            aClient->send_to_server("LUMORA_ADMIN_REPEATER_SET;" + id + ";" + choice.pr_repeater +
-                                        ";" + reg_to + ";" + aClient->mac_addr() + ";" +
-                                        m_setup.platform_tag + ";" + aClient->cauthpubkey() +
-                                        ";" + choice.repeaterKey + ";" + m_setup.pc_name,
-                                    true);
-        }
+        m_partnerConnector->requestPartner(id);
     } catch (const std::exception& e) {
         mb_info(e.what());
         connect1->setEnabled(true);
@@ -154,26 +126,14 @@ void TfrmMain::connect1Click() {
 void TfrmMain::onIdOk(const std::string& partnerVersion) {
     std::error_code ec;
     std::filesystem::remove(cauthprif, ec);
-    // A partner from 1.14 on can check the supporter's client-authentication key.
-    std::string dsmMode = "none";
-    if (broker::ver_joe(partnerVersion, "1.14")) dsmMode = "\"" + cauthprif + "\"";
-
-    const std::string repeater = aClient->pr_repeater();
-    if (repeater_ipv6) logMain("repeater (" + repeater + ") ipv6");
+    if (!m_partnerConnector) return;
+    const broker::PartnerRoute route = m_partnerConnector->route(partnerVersion);
     const broker::Configuration& config = m_setup.config;
-    auto bean = std::make_unique<TConnectionBean>();
+    auto bean = std::make_unique<TConnectionBean>(
+        viewer::partnerConnection(route, config.vcolor, config.vencoding));
     logMain("conn_bean createdr");
-    bean->Address = repeater;
-    bean->Port = kRepeaterPort;
-    bean->Password.clear();
-    bean->RepeaterId = aClient->conn_id();
-    bean->RepeaterPublic = broker::isRepeaterPublic(repeater, aClient->tarnwick_repeater());
-    bean->ColorModel = viewer::colorModelFor(config.vcolor, bean->RepeaterPublic);
-    if (config.vencoding != -1) bean->Encoding = config.vencoding;
     if (config.autoscaling) bean->ScaleMode = 2;
     bean->LocalInputEnabled = config.localinputenabled;
-    bean->SecureVnc = true;
-    bean->ClientAuthPkey = dsmMode != "none" ? aClient->cauthprikey() : std::string();
     openViewer(std::move(bean));
 }
 
@@ -201,7 +161,7 @@ void TfrmMain::frmListClear(bool all) {
     for (size_t i = frmList.size(); i-- > 0;) {
         if (!all && !frmList[i]->FClosed_Free()) continue;
         const std::string id = frmList[i]->connectionRecord().RepeaterId;
-        aClient->send_to_server("LUMORA_ID_DEL;" + id, true);
+        aClient->deleteConnectionId(id);
         frmList.erase(frmList.begin() + static_cast<std::ptrdiff_t>(i));
         logMain("frmViewer freed");
     }
@@ -211,7 +171,7 @@ void TfrmMain::img4Click() {
     if (img4->isHidden()) return;
     img4->hide();
     if (!aClient->conn_id().empty()) {
-        aClient->send_to_server("LUMORA_ID_DEL;" + aClient->conn_id(), true);
+        aClient->deleteConnectionId(aClient->conn_id());
         wait_ms(500);
         aClient->set_conn_id("");
         aClient->set_pr_repeater("");

@@ -4,7 +4,6 @@
 #include <mutex>
 #include <vector>
 
-#include "core/broker/BrokerText.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
@@ -87,6 +86,8 @@ HeadlessSupporter::HeadlessSupporter(SupporterOptions options, net::Resolver& re
     setup.reg_to = m_options.reg_to;
     setup.endpoints.repeaterPort = m_options.repeaterPort;
     m_link = std::make_unique<broker::BrokerLink>(setup, resolver, clock, m_dispatcher, *m_events);
+    m_connector = std::make_unique<broker::PartnerConnector>(
+        *m_link, broker::OwnRepeater{false, m_options.ownRepeater, ""});
 }
 
 HeadlessSupporter::~HeadlessSupporter() {
@@ -113,61 +114,33 @@ bool HeadlessSupporter::pumpUntil(const std::function<bool()>& done, int64_t dea
 TConnectionBean HeadlessSupporter::requestPartner() {
     m_partnerId = broker::connectionIdFromBox(m_options.partnerId);
     if (const auto message = broker::checkConnectionId(m_partnerId, "EN")) {
-        throw util::Error(*message);
+        throw util::Error(*message, util::ErrorKind::Configuration);
     }
 
-    // Admin connect: the reply names the broker's default repeater. The receive step skips
-    // its turn while the start-up task holds the link, so there is nothing to wait for first.
-    m_link->send_init();
-    pumpUntil([this] { return m_events->adminReplied(); },
-              std::min(m_deadlineMs, m_clock.nowMs() + kConnectReplyWaitMs));
+    // Admin connect: the reply names the broker's default repeater.
+    const int64_t replyDeadline = std::min(m_deadlineMs, m_clock.nowMs() + kConnectReplyWaitMs);
+    m_connector->reachBroker([this, replyDeadline](int ms) {
+        m_link->Timer_rcvTimer();
+        if (m_events->adminReplied() || m_events->firstMessage()) return false;
+        if (m_clock.nowMs() >= replyDeadline) return false;
+        m_clock.sleepMs(ms);
+        return true;
+    });
     throwIfFailed();
 
-    // A probe of the own repeater runs only when one is given.
-    bool ownReached = false;
-    const broker::RepeaterChoice choice =
-        broker::chooseRepeater(false, m_options.ownRepeater, "", m_link->tarnwick_repeater(),
-                               m_link->pr_repeater(), [this, &ownReached](const std::string& host) {
-                                   ownReached = m_link->test_repeater(host);
-                                   return ownReached;
-                               });
-    const bool repeaterIpv6 = ownReached ? m_link->repeater_ipv6() : m_link->linkIsIpv6();
-    m_link->set_pr_repeater(choice.pr_repeater);
-    if (choice.pr_repeater.empty()) throw util::Error(broker::kRepeaterMissingMessage);
-
-    m_link->set_conn_id(m_partnerId);
-    m_link->send_to_server("LUMORA_ADMIN_REPEATER_SET;" + m_partnerId + ";" + choice.pr_repeater +
-                               ";" + m_options.reg_to + ";" + m_link->mac_addr() + ";" +
-                               m_options.platform_tag + ";" + m_link->cauthpubkey() + ";" +
-                               choice.repeaterKey + ";" + m_options.pc_name,
-                           true);
+    m_connector->requestPartner(m_partnerId);
     const bool answered =
         pumpUntil([this] { return m_events->partnerVersion().has_value(); }, m_deadlineMs);
     throwIfFailed();  // ID_BAD arrives as its message
-    if (!answered) throw util::Error(kNoAnswer);
+    if (!answered) throw util::Error(kNoAnswer, util::ErrorKind::ConnectionLost);
 
-    // The record as the main window fills it on ID_OK.
-    const std::string version = *m_events->partnerVersion();
-    if (repeaterIpv6) util::log_line('d', "Main", "repeater (" + choice.pr_repeater + ") ipv6");
-    TConnectionBean c;
-    c.Address = choice.pr_repeater;
-    c.Port = m_options.repeaterPort;
-    c.Password.clear();
-    c.RepeaterId = m_partnerId;
-    c.RepeaterPublic = broker::isRepeaterPublic(c.Address, m_link->tarnwick_repeater());
-    c.ColorModel =
-        m_options.colorModel ? *m_options.colorModel : viewer::colorModelFor(0, c.RepeaterPublic);
-    if (m_options.encoding != -1) c.Encoding = m_options.encoding;
-    c.SecureVnc = true;
-    // A partner from 1.14 on can check the supporter's client-authentication key.
-    c.ClientAuthPkey = broker::ver_joe(version, "1.14") ? m_link->cauthprikey() : std::string();
+    const broker::PartnerRoute route = m_connector->route(*m_events->partnerVersion());
+    TConnectionBean c = viewer::partnerConnection(route, 0, m_options.encoding);
+    if (m_options.colorModel) c.ColorModel = *m_options.colorModel;
     return c;
 }
 
-void HeadlessSupporter::releasePartner() {
-    if (m_partnerId.empty()) return;
-    m_link->send_to_server("LUMORA_ID_DEL;" + m_partnerId, true);
-}
+void HeadlessSupporter::releasePartner() { m_connector->releasePartner(m_partnerId); }
 
 viewer::Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock) {

@@ -1,7 +1,7 @@
-// The supporter's side of a partner connection without a window, for lumora-cli: asks the
-// broker to bring the partner with a given ID to a repeater, fills the connection record as
-// the main window does on the broker's "ID_OK", and takes a snapshot through the repeater with
-// the encryption layer and client authentication. Used by one thread; the broker link it owns
+// The supporter's side of a partner connection without a window, for lumora-cli: the
+// partner-connect flow of the main window (broker::PartnerConnector) driven by polling the
+// broker link, then a snapshot through the repeater with the encryption layer and client
+// authentication. Used by one thread; the broker link it owns
 // runs its start-up task and error reports on threads of its own.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/broker/BrokerLink.h"
+#include "core/broker/PartnerConnector.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/ConnectionBean.h"
 #include "core/viewer/HeadlessClient.h"
@@ -71,7 +72,8 @@ private:
     std::string m_partnerId;
     util::ImmediateDispatcher m_dispatcher;
     std::unique_ptr<Events> m_events;
-    std::unique_ptr<broker::BrokerLink> m_link;  // declared last: its tasks end first
+    std::unique_ptr<broker::BrokerLink> m_link;  // its tasks end before the events go
+    std::unique_ptr<broker::PartnerConnector> m_connector;  // borrows m_link
 };
 
 // requestPartner, a snapshot through the repeater with the record, releasePartner. Throws

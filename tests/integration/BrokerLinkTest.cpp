@@ -144,11 +144,12 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
     EXPECT_EQ(admin->cauthpubkey().size(), 540u);
     EXPECT_FALSE(admin->cauthprikey().empty());
 
-    admin->send_to_server("LUMORA_ADMIN_REPEATER_SET;" + userEvents.userId +
-                              ";repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" +
-                              admin->cauthpubkey() + ";;tester",
-                          true);
+    ASSERT_TRUE(admin->requestPartnerAtRepeater(userEvents.userId, "repeater.example.test", ""));
     ASSERT_TRUE(pump(*admin, [&] { return !adminEvents.partnerVersion.empty(); }));
+    EXPECT_EQ(broker->lastCommand("LUMORA_ADMIN_REPEATER_SET"),
+              "LUMORA_ADMIN_REPEATER_SET;" + userEvents.userId +
+                  ";repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" + admin->cauthpubkey() +
+                  ";;tester");
     EXPECT_EQ(adminEvents.partnerVersion, "2.5");
     EXPECT_FALSE(admin->connect_to_server(false)) << "the link closes after ID_OK";
 
@@ -159,16 +160,21 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
     EXPECT_TRUE(user->Timer_vncTimer());
 
     // An unknown ID: the link reopens with a fresh session key.
-    admin->send_to_server("LUMORA_ADMIN_REPEATER_SET;000000000;repeater.example.test;;;;;;", true);
+    admin->requestPartnerAtRepeater("000000000", "repeater.example.test", "KEY");
     ASSERT_TRUE(pump(*admin, [&] { return adminEvents.idBad == 1; }));
+    EXPECT_EQ(broker->lastCommand("LUMORA_ADMIN_REPEATER_SET"),
+              "LUMORA_ADMIN_REPEATER_SET;000000000;repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" +
+                  admin->cauthpubkey() + ";KEY;tester");
     EXPECT_EQ(adminEvents.messages, std::vector<std::string>{"Sorry, this connection ID is invalid."});
     const auto keys = broker->sessionKeys();
     ASSERT_EQ(keys.size(), 3u);
     EXPECT_NE(keys[2], keys[1]);
 
-    admin->send_to_server("LUMORA_ID_DEL;" + userEvents.userId, true);
-    admin->send_to_server("GET_REPORT;0;0;lumora_conn_log;", true);
+    admin->deleteConnectionId(userEvents.userId);
+    admin->requestReport("lumora_conn_log");
     ASSERT_TRUE(pump(*admin, [&] { return adminEvents.report.has_value(); }));
+    EXPECT_EQ(broker->lastCommand("LUMORA_ID_DEL"), "LUMORA_ID_DEL;" + userEvents.userId);
+    EXPECT_EQ(broker->lastCommand("GET_REPORT"), "GET_REPORT;0;0;lumora_conn_log;");
     const broker::ReportTable& t = *adminEvents.report;
     ASSERT_EQ(t.rows.size(), 1u);
     EXPECT_EQ(broker::ReportTable::text(t.rows[0][static_cast<size_t>(t.columnIndex("Partner_ID"))]),
@@ -357,7 +363,7 @@ TEST_F(BrokerLinkBadInputTest, ReceiveErrorsCloseTheLinkAndTheNextCommandReopens
         EXPECT_EQ(events.messages[0], c.message);
         EXPECT_FALSE(link->connect_to_server(false));
         const size_t keysBefore = broker->sessionKeys().size();
-        link->send_to_server("LUMORA_USER_REPEATER_REQ;" + link->conn_id(), true);
+        link->requestAssignedRepeater();
         ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == keysBefore + 1; }));
     }
 }

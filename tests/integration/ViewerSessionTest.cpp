@@ -388,6 +388,14 @@ TEST(ViewerSessionFailureTest, EndsWithTheFailureTextAndDecision) {
              sc.password = "secret";
          },
          none, "VNC authentication failed!\nVNC authentication: failed [close]"},
+        // The server's own reason is shown as it stands; it is still an authentication failure.
+        {"wrong password, reason from a 3.8 server",
+         [](RfbServerScript& sc) {
+             sc.securityTypes = {2};
+             sc.password = "secret";
+             sc.failureReason = "Access denied";
+         },
+         none, "VNC authentication failed!\nAccess denied [close]"},
         {"refused before the protocol phase", [](RfbServerScript& sc) { sc.securityTypes = {}; },
          none, "VNC connection failed!\nServer refused [close]"},
         {"desktop width 0", [](RfbServerScript& sc) { sc.width = 0; }, none,

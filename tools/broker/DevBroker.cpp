@@ -212,6 +212,7 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
     const std::string keyword = field(1);
     std::unique_lock guard(m_lock);
     ++m_counts[keyword];
+    m_lastCommands[keyword] = command;
 
     if (keyword == "SESSION_KEY") {
         guard.unlock();
@@ -307,6 +308,12 @@ int DevBroker::commandCount(const std::string& keyword) const {
     std::scoped_lock guard(m_lock);
     auto it = m_counts.find(keyword);
     return it == m_counts.end() ? 0 : it->second;
+}
+
+std::string DevBroker::lastCommand(const std::string& keyword) const {
+    std::scoped_lock guard(m_lock);
+    auto it = m_lastCommands.find(keyword);
+    return it == m_lastCommands.end() ? std::string() : it->second;
 }
 
 std::vector<std::string> DevBroker::sessionKeys() const {

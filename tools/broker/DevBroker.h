@@ -51,6 +51,8 @@ public:
 
     // Observations for tests.
     int commandCount(const std::string& keyword) const;
+    // The last command line with this keyword, as received (clear text); empty when none.
+    std::string lastCommand(const std::string& keyword) const;
     int connectionsAccepted() const { return m_accepted; }
     std::vector<std::string> sessionKeys() const;  // every session key received, in order
     std::vector<std::string> knownIds() const;     // IDs handed out and not deleted, sorted
@@ -94,6 +96,7 @@ private:
     std::map<std::string, UserEntry> m_users;
     std::vector<Session> m_sessions;
     std::map<std::string, int> m_counts;
+    std::map<std::string, std::string> m_lastCommands;
     std::vector<std::string> m_sessionKeys;
     std::list<std::unique_ptr<Connection>> m_connections;
     std::list<std::jthread> m_pushers;

@@ -179,6 +179,27 @@ bool BrokerLink::send_to_server(const std::string& mit, bool check_connect) {
     }
 }
 
+bool BrokerLink::requestPartnerAtRepeater(const std::string& partnerId,
+                                          const std::string& repeater,
+                                          const std::string& repeaterKey) {
+    return send_to_server("LUMORA_ADMIN_REPEATER_SET;" + partnerId + ";" + repeater + ";" +
+                              m_setup.reg_to + ";" + mac_addr() + ";" + m_setup.platform_tag +
+                              ";" + cauthpubkey() + ";" + repeaterKey + ";" + m_setup.pc_name,
+                          true);
+}
+
+bool BrokerLink::requestAssignedRepeater() {
+    return send_to_server("LUMORA_USER_REPEATER_REQ;" + conn_id(), true);
+}
+
+bool BrokerLink::deleteConnectionId(const std::string& id) {
+    return send_to_server("LUMORA_ID_DEL;" + id, true);
+}
+
+bool BrokerLink::requestReport(const std::string& reportName) {
+    return send_to_server("GET_REPORT;0;0;" + reportName + ";" + m_setup.reg_to, true);
+}
+
 void BrokerLink::reportLinkError(const std::string& prefix, const std::string& text) {
     util::log_line('e', "comm", prefix + text);
     if (m_terminating) return;
@@ -546,7 +567,7 @@ bool BrokerLink::Timer_vncTimer() {
         poll = true;
         m_user_rep_req_szamol = 180;
     }
-    if (poll) send_to_server("LUMORA_USER_REPEATER_REQ;" + conn_id(), true);
+    if (poll) requestAssignedRepeater();
     return false;
 }
 

@@ -90,6 +90,21 @@ public:
     bool connect_to_server(bool reconnect);
     // Frames, scrambles and writes one command; false when nothing was written.
     bool send_to_server(const std::string& mit, bool check_connect);
+    // Commands of the supporter and the windows; each is false when nothing was written.
+    // Asks the broker to bring the partner with this ID to repeater (with the own repeater's
+    // key, or empty); the broker answers ID_OK or ID_BAD (onIdOk / onIdBad).
+    bool requestPartnerAtRepeater(const std::string& partnerId, const std::string& repeater,
+                                  const std::string& repeaterKey);
+    // Supported person: asks whether a supporter has been assigned to the own ID (the reply
+    // arrives through onRepeaterAssigned).
+    bool requestAssignedRepeater();
+    // The partner's ID (or the own one) is no longer in use.
+    bool deleteConnectionId(const std::string& id);
+    // Asks for the connection report named reportName; the reply arrives through onReport.
+    bool requestReport(const std::string& reportName);
+    // Port the repeaters listen on for supporters.
+    int repeaterPort() const { return m_setup.endpoints.repeaterPort; }
+
     // Chooses pr_host from the configured host or the built-in list and probes it.
     void server_init();
     // Probes one broker host (connect, read "Welcome"); may rewrite host to the address used.

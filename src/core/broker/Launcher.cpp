@@ -64,12 +64,12 @@ void checkProgramFolder(const std::string& ut_prg, bool quoted) {
             bad = !(isAsciiLetter(c) || isAsciiDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
                     std::string_view("/._-+,:@%=").find(c) != std::string_view::npos);
         }
-        if (bad) throw util::Error(kBadProgramFolderMessage);
+        if (bad) throw util::Error(kBadProgramFolderMessage, util::ErrorKind::Configuration);
     }
 }
 
 [[noreturn]] void failFile(const std::string& what, int err) {
-    throw util::Error(what + ": " + platform::errorText(err));
+    throw util::Error(what + ": " + platform::errorText(err), util::ErrorKind::LocalFile);
 }
 
 // Replaces the file at path with text, created with mode 0600. Deleting first means a link
@@ -117,15 +117,20 @@ bool isValidConnectionId(const std::string& id) {
 }
 
 LaunchScript buildLaunchScript(const LaunchRequest& request) {
-    if (!isValidRepeaterHost(request.pr_repeater)) throw util::Error(kBadRepeaterHostMessage);
-    if (!isValidConnectionId(request.conn_id)) throw util::Error(kBadConnectionIdMessage);
+    // Both come from the broker; only the repeater changes with its next answer.
+    if (!isValidRepeaterHost(request.pr_repeater)) {
+        throw util::Error(kBadRepeaterHostMessage, util::ErrorKind::ProtocolViolation);
+    }
+    if (!isValidConnectionId(request.conn_id)) {
+        throw util::Error(kBadConnectionIdMessage, util::ErrorKind::Configuration);
+    }
     const bool blank = request.ut_prg.find(' ') != std::string::npos;
     checkProgramFolder(request.ut_prg, blank);
 
     std::string encryption = "none";
     if (!request.cauthpubkey.empty()) {
         for (char c : request.cauthpubf) {
-            if (breaksDoubleQuotes(c)) throw util::Error(kBadKeyFilePathMessage);
+            if (breaksDoubleQuotes(c)) throw util::Error(kBadKeyFilePathMessage, util::ErrorKind::Configuration);
         }
         encryption = "\"" + request.cauthpubf + "\"";
     }

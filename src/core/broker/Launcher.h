@@ -29,7 +29,9 @@ struct LaunchScript {
     std::string text;       // the whole script: "#!/usr/bin/env bash" and the helper line, LF-ended
 };
 
-// Messages of the checks below.
+// Messages of the checks below. A bad repeater host is thrown as ErrorKind::ProtocolViolation
+// (the broker's next answer may name a good one); the other checks as Configuration, failed
+// file writes as LocalFile.
 inline constexpr const char* kBadRepeaterHostMessage =
     "The repeater host is not a valid host name or IP address.";
 inline constexpr const char* kBadConnectionIdMessage =

@@ -25,7 +25,8 @@ namespace net {
 // that close a link silently on socket errors catch this type.
 class SocketError : public util::Error {
 public:
-    using util::Error::Error;
+    explicit SocketError(const std::string& message)
+        : util::Error(message, util::ErrorKind::ConnectionLost) {}
 };
 
 enum class IpVersion { V4, V6 };

@@ -16,6 +16,7 @@
 
 #include "core/rfb/CapsContainer.h"
 #include "core/rfb/UltraDSM.h"
+#include "core/util/Errors.h"
 
 namespace net {
 class TcpClient;
@@ -107,9 +108,9 @@ public:
     // Throws authType + ": failed" (or the server's reason on 3.8), ": failed, too many tries"
     // and ": unknown result <n>".
     void readSecurityResult(const std::string& authType);
-    // Always throws: the server's reason text (or, for a length beyond kMaxReasonLength,
-    // "Invalid connection failure reason length <n>").
-    [[noreturn]] void readConnFailedReason();
+    // Always throws: the server's reason text with the given kind (or, for a length beyond
+    // kMaxReasonLength, "Invalid connection failure reason length <n>").
+    [[noreturn]] void readConnFailedReason(util::ErrorKind kind = util::ErrorKind::Other);
     void prepareDH();
     void authenticateDH(const std::string& us, const std::string& pw);
     void initCapabilities();

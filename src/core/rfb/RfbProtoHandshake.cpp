@@ -173,25 +173,28 @@ void TRfbProto::readSecurityResult(const std::string& authType) {
             util::log_line('v', "RfbProto", authType + ": success");
             return;
         case 1:
-            if (clientMinor == 8) readConnFailedReason();
-            throw util::Error(authType + ": failed");
+            if (clientMinor == 8) readConnFailedReason(util::ErrorKind::AuthenticationRefused);
+            throw util::Error(authType + ": failed", util::ErrorKind::AuthenticationRefused);
         case 2:
-            throw util::Error(authType + ": failed, too many tries");
+            throw util::Error(authType + ": failed, too many tries",
+                              util::ErrorKind::AuthenticationRefused);
         default:
-            throw util::Error(authType + ": unknown result " + std::to_string(result));
+            throw util::Error(authType + ": unknown result " + std::to_string(result),
+                              util::ErrorKind::AuthenticationRefused);
     }
 }
 
-void TRfbProto::readConnFailedReason() {
+void TRfbProto::readConnFailedReason(util::ErrorKind kind) {
     const int32_t length = dsm->readInt();
     if (length < 0 || length > rfb::kMaxReasonLength) {
-        throw util::Error("Invalid connection failure reason length " + std::to_string(length));
+        throw util::Error("Invalid connection failure reason length " + std::to_string(length),
+                          util::ErrorKind::ProtocolViolation);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
     dsm->readBytes(bytes, 0, length);
     const std::string reason = decodeServerText(bytes, desktopUnix);
     util::log_line('v', "RfbProto", "connfailed: " + reason);
-    throw util::Error(reason);
+    throw util::Error(reason, kind);
 }
 
 void TRfbProto::prepareDH() {
@@ -259,7 +262,8 @@ int32_t TRfbProto::negotiateAuthenticationTight() {
             return code;
         }
     }
-    throw util::Error("No suitable authentication scheme found");
+    throw util::Error("No suitable authentication scheme found",
+                      util::ErrorKind::AuthenticationRefused);
 }
 
 void TRfbProto::readCapabilityList(TCapsContainer& caps, int32_t count) {

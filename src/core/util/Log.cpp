@@ -10,7 +10,6 @@
 
 #include "core/util/Clock.h"
 #include "core/util/DateTime.h"
-#include "core/util/Errors.h"
 #include "core/util/Strings.h"
 
 namespace util {
@@ -85,7 +84,8 @@ void log_line(char level, const std::string& category, const std::string& text) 
     std::scoped_lock guard(state().lock);
     if (state().path.empty()) return;
     const int fd = ::open(state().path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw Error("Cannot open the log file " + state().path);
+    // A log that cannot be written must not stop the work it describes.
+    if (fd < 0) return;
     const ssize_t written = ::write(fd, line.data(), line.size());
     ::close(fd);
     (void)written;

@@ -20,8 +20,8 @@ void rotateLogFile(const std::string& path);
 
 // Records category + " " + text as the last step, then appends the line if the level allows.
 // Level letters: 'e' 1, 'i' 2, 'v' 3, 'd' 4, any other 5. Texts longer than 180 characters
-// are shortened to the first 72, "..." and the last five. Throws util::Error when the file
-// cannot be opened.
+// are shortened to the first 72, "..." and the last five. Never throws: a line that cannot be
+// written (no file, full disk) is dropped.
 void log_line(char level, const std::string& category, const std::string& text);
 
 // The last log step or link step, read by the global error handler.

@@ -26,3 +26,22 @@ std::vector<uint8_t> TConnectionBean::clientAuthKeyBytes() const {
     }
     return bytes;
 }
+
+namespace viewer {
+
+TConnectionBean partnerConnection(const broker::PartnerRoute& route, int32_t configuredDepth,
+                                  int32_t encoding) {
+    TConnectionBean c;
+    c.Address = route.repeater;
+    c.Port = route.port;
+    c.Password.clear();
+    c.RepeaterId = route.partnerId;
+    c.RepeaterPublic = route.repeaterPublic;
+    c.ColorModel = colorModelFor(configuredDepth, route.repeaterPublic);
+    if (encoding != -1) c.Encoding = encoding;
+    c.SecureVnc = true;
+    c.ClientAuthPkey = route.clientAuthKey;
+    return c;
+}
+
+}  // namespace viewer

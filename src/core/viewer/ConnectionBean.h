@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/broker/PartnerConnector.h"
 #include "core/viewer/ColorModel.h"
 
 class TConnectionBean {
@@ -37,3 +38,14 @@ public:
     std::string ClientAuthPkey;    // client-authentication private key (DER) as hex text
     std::string ClientAuthPubkey;  // not read by the viewer
 };
+
+namespace viewer {
+
+// The record of a partner connection through the repeater that the broker named: the route,
+// the colour model for the configured depth (colorModelFor), the configured encoding (-1:
+// chosen automatically) and the encryption layer with the client key when the partner checks
+// it. The caller adds its window settings (scaling, local input).
+TConnectionBean partnerConnection(const broker::PartnerRoute& route, int32_t configuredDepth,
+                                  int32_t encoding);
+
+}  // namespace viewer

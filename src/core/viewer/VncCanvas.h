@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/rfb/ZlibInStream.h"
+#include "core/util/Errors.h"
 #include "core/viewer/BitmapData.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
@@ -312,7 +313,7 @@ private:
     void readFramebufferUpdateMessage();
     void decodeRect(int32_t encoding, int32_t x, int32_t y, int32_t w, int32_t h);
     void newFramebufferSize(int32_t w, int32_t h);
-    void reportFailure(const std::string& errmsg);
+    void reportFailure(const std::string& errmsg, util::ErrorKind kind);
     void setStatus(const std::string& text);  // vncStatus, shown synchronously
     void postReDraw();
     int64_t now() const;

@@ -171,11 +171,11 @@ void TVncCanvas::sessionBody() {
         util::log_line('d', kTag, "processNormlaProtocoll start");
         processNormalProtocol();
     } catch (const std::exception& e) {
-        reportFailure(e.what());
+        reportFailure(e.what(), util::errorKind(e));
     }
 }
 
-void TVncCanvas::reportFailure(const std::string& errmsg) {
+void TVncCanvas::reportFailure(const std::string& errmsg, util::ErrorKind kind) {
     // A close requested by the window is not a failure.
     if (!maintainConnection) {
         util::log_line('d', kTag, "session ended: " + errmsg);
@@ -184,7 +184,7 @@ void TVncCanvas::reportFailure(const std::string& errmsg) {
     closeConnection(true);
     std::string error = "VNC connection failed!";
     bool error_auth = false;
-    if (util::contains(errmsg, "authentication")) {
+    if (kind == util::ErrorKind::AuthenticationRefused) {
         error = "VNC authentication failed!";
         error_auth = true;
     }

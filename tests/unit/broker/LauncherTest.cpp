@@ -10,6 +10,7 @@
 
 #include "core/broker/Launcher.h"
 #include "core/platform/Process.h"
+#include "core/util/Errors.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -238,6 +239,15 @@ TEST_F(LauncherTest, RefusesValuesThatWouldChangeTheScript) {
         broker::LaunchRequest request = sampleRequest();
         c.change(request);
         EXPECT_EQ(thrownMessage([&] { broker::buildLaunchScript(request); }), c.message);
+        // The supported edition waits for another repeater only on a bad repeater host.
+        const util::ErrorKind expected = std::string(c.message) == broker::kBadRepeaterHostMessage
+                                             ? util::ErrorKind::ProtocolViolation
+                                             : util::ErrorKind::Configuration;
+        try {
+            broker::buildLaunchScript(request);
+        } catch (const util::Error& e) {
+            EXPECT_EQ(e.kind(), expected);
+        }
     }
 
     // Without a key the key file path stays out of the script.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "core/util/DateTime.h"
@@ -114,11 +116,19 @@ TEST_F(LogTest, LastStepIsSetEvenWhenNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(m_path));
 }
 
-TEST_F(LogTest, UnopenableFileThrows) {
-    util::setLogPath((m_dir.path() / "missing-folder" / "lumora.log").string());
+TEST_F(LogTest, UnopenableFileDropsTheLineWithoutThrowing) {
+    const std::filesystem::path folder = m_dir.path() / "missing-folder";
+    util::setLogPath((folder / "lumora.log").string());
     util::setLogLevel(1);
-    EXPECT_NE(thrownMessage([] { util::log_line('e', "Main", "x"); }), "<no exception>");
+    EXPECT_EQ(thrownMessage([] { util::log_line('e', "Main", "x"); }), "<no exception>");
     EXPECT_EQ(util::last_step(), "Main x");
+    // Once the folder exists, lines are written again.
+    std::filesystem::create_directory(folder);
+    util::log_line('e', "Main", "y");
+    std::ifstream in(folder / "lumora.log");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_NE(line.find(" Main y"), std::string::npos);
 }
 
 TEST_F(LogTest, StampCategoryAndText) {
