@@ -20,6 +20,7 @@
 #include <exception>
 
 #include "app/QtDispatcher.h"
+#include "app/QtKeys.h"
 #include "app/u_status.h"
 #include "app/u_viewer.h"
 #include "core/rfb/MetaKey.h"
@@ -47,7 +48,7 @@ uint32_t shiftState(Qt::KeyboardModifiers mods) {
 viewer::KeyInput keyInput(const QKeyEvent& e) {
     viewer::KeyInput in;
     in.keypad = e.modifiers().testFlag(Qt::KeypadModifier);
-    in.keyCode = viewer::vkFromQtKey(e.key(), in.keypad, e.nativeVirtualKey());
+    in.keyCode = app::virtualKeyFromQtKey(e.key(), in.keypad, e.nativeVirtualKey());
     const QList<uint> chars = e.text().toUcs4();
     in.keyChar = chars.isEmpty() ? 0 : static_cast<char32_t>(chars.first());
     in.shift = shiftState(e.modifiers());

@@ -89,12 +89,6 @@ struct KeyResult {
     bool leftToControls = false;  // the menu or text field takes the key; do not consume it
 };
 
-// Qt::Key value (as a plain int) to a Windows virtual-key code; 0 for keys without one (dead
-// keys, most symbols: their character is sent instead). nativeVirtualKey is the X keysym Qt
-// reports on X11; it tells left from right modifiers (0: unknown, taken as left). AltGr
-// counts as right Alt.
-int32_t vkFromQtKey(int qtKey, bool keypad, uint32_t nativeVirtualKey = 0);
-
 // The keysym for a key code (step 4 of the key translation): the special-key table, else
 // keyChar, else the code's own character (lower case unless metaState holds Shift).
 int32_t keysymForKeyCode(char32_t keyChar, int32_t keyCode, int32_t metaState);

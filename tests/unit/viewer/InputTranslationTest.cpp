@@ -270,55 +270,6 @@ TEST(InputTranslationTest, MouseScrollIgnoresCallsWithinTheDelay) {
     EXPECT_EQ(show(t.MouseScroll(16, 200, 5200)), "p 0,0 b16 m0, p 0,0 b0 m0 up");
 }
 
-TEST(InputTranslationTest, MapsQtKeysToVirtualKeyCodes) {
-    struct Case {
-        const char* name;
-        int qtKey;
-        bool keypad;
-        uint32_t native;
-        int32_t vk;
-    };
-    const Case cases[] = {
-        {"A", 0x41, false, 0, 65},
-        {"5", 0x35, false, 0, 53},
-        {"keypad 5", 0x35, true, 0, 101},
-        {"F5", 0x01000034, false, 0, 116},
-        {"F12", 0x0100003b, false, 0, 123},
-        {"Left", 0x01000012, false, 0, 37},
-        {"Down", 0x01000015, false, 0, 40},
-        {"Home", 0x01000010, false, 0, 36},
-        {"Return", 0x01000004, false, 0, 13},
-        {"keypad Enter", 0x01000005, true, 0, 13},
-        {"Backtab", 0x01000002, false, 0, 9},
-        {"Escape", 0x01000000, false, 0, 27},
-        {"keypad /", 0x2f, true, 0, 111},
-        {"/", 0x2f, false, 0, 191},
-        {"keypad *", 0x2a, true, 0, 106},
-        {"keypad -", 0x2d, true, 0, 109},
-        {"-", 0x2d, false, 0, 189},
-        {"left Shift", 0x01000020, false, 0xFFE1, 16},
-        {"right Shift", 0x01000020, false, 0xFFE2, 161},
-        {"left Control", 0x01000021, false, 0xFFE3, 17},
-        {"right Control", 0x01000021, false, 0xFFE4, 163},
-        {"left Alt", 0x01000023, false, 0xFFE9, 164},
-        {"right Alt", 0x01000023, false, 0xFFEA, 165},
-        {"Alt as level-3 shift", 0x01000023, false, 0xFE03, 165},
-        {"AltGr", 0x01001103, false, 0, 165},
-        {"Super_L", 0x01000053, false, 0, 91},
-        {"Meta right", 0x01000022, false, 0xFFEC, 92},
-        {"Menu", 0x01000055, false, 0, 93},
-        {"Caps Lock", 0x01000024, false, 0, 20},
-        {"Volume up", 0x01000072, false, 0, 175},
-        {"dead acute", 0x01001251, false, 0, 0},
-        {"É (character only)", 0xC9, false, 0, 0},
-        {"!", 0x21, false, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(viewer::vkFromQtKey(c.qtKey, c.keypad, c.native), c.vk);
-    }
-}
-
 TEST(InputTranslationTest, PointerMasksAndClamping) {
     InputTranslator t;
     const InputContext ctx = windowsDesktop();
