@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Log.h"
 
@@ -67,5 +67,5 @@ void LumoraApplication::handleException(std::exception_ptr error) {
         text = "Unknown error";
     }
     logError(text);
-    mb_info(text);
+    showInfoBox(text);
 }

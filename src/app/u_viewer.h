@@ -3,7 +3,7 @@
 // local pointer, keyboard and clipboard input into RFB messages; supervises the session every
 // 200 ms and reconnects or closes. Owns the connection record, the socket and the session
 // (TVncCanvas). UI thread only, except putClipboard/localClipboardFormats, which the session's
-// protocol task may call. Destroyed by its owner once FClosed_Free and sessionFinished() hold.
+// protocol task may call. Destroyed by its owner once canBeFreed and sessionFinished() hold.
 #pragma once
 
 #include <QPointF>
@@ -35,7 +35,7 @@ class QPushButton;
 class QScrollArea;
 class QTimer;
 class QToolButton;
-class TfrmStatus;
+class ProgressWindow;
 class TMetaKeyBean;
 class TVncCanvas;
 namespace net {
@@ -97,7 +97,7 @@ public:
     void mnuColorsVisibility(TCOLORMODEL_enum model);
     void mnuHelpClic();
     void ListBox1ItemClick(QListWidgetItem* item);
-    void btnMenuClick();
+    void onMenuButtonClicked();
     void btnWSNormalClick();
     void MultiView1_Init();
     void MultiView1_HideMaster();
@@ -120,7 +120,7 @@ public:
     void ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
     void ScrollBox1MouseWheel(int delta, Qt::KeyboardModifiers mods);
     void FormKeyDown(QKeyEvent* event);
-    void FormKeyUp(QKeyEvent* event);
+    void onKeyUp(QKeyEvent* event);
     void focusLost();
     void Action_capture_ctrl_cExecute();
     void Action_capture_ctrl_vExecute();
@@ -146,7 +146,7 @@ public:
     QScrollArea* ScrollBox1;
     QWidget* Layout1;
     QFrame* ToolBar1;
-    QToolButton* btnMenu;
+    QToolButton* menuButton;
     QToolButton* btnMouse;
     QToolButton* btnKeyB;
     QLineEdit* Memo1;
@@ -204,7 +204,7 @@ public:
     // Given fields.
     std::unique_ptr<TConnectionBean> connection;
     std::unique_ptr<net::TcpClient> sock;
-    std::unique_ptr<TfrmStatus> pd;  // the progress window of the connecting phase
+    std::unique_ptr<ProgressWindow> pd;  // the progress window of the connecting phase
     std::unique_ptr<TVncCanvas> VncCanvas;
     bool FStartUp = true;
     TCOLORMODEL_enum FInitColorModel = C256;
@@ -219,7 +219,7 @@ public:
     bool FRemoteInputEnabled = true;
     bool FLocalInputEnabled = true;
     bool FClosed = false;
-    std::atomic<bool> FClosed_Free{false};  // read by the owner's housekeeping
+    std::atomic<bool> canBeFreed{false};  // read by the owner's housekeeping
     bool Close_Question = false;
     bool Close_req = false;
     bool Close_app = false;

@@ -21,7 +21,7 @@
 
 #include "app/QtDispatcher.h"
 #include "app/QtKeys.h"
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
 #include "core/rfb/MetaKey.h"
 #include "core/util/Clock.h"
@@ -97,7 +97,7 @@ void TfrmViewer::buildSendKeyPanel() {
             try {
                 sendSpecialKey(keyCode, 0);
             } catch (const std::exception& e) {
-                mb_info(e.what());
+                showInfoBox(e.what());
             }
         });
         return b;
@@ -215,7 +215,7 @@ void TfrmViewer::btnSendKeyClick() {
     try {
         sendSpecialKey(0, FKeySym);
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
@@ -293,7 +293,7 @@ void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
         }
     } catch (const std::exception& e) {
         util::log_line('e', "Viewer", std::string("input: ") + e.what());
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
     VncCanvas->mouseX = input.mouseX;
     VncCanvas->mouseY = input.mouseY;
@@ -455,11 +455,11 @@ void TfrmViewer::FormKeyDown(QKeyEvent* event) {
         if (r.paste) Action_capture_ctrl_vExecute();
         sendEvents(r.events);
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
-void TfrmViewer::FormKeyUp(QKeyEvent* event) {
+void TfrmViewer::onKeyUp(QKeyEvent* event) {
     event->accept();
     // Auto-repeat sends further downs; the one real release follows at the end.
     if (event->isAutoRepeat()) return;
@@ -469,10 +469,10 @@ void TfrmViewer::FormKeyUp(QKeyEvent* event) {
     }
     try {
         if (takeDialogOpenedMark()) input.ignoreNextKeyUp();
-        const viewer::KeyResult r = input.FormKeyUp(keyInput(*event), inputContext(), nowMs());
+        const viewer::KeyResult r = input.onKeyUp(keyInput(*event), inputContext(), nowMs());
         sendEvents(r.events);
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
@@ -489,7 +489,7 @@ void TfrmViewer::Action_capture_ctrl_alt_f4Execute() {
 
 void TfrmViewer::Action_capture_s_c_f12Execute() {
     if (!SendKeyCheck()) return;
-    if (!menuShown()) btnMenuClick();
+    if (!menuShown()) onMenuButtonClicked();
 }
 
 // --- Clipboard -----------------------------------------------------------------------------

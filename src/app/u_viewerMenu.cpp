@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
 #include "core/rfb/MetaKey.h"
 #include "core/rfb/RfbProto.h"
@@ -54,7 +54,7 @@ const char* const kHelpLines[] = {
 
 bool TfrmViewer::menuShown() const { return MultiView1->isVisible(); }
 
-void TfrmViewer::btnMenuClick() {
+void TfrmViewer::onMenuButtonClicked() {
     if (menuShown()) {
         MultiView1_HideMaster();
         return;
@@ -123,7 +123,7 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
         else if (item == mnuHelp)
             mnuHelpClic();
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
@@ -243,7 +243,7 @@ void TfrmViewer::mnuHelpClic() {
     MultiView1_HideMaster();
     std::string text;
     for (const char* line : kHelpLines) text += std::string(line) + "\n";
-    mb_info(text);
+    showInfoBox(text);
 }
 
 void TfrmViewer::setMenuText(QListWidgetItem* item, const std::string& base, bool on) {

@@ -76,14 +76,14 @@ HeadlessSupporter::HeadlessSupporter(SupporterOptions options, net::Resolver& re
       m_deadlineMs(clock.nowMs() + m_options.timeoutMs),
       m_events(std::make_unique<Events>()) {
     broker::BrokerLinkSetup setup;
-    setup.user_version = false;
-    setup.reg_host = m_options.brokerHost;
-    setup.def_port = m_options.brokerPort;
+    setup.supportedEdition = false;
+    setup.configuredHost = m_options.brokerHost;
+    setup.defaultPort = m_options.brokerPort;
     setup.brokerKeyPem = m_options.brokerKeyPem;
-    setup.platform_tag = m_options.platform_tag;
-    setup.pc_name = m_options.pc_name;
-    setup.mac_addr = m_options.mac_addr;
-    setup.reg_to = m_options.reg_to;
+    setup.platformTag = m_options.platformTag;
+    setup.computerName = m_options.computerName;
+    setup.macAddress = m_options.macAddress;
+    setup.registeredTo = m_options.registeredTo;
     setup.endpoints.repeaterPort = m_options.repeaterPort;
     m_link = std::make_unique<broker::BrokerLink>(setup, resolver, clock, m_dispatcher, *m_events);
     m_connector = std::make_unique<broker::PartnerConnector>(
@@ -104,7 +104,7 @@ void HeadlessSupporter::throwIfFailed() const {
 
 bool HeadlessSupporter::pumpUntil(const std::function<bool()>& done, int64_t deadlineMs) {
     for (;;) {
-        m_link->Timer_rcvTimer();
+        m_link->receiveStep();
         if (done()) return true;
         if (m_events->firstMessage() || m_clock.nowMs() >= deadlineMs) return false;
         m_clock.sleepMs(kPumpPauseMs);
@@ -120,7 +120,7 @@ TConnectionBean HeadlessSupporter::requestPartner() {
     // Admin connect: the reply names the broker's default repeater.
     const int64_t replyDeadline = std::min(m_deadlineMs, m_clock.nowMs() + kConnectReplyWaitMs);
     m_connector->reachBroker([this, replyDeadline](int ms) {
-        m_link->Timer_rcvTimer();
+        m_link->receiveStep();
         if (m_events->adminReplied() || m_events->firstMessage()) return false;
         if (m_clock.nowMs() >= replyDeadline) return false;
         m_clock.sleepMs(ms);

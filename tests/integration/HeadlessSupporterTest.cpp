@@ -133,13 +133,13 @@ public:
     SupportedPerson(devtools::DevBroker& broker, const std::string& version, int repeaterServerPort)
         : m_repeaterServerPort(repeaterServerPort) {
         broker::BrokerLinkSetup s;
-        s.user_version = true;
-        s.reg_host = "127.0.0.1";
-        s.def_port = broker.port();
+        s.supportedEdition = true;
+        s.configuredHost = "127.0.0.1";
+        s.defaultPort = broker.port();
         s.brokerKeyPem = broker.publicKeyPem();
-        s.prg_ver = version;
-        s.platform_tag = "M0601";
-        s.pc_name = "partner";
+        s.programVersion = version;
+        s.platformTag = "M0601";
+        s.computerName = "partner";
         s.connectTimeoutMs = 2000;
         m_link = std::make_unique<broker::BrokerLink>(s, m_resolver, m_clock, m_dispatcher, *this);
     }
@@ -147,17 +147,17 @@ public:
 
     // Connects and waits for the ID; "" when none came.
     std::string connect() {
-        m_link->send_init();
+        m_link->startBrokerSession();
         m_link->waitForStartup();
         for (int i = 0; i < 400 && id.empty(); ++i) {
-            m_link->Timer_rcvTimer();
+            m_link->receiveStep();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return id;
     }
     // One receive step; a repeater push starts the server.
     void pump() {
-        m_link->Timer_rcvTimer();
+        m_link->receiveStep();
         if (!repeater.empty() && !server && makeScript) {
             RfbServerScript script = makeScript();
             script.dsm = true;

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "core/broker/BrokerLink.h"
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 #include "core/broker/ReportTable.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Clock.h"
@@ -168,7 +168,7 @@ void DevBroker::serve(Connection& c) {
             std::scoped_lock g(c.writeLock);
             key = c.ckey;
         }
-        const std::string clear = broker::titkosit("D", key, *line, false, true);
+        const std::string clear = broker::scrambleText("D", key, *line, false, true);
         const size_t mark = clear.find("\xC2\xA4");
         if (clear.empty() || mark == std::string::npos) {
             log("dropped a line that does not unscramble");
@@ -184,7 +184,7 @@ void DevBroker::serve(Connection& c) {
 void DevBroker::sendReply(Connection& c, const std::string& clear) {
     std::scoped_lock g(c.writeLock);
     log("-> " + clear.substr(0, 200));
-    const std::string wire = broker::titkosit("E", c.ckey, clear, false, true);
+    const std::string wire = broker::scrambleText("E", c.ckey, clear, false, true);
     if (wire.size() <= kSplitLength) {
         c.client.writeLine(wire);
         return;
@@ -208,7 +208,7 @@ std::string DevBroker::newId() {
 }
 
 std::string DevBroker::handle(Connection& c, const std::string& command) {
-    auto field = [&](int n) { return broker::get_field(command, "E", ";", n); };
+    auto field = [&](int n) { return broker::getField(command, "E", ";", n); };
     const std::string keyword = field(1);
     std::unique_lock guard(m_lock);
     ++m_counts[keyword];
@@ -227,7 +227,7 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
     }
     if (keyword == "LUMORA_USER_CONNECT_REQ" || keyword == "LUMORA_ADMIN_CONNECT_REQ") {
         const std::string version = field(2);
-        if (!broker::ver_joe(version, m_options.minVersion)) return keyword + ";NOT_GOOD_VERSION";
+        if (!broker::versionAtLeast(version, m_options.minVersion)) return keyword + ";NOT_GOOD_VERSION";
         if (keyword == "LUMORA_ADMIN_CONNECT_REQ")
             return keyword + ";OK;" + m_options.repeater + ";" + stamp(brokerNow());
         const std::string id = newId();

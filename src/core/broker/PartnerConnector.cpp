@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "core/broker/BrokerLink.h"
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
@@ -23,14 +23,14 @@ PartnerConnector::PartnerConnector(BrokerLink& link, OwnRepeater own)
     : m_link(link), m_own(std::move(own)) {}
 
 void PartnerConnector::reachBroker(const std::function<bool(int ms)>& wait) {
-    if (m_link.tarnwick_repeater().empty()) {
+    if (m_link.defaultRepeater().empty()) {
         // No connect reply yet: select the broker host again.
-        m_link.set_pr_host("");
-        m_link.aClient_disconnect();
+        m_link.setBrokerHost("");
+        m_link.disconnectBroker();
     }
-    if (m_link.connect_to_server(false)) return;
-    m_link.send_init();
-    for (int step = 0; step < kWaitSteps && m_link.tarnwick_repeater().empty(); ++step) {
+    if (m_link.connectToBroker(false)) return;
+    m_link.startBrokerSession();
+    for (int step = 0; step < kWaitSteps && m_link.defaultRepeater().empty(); ++step) {
         if (!wait(kWaitStepMs)) break;
     }
 }
@@ -39,29 +39,29 @@ void PartnerConnector::requestPartner(const std::string& partnerId) {
     m_repeaterIpv6 = m_link.linkIsIpv6();
     bool ownReached = false;
     const RepeaterChoice choice =
-        chooseRepeater(m_own.only, m_own.host, m_own.key, m_link.tarnwick_repeater(),
-                       m_link.pr_repeater(), [this, &ownReached](const std::string& host) {
-                           ownReached = m_link.test_repeater(host);
+        chooseRepeater(m_own.only, m_own.host, m_own.key, m_link.defaultRepeater(),
+                       m_link.repeaterHost(), [this, &ownReached](const std::string& host) {
+                           ownReached = m_link.probeRepeater(host);
                            return ownReached;
                        });
-    if (ownReached) m_repeaterIpv6 = m_link.repeater_ipv6();
-    m_link.set_pr_repeater(choice.pr_repeater);
-    if (choice.pr_repeater.empty()) {
+    if (ownReached) m_repeaterIpv6 = m_link.repeaterIpv6();
+    m_link.setRepeaterHost(choice.repeaterHost);
+    if (choice.repeaterHost.empty()) {
         throw util::Error(kRepeaterMissingMessage, util::ErrorKind::ConnectionLost);
     }
-    m_link.set_conn_id(partnerId);
-    m_link.requestPartnerAtRepeater(partnerId, choice.pr_repeater, choice.repeaterKey);
+    m_link.setConnectionId(partnerId);
+    m_link.requestPartnerAtRepeater(partnerId, choice.repeaterHost, choice.repeaterKey);
 }
 
 PartnerRoute PartnerConnector::route(const std::string& partnerVersion) const {
     PartnerRoute r;
-    r.repeater = m_link.pr_repeater();
+    r.repeater = m_link.repeaterHost();
     r.port = m_link.repeaterPort();
-    r.partnerId = m_link.conn_id();
-    r.repeaterPublic = isRepeaterPublic(r.repeater, m_link.tarnwick_repeater());
+    r.partnerId = m_link.connectionId();
+    r.repeaterPublic = isRepeaterPublic(r.repeater, m_link.defaultRepeater());
     r.ipv6 = m_repeaterIpv6;
     if (r.ipv6) util::log_line('d', "Main", "repeater (" + r.repeater + ") ipv6");
-    if (ver_joe(partnerVersion, kClientAuthVersion)) r.clientAuthKey = m_link.cauthprikey();
+    if (versionAtLeast(partnerVersion, kClientAuthVersion)) r.clientAuthKey = m_link.clientAuthPrivateKey();
     return r;
 }
 

@@ -35,8 +35,8 @@ private:
 
 namespace viewer {
 
-// The colour model a new partner connection asks for: vcolor (the configured depth: 256, 64,
+// The colour model a new partner connection asks for: colorDepth (the configured depth: 256, 64,
 // 8, 4, anything else for full colour) with public repeaters limited to 256 colours.
-TCOLORMODEL_enum colorModelFor(int32_t vcolor, bool repeaterPublic);
+TCOLORMODEL_enum colorModelFor(int32_t colorDepth, bool repeaterPublic);
 
 }  // namespace viewer

@@ -330,7 +330,7 @@ KeyResult InputTranslator::FormKeyDown(KeyInput in, const InputContext& ctx, int
     return r;
 }
 
-KeyResult InputTranslator::FormKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs) {
+KeyResult InputTranslator::onKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs) {
     KeyResult r;
     normalise(in);
     if (in.keyCode == 0 && in.keyChar == 0) return r;

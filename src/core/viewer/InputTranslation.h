@@ -170,7 +170,7 @@ class InputTranslator {
 public:
     // Key events. Events with neither a key code nor a character are ignored.
     KeyResult FormKeyDown(KeyInput in, const InputContext& ctx, int64_t nowMs);
-    KeyResult FormKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs);
+    KeyResult onKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs);
     // A message dialog took the key-down: ignore the next key-up.
     void ignoreNextKeyUp() { m_ignoreNextKeyUp = true; }
     // The window lost focus: releases every tracked key and all modifiers, forgets which

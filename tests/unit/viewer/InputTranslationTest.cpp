@@ -64,7 +64,7 @@ constexpr uint32_t kCmd = viewer::kCommandState;
 class KeyFixture : public ::testing::Test {
 protected:
     std::string down(KeyInput in) { return record(t.FormKeyDown(in, ctx, now += 10)); }
-    std::string up(KeyInput in) { return record(t.FormKeyUp(in, ctx, now += 10)); }
+    std::string up(KeyInput in) { return record(t.onKeyUp(in, ctx, now += 10)); }
     std::string record(const viewer::KeyResult& r) {
         last = r;
         return show(r.events);

@@ -1,6 +1,6 @@
 // The progress window a remote-screen session shows while it connects, and the dialog routines
 // every window shares: information box, Yes/No questions, one-field input, delayed focus.
-// TfrmStatus lives on the UI thread; its flags are read by the owning session's task. The
+// ProgressWindow lives on the UI thread; its flags are read by the owning session's task. The
 // dialog routines may be called from any thread: the dialog always runs on the UI thread.
 #pragma once
 
@@ -21,32 +21,32 @@ inline constexpr int kMrNoToAll = 13;
 inline constexpr int kMrYesToAll = 14;
 inline constexpr int kMrNoAnswer = -99;  // no dialog was shown (the program is ending)
 
-class TfrmStatus : public QDialog {
+class ProgressWindow : public QDialog {
     Q_OBJECT
 public:
-    explicit TfrmStatus(QWidget* parent = nullptr);
-    ~TfrmStatus() override;
+    explicit ProgressWindow(QWidget* parent = nullptr);
+    ~ProgressWindow() override;
 
     // Shows or hides the turning busy indicator.
-    void Animation(bool start);
+    void setBusy(bool start);
     // Moves the busy indicator to the top of its area.
-    void Ani2Top();
+    void moveBusyIndicatorToTop();
 
-    QWidget* Layout1;
-    QLabel* lblWait;
-    QWidget* Layout2;
-    QLabel* lblStatus;
-    BusyIndicator* AniIndicator1;
-    QWidget* Layout3;
-    QPushButton* btnCancel;
+    QWidget* waitRow;
+    QLabel* waitLabel;
+    QWidget* statusRow;
+    QLabel* statusLabel;
+    BusyIndicator* busyIndicator;
+    QWidget* buttonRow;
+    QPushButton* cancelButton;
 
     // Read by the owning session's task, hence atomic.
     std::atomic<bool> closed{false};  // the window has closed
-    std::atomic<bool> close_asked{false};
+    std::atomic<bool> closeAsked{false};
     std::atomic<bool> aborted{false};      // the user pressed Cancel
-    std::atomic<bool> show_aborted{true};  // cleared by a session that ends with an error
+    std::atomic<bool> showAborted{true};  // cleared by a session that ends with an error
 
-    void btnCancelClick();
+    void onCancelClicked();
 
 protected:
     void showEvent(QShowEvent* event) override;    // FormShow
@@ -55,33 +55,33 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
-// Program-wide "the application is terminating" state: once set, mb_info does nothing, the
-// questions answer kMrNoAnswer and inputKuery answers false, and waiting callers return.
+// Program-wide "the application is terminating" state: once set, showInfoBox does nothing, the
+// questions answer kMrNoAnswer and askText answers false, and waiting callers return.
 void setApplicationTerminating(bool terminating);
 bool applicationTerminating();
 
 // Shows an information box with OK. The UI thread returns at once (the box does not block
 // it); any other caller waits until the box is closed, the application starts terminating,
 // or - when timeout is positive - timeout milliseconds have passed.
-void mb_info(const std::string& text, int timeout = 0);
+void showInfoBox(const std::string& text, int timeout = 0);
 // Yes and No (plus Cancel with withCancel); the default button is Yes when defaultFlag is 1,
 // else No. Blocks the caller until answered; returns kMrYes, kMrNo or kMrCancel.
-int mb_kerd(const std::string& text, int defaultFlag, bool withCancel = false);
+int askYesNo(const std::string& text, int defaultFlag, bool withCancel = false);
 // Yes, No, Cancel, No to all, Yes to all; default Yes when defaultFlag is 1, else No.
-int mb_kerd_all(const std::string& text, int defaultFlag);
+int askYesNoAll(const std::string& text, int defaultFlag);
 // One-field input prefilled with text; caption "Question" when caption is empty. Blocks the
 // caller; on true, text holds the field's text, on false it is unchanged.
-bool inputKuery(const std::string& caption, const std::string& prompt, std::string& text);
+bool askText(const std::string& caption, const std::string& prompt, std::string& text);
 // Moves the focus to control after the current event handler has finished (used while a
 // window is being shown). Dropped when control is destroyed first. Any thread.
-void DelayedSetFocus(QWidget* control);
+void setFocusLater(QWidget* control);
 
-// True when mb_info or inputKuery opened a box since the last call; clears the mark. Read by
+// True when showInfoBox or askText opened a box since the last call; clears the mark. Read by
 // the remote-screen window's keyboard handling.
 bool takeDialogOpenedMark();
 
 // Waits ms milliseconds in 25 ms steps, processing UI events between steps. UI thread.
-void wait_ms(int ms);
+void waitMs(int ms);
 
 // Centres the window on the primary screen.
 void centerOnScreen(QWidget* window);

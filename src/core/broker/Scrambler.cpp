@@ -1,4 +1,4 @@
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 
 #include <algorithm>
 #include <vector>
@@ -46,7 +46,7 @@ std::string toDecimalList(const std::string& bytes) {
 
 enum class Order { Forward, Backward };
 
-std::string scramble_core(const std::string& text, const std::string& key, Order order, int shift,
+std::string scrambleCore(const std::string& text, const std::string& key, Order order, int shift,
                           bool unicode, bool mime, bool unscrambling) {
     if (text.empty()) return {};
     const util::Charset cs = charsetFor(unicode);
@@ -99,7 +99,7 @@ std::string defaultScramblerKey() {
     return std::string(3 - digits.size(), '0') + digits;
 }
 
-int64_t text_checksum(const std::string& text, bool unicode) {
+int64_t textChecksum(const std::string& text, bool unicode) {
     int64_t sum = 0;
     for (char c : util::encodeText(text, charsetFor(unicode))) {
         const auto b = static_cast<uint8_t>(c);
@@ -108,23 +108,23 @@ int64_t text_checksum(const std::string& text, bool unicode) {
     return sum;
 }
 
-std::string titkosit(const std::string& muv, const std::string& ckey, const std::string& mit,
+std::string scrambleText(const std::string& operation, const std::string& ckey, const std::string& mit,
                      bool unicode, bool mime) {
     const std::string key = ckey.empty() ? defaultScramblerKey() : ckey;
-    if (muv == "E") {
-        const std::string withSum = mit + "#" + std::to_string(text_checksum(mit, unicode));
-        return scramble_core(withSum, key, Order::Forward, 10, unicode, mime, false);
+    if (operation == "E") {
+        const std::string withSum = mit + "#" + std::to_string(textChecksum(mit, unicode));
+        return scrambleCore(withSum, key, Order::Forward, 10, unicode, mime, false);
     }
-    const std::string clear = scramble_core(mit, key, Order::Backward, -10, unicode, mime, true);
+    const std::string clear = scrambleCore(mit, key, Order::Backward, -10, unicode, mime, true);
     const size_t hash = clear.rfind('#');
     if (hash == std::string::npos) return {};
     const std::string prefix = clear.substr(0, hash);
     const std::string suffix = clear.substr(hash + 1);
     if (suffix.size() > 255) return {};
-    return std::to_string(text_checksum(prefix, unicode)) == suffix ? prefix : std::string();
+    return std::to_string(textChecksum(prefix, unicode)) == suffix ? prefix : std::string();
 }
 
-std::string get_field(const std::string& text, const std::string& direction,
+std::string getField(const std::string& text, const std::string& direction,
                       const std::string& separator, int n) {
     if (n == 0) return text;
     if (separator.empty() || n < 0) return {};
@@ -173,10 +173,10 @@ void splitVersion(const std::string& v, long& major, long& minor) {
 }
 }  // namespace
 
-bool ver_joe(const std::string& akt, const std::string& helyes) {
+bool versionAtLeast(const std::string& version, const std::string& required) {
     long aMajor, aMinor, hMajor, hMinor;
-    splitVersion(akt, aMajor, aMinor);
-    splitVersion(helyes, hMajor, hMinor);
+    splitVersion(version, aMajor, aMinor);
+    splitVersion(required, hMajor, hMinor);
     return hMajor < aMajor || (hMajor == aMajor && aMinor >= hMinor);
 }
 

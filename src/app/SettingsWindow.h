@@ -19,37 +19,37 @@ class QLineEdit;
 class QMenu;
 class QPushButton;
 
-class TfrmSettings : public QDialog {
+class SettingsWindow : public QDialog {
     Q_OBJECT
 public:
-    // Probes a repeater host; the main window supplies its broker link's test_repeater.
+    // Probes a repeater host; the main window supplies its broker link's probeRepeater.
     using RepeaterProbe = std::function<bool(const std::string& host)>;
 
     // config holds the values in memory (not owned; must outlive the window); configFolder is
     // the folder of "tarnwick.ini" (the private folder).
-    TfrmSettings(broker::Configuration& config, std::string configFolder,
+    SettingsWindow(broker::Configuration& config, std::string configFolder,
                  QWidget* parent = nullptr);
 
     void setRepeaterProbe(RepeaterProbe probe);
 
-    QLabel* Label1;
-    QLineEdit* Edit1;
-    QLabel* Label2;
-    QLineEdit* Edit2;
-    QCheckBox* CheckBox1;
-    QLabel* Label5;
-    QComboBox* ComboBox1;
-    QPushButton* btnOK;
-    QPushButton* btnCancel;
-    QMenu* PopupMenu1;
-    QAction* Close1;
-    QWidget* Layout0;
-    QFrame* Rectangle1;
-    QLabel* lblSettings;
+    QLabel* repeaterLabel;
+    QLineEdit* repeaterEdit;
+    QLabel* repeaterKeyLabel;
+    QLineEdit* repeaterKeyEdit;
+    QCheckBox* autoScalingCheck;
+    QLabel* colorLabel;
+    QComboBox* colorCombo;
+    QPushButton* okButton;
+    QPushButton* cancelButton;
+    QMenu* popupMenu;
+    QAction* closeAction;
+    QWidget* titleBar;
+    QFrame* titleFrame;
+    QLabel* titleLabel;
 
-    void btnOKClick();
-    void btnCancelClick();
-    void Close1Click();
+    void onOkClicked();
+    void onCancelClicked();
+    void onCloseChosen();
 
 protected:
     void showEvent(QShowEvent* event) override;  // FormShow
@@ -57,8 +57,8 @@ protected:
 
 private:
     // Enter moves the focus on instead of pressing the default button.
-    bool Edit1KeyDown(int key);
-    bool Edit2KeyDown(int key);
+    bool repeaterEditKeyDown(int key);
+    bool repeaterKeyEditKeyDown(int key);
 
     broker::Configuration& m_config;
     std::string m_configFolder;

@@ -34,8 +34,8 @@ class QTimer;
 class QToolButton;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
-class TfrmReports;
-class TfrmSettings;
+class ReportsWindow;
+class SettingsWindow;
 
 namespace platform {
 class ProcessRunner;
@@ -48,13 +48,13 @@ class ViewerHandle {
 public:
     virtual ~ViewerHandle() = default;
     virtual const TConnectionBean& connectionRecord() const = 0;
-    virtual bool FClosed_Free() const = 0;
+    virtual bool canBeFreed() const = 0;
 };
 
 // The partner ID of "--connect ID" (also "--connect=ID") among the program's arguments.
 std::optional<std::string> connectIdFromArguments(const QStringList& arguments);
 
-class TfrmMain : public QMainWindow, public broker::BrokerEvents {
+class MainWindow : public QMainWindow, public broker::BrokerEvents {
 public:
     // The edges tests replace; null members mean the system's own.
     struct Services {
@@ -70,76 +70,76 @@ public:
     // setup and dispatcher are not owned and must outlive the window; the configuration in
     // setup is read live, so the settings window's changes apply to the next connection.
     // Throws util::Error when the broker key file named in the configuration cannot be read.
-    TfrmMain(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher, Services services,
+    MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher, Services services,
              QWidget* parent = nullptr);
-    TfrmMain(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher)
-        : TfrmMain(setup, dispatcher, Services()) {}
-    ~TfrmMain() override;
+    MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher)
+        : MainWindow(setup, dispatcher, Services()) {}
+    ~MainWindow() override;
 
     // The windows the menu shows. Not owned; must outlive this window.
-    void setWindows(TfrmSettings& settings, TfrmReports& reports);
+    void setWindows(SettingsWindow& settings, ReportsWindow& reports);
     void setViewerOpener(ViewerOpener opener);
     // "--connect ID": the ID goes into the box now; "Connect to partner" is pressed once the
     // broker has named its repeater. Supporter edition only.
     void connectWhenReady(const std::string& id);
 
     // Controls.
-    QWidget* Layout_top;
-    QLabel* img2;
-    QLabel* lblProduct;
-    QToolButton* btnMenu;
-    QLabel* lblInfo;
-    QCheckBox* cbRemoteControl;
-    QCheckBox* cbFileTransfer;
-    QLineEdit* edtConnID;
-    QToolButton* img4;
-    QPushButton* connect1;
-    QLabel* img1;
-    QToolButton* img3;
-    QFrame* MultiView_menu;
-    QListWidget* ListBox_menu;
-    QListWidgetItem* mnuSettings;
-    QListWidgetItem* mnuReports;
-    QListWidgetItem* mnuInstallserviceforadminrights;
-    QListWidgetItem* mnUseVncService;
-    QListWidgetItem* mnuUninstallservice;
-    QListWidgetItem* mnuVideoDriverSetting;
-    QFrame* Rectangle_shadow;
-    QLabel* ToastM;
-    QTimer* Timer_rcv;
-    QTimer* Timer_vnc;
-    QTimer* Timer_indul;
-    QTimer* Timer1;
+    QWidget* topBar;
+    QLabel* logoLabel;
+    QLabel* productLabel;
+    QToolButton* menuButton;
+    QLabel* infoLabel;
+    QCheckBox* remoteControlCheck;
+    QCheckBox* fileTransferCheck;
+    QLineEdit* idEdit;
+    QToolButton* refreshIdButton;
+    QPushButton* connectButton;
+    QLabel* pictureLabel;
+    QToolButton* exitButton;
+    QFrame* menuPanel;
+    QListWidget* menuList;
+    QListWidgetItem* settingsItem;
+    QListWidgetItem* reportsItem;
+    QListWidgetItem* installServiceItem;
+    QListWidgetItem* useServiceItem;
+    QListWidgetItem* uninstallServiceItem;
+    QListWidgetItem* videoDriverItem;
+    QFrame* shadow;
+    QLabel* toastLabel;
+    QTimer* receiveTimer;
+    QTimer* repeaterPollTimer;
+    QTimer* startupTimer;
+    QTimer* closeRequestTimer;
 
     // Handlers.
-    void btnMenuClick();
-    void ListBox_menuItemClick(QListWidgetItem* item);
-    void connect1Click();
+    void onMenuButtonClicked();
+    void onMenuItemClicked(QListWidgetItem* item);
+    void onConnectClicked();
     // Key handlers of the ID box; true when the key was consumed.
-    bool edtConnIDKeyDown(int key, const QString& text);
-    void edtConnIDChangeTracking();
-    void edtConnIDKeyUp(int key);
-    void img3Click();
-    void img4Click();
-    void Timer_indulTimer();
-    void Timer_rcvTimer();
-    void Timer_vncTimer();
-    void Timer1Timer();
+    bool idEditKeyDown(int key, const QString& text);
+    void onIdEditChanged();
+    void idEditKeyUp(int key);
+    void onExitClicked();
+    void onRefreshIdClicked();
+    void startupStep();
+    void receiveStep();
+    void pollRepeaterStep();
+    void closeRequestStep();
     // key is a virtual-key code; 137 is the hardware back key.
-    void FormKeyUp(int key);
+    void onKeyUp(int key);
 
-    void ShowMenu(const std::string& which);
-    void HideMenuNow(bool shadow_too);
-    void CloseWithMessage();
+    void showMenu(const std::string& which);
+    void hideMenuNow(bool withShadow);
+    void closeWithMessage();
     void show_toast(const std::string& text, int ms);
-    void send_init();
-    void aClient_disconnect();
+    void startBrokerSession();
+    void disconnectBroker();
     // Frees the closed remote-screen windows (all of them with all) and deletes their IDs at
     // the broker.
-    void frmListClear(bool all);
-    // Clean-up; runs once. FormDestroy also runs from the destructor when it has not run.
-    void terminate_app();
-    void FormDestroy();
+    void freeClosedViewers(bool all);
+    // Clean-up; runs once. tearDown also runs from the destructor when it has not run.
+    void terminateApp();
+    void tearDown();
 
     // The BrokerEvents the link calls on the UI thread.
     void onUserConnectOk(const std::string& id) override;
@@ -155,28 +155,26 @@ public:
     void enableConnectButton() override;
     bool reportUseLocalTime() override;
 
-    broker::BrokerLink& link() { return *aClient; }
-    size_t viewerCount() const { return frmList.size(); }
+    broker::BrokerLink& link() { return *m_brokerLink; }
+    size_t viewerCount() const { return m_viewers.size(); }
     bool menuOpen() const { return m_menuOpen; }
 
     // Given fields.
-    bool user_version = false;
-    bool start_up = true;
-    std::string nyelv;
-    std::string prg_ver = "2.5";
-    std::string reg_to;
-    std::string cauthpubf, cauthprif, exec_sh_f;
-    double prg_start = 0;
-    double btn_enged = 0;
-    double last_back_time = 0;
-    double LastWakeTime = 0;
-    double last_app_quit = 0;
-    bool van_service = false;
-    bool kell_service = false;
-    int pid_vnc = 0;
-    bool HideMenu = false;
-    std::atomic<bool> close_requested{false};
-    std::optional<broker::ReportTable> Mreport;
+    bool supportedEdition = false;
+    bool startingUp = true;
+    std::string language;
+    std::string programVersion = "2.5";
+    std::string registeredTo;
+    std::string clientAuthPublicKeyFile, clientAuthPrivateKeyFile, launchScriptFile;
+    double programStart = 0;
+    double connectDisabledAt = 0;
+    double lastBackPress = 0;
+    double lastWakeTime = 0;
+    double lastQuitTime = 0;
+    int serverPid = 0;
+    bool menuHidden = false;
+    std::atomic<bool> closeRequested{false};
+    std::optional<broker::ReportTable> m_report;
 
 protected:
     void showEvent(QShowEvent* event) override;    // FormShow
@@ -194,8 +192,8 @@ private:
     void applyBranding();
     void fitTitle();
     void placeToast();
-    void mnuReportsClick();
-    void mnuSettingsClick();
+    void onReportsChosen();
+    void onSettingsChosen();
     void openViewer(std::unique_ptr<TConnectionBean> bean);
     // Supported person: starts the helper and the server for the repeater the broker named.
     void launchScreenSharing();
@@ -224,8 +222,8 @@ private:
     util::Clock* m_clock;                // not owned unless m_ownClock holds it
     platform::ProcessRunner* m_processes;  // not owned unless m_ownProcesses holds it
     broker::ScreenShareLauncher m_launcher;  // runs through *m_processes
-    TfrmSettings* m_settings = nullptr;  // not owned; outlives this window
-    TfrmReports* m_reports = nullptr;    // not owned; outlives this window
+    SettingsWindow* m_settings = nullptr;  // not owned; outlives this window
+    ReportsWindow* m_reports = nullptr;    // not owned; outlives this window
     ViewerOpener m_viewerOpener;
 
     QLabel* m_lblBottom = nullptr;
@@ -238,13 +236,13 @@ private:
     bool m_shown = false;
     bool m_menuOpen = false;
     bool m_formatting = false;  // the ID box is being rewritten
-    bool m_connecting = false;  // connect1Click is waiting for the broker
-    bool m_destroyed = false;   // FormDestroy has run
+    bool m_connecting = false;  // onConnectClicked is waiting for the broker
+    bool m_destroyed = false;   // tearDown has run
     std::string m_pendingConnectId;
     std::atomic<bool> m_reportAsking{false};  // the reports question is open
 
-    std::vector<std::unique_ptr<ViewerHandle>> frmList;
-    std::unique_ptr<broker::BrokerLink> aClient;
+    std::vector<std::unique_ptr<ViewerHandle>> m_viewers;
+    std::unique_ptr<broker::BrokerLink> m_brokerLink;
     std::unique_ptr<broker::PartnerConnector> m_partnerConnector;  // the last partner request
     std::jthread m_reportTask;  // the reports question; declared last: joined first
 };

@@ -1,4 +1,4 @@
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 
 namespace {
 
-using broker::get_field;
-using broker::text_checksum;
-using broker::titkosit;
-using broker::ver_joe;
+using broker::getField;
+using broker::textChecksum;
+using broker::scrambleText;
+using broker::versionAtLeast;
 
 // ",n,n,...": every value 0..255 in plain decimal.
 bool isDecimalList(const std::string& text) {
@@ -41,8 +41,8 @@ TEST(BrokerTextTest, DefaultKeyIsThreeDigitsAndUsedForAnEmptyKey) {
     const std::string key = broker::defaultScramblerKey();
     EXPECT_EQ(key.size(), 3u);
     EXPECT_EQ(key.find_first_not_of("0123456789"), std::string::npos) << key;
-    EXPECT_EQ(titkosit("E", "", kBrokerLine, false, true), titkosit("E", key, kBrokerLine, false, true));
-    EXPECT_EQ(titkosit("D", key, titkosit("E", "", kBrokerLine, false, false), false, false),
+    EXPECT_EQ(scrambleText("E", "", kBrokerLine, false, true), scrambleText("E", key, kBrokerLine, false, true));
+    EXPECT_EQ(scrambleText("D", key, scrambleText("E", "", kBrokerLine, false, false), false, false),
               kBrokerLine);
 }
 
@@ -63,11 +63,11 @@ TEST(BrokerTextTest, ScrambleThenUnscrambleGivesTheText) {
                 for (const std::string& text : texts) {
                     SCOPED_TRACE("key '" + key + "' unicode " + std::to_string(unicode) +
                                  " mime " + std::to_string(mime) + " text " + text.substr(0, 40));
-                    const std::string wire = titkosit("E", key, text, unicode, mime);
+                    const std::string wire = scrambleText("E", key, text, unicode, mime);
                     ASSERT_FALSE(wire.empty());
                     // base64 in one line, even for long texts; otherwise the decimal list.
                     EXPECT_TRUE(mime ? isBase64(wire) : isDecimalList(wire)) << wire.substr(0, 80);
-                    EXPECT_EQ(titkosit("D", key, wire, unicode, mime), text);
+                    EXPECT_EQ(scrambleText("D", key, wire, unicode, mime), text);
                 }
             }
         }
@@ -81,27 +81,27 @@ TEST(BrokerTextTest, HandComputedVectors) {
     //   reverse                                                    -> 1 18 112
     //   +10                                                        -> 11 28 122
     //   decimal list ",11,28,122"; base64 of 0B 1C 7A is "Cxx6".
-    EXPECT_EQ(titkosit("E", "1", "A", false, false), ",11,28,122");
-    EXPECT_EQ(titkosit("E", "1", "A", false, true), "Cxx6");
-    EXPECT_EQ(titkosit("D", "1", ",11,28,122", false, false), "A");
-    EXPECT_EQ(titkosit("D", "1", "Cxx6", false, true), "A");
+    EXPECT_EQ(scrambleText("E", "1", "A", false, false), ",11,28,122");
+    EXPECT_EQ(scrambleText("E", "1", "A", false, true), "Cxx6");
+    EXPECT_EQ(scrambleText("D", "1", ",11,28,122", false, false), "A");
+    EXPECT_EQ(scrambleText("D", "1", "Cxx6", false, true), "A");
 
     // The same in UTF-16LE: "A#0" = 65 0 35 0 48 0 (zero bytes add nothing to the checksum);
     //   key "1" = 49 0: XOR -> 112 0 18 0 1 0; reverse -> 0 1 0 18 0 112; +10 -> 10 11 10 28 10 122.
-    EXPECT_EQ(titkosit("E", "1", "A", true, false), ",10,11,10,28,10,122");
-    EXPECT_EQ(titkosit("D", "1", ",10,11,10,28,10,122", true, false), "A");
+    EXPECT_EQ(scrambleText("E", "1", "A", true, false), ",10,11,10,28,10,122");
+    EXPECT_EQ(scrambleText("D", "1", ",10,11,10,28,10,122", true, false), "A");
 }
 
 TEST(BrokerTextTest, TextBeginningWithCommaIsReadAsDecimalList) {
     // ",1" with key "947": checksum = (44-65) + (49-65) = -37, text ",1#-37"; its digit runs
     // are the bytes 1 37 ("#" and "-" only separate). XOR 57 52 -> 56 17; reverse -> 17 56;
     // +10 -> 27 66; decoded back to text as Windows-1250: ESC "B". mime has no say.
-    EXPECT_EQ(titkosit("E", "947", ",1", false, false), "\x1B" "B");
-    EXPECT_EQ(titkosit("E", "947", ",1", false, true), "\x1B" "B");
+    EXPECT_EQ(scrambleText("E", "947", ",1", false, false), "\x1B" "B");
+    EXPECT_EQ(scrambleText("E", "947", ",1", false, true), "\x1B" "B");
 }
 
 TEST(BrokerTextTest, DamagedOrForeignInputUnscramblesToEmpty) {
-    const std::string wire = titkosit("E", "key-one", kBrokerLine, false, true);
+    const std::string wire = scrambleText("E", "key-one", kBrokerLine, false, true);
     struct Case {
         const char* name;
         std::string key;
@@ -123,16 +123,16 @@ TEST(BrokerTextTest, DamagedOrForeignInputUnscramblesToEmpty) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(titkosit("D", c.key, c.text, false, c.mime), "");
+        EXPECT_EQ(scrambleText("D", c.key, c.text, false, c.mime), "");
     }
 }
 
 TEST(BrokerTextTest, CharactersOutsideWindows1250ReachTheBrokerAsQuestionMarks) {
     const std::string command = "LUMORA_USER_CONNECT_REQ;2.5;M1015;PC-日本";
-    EXPECT_EQ(titkosit("D", "", titkosit("E", "", command, false, true), false, true),
+    EXPECT_EQ(scrambleText("D", "", scrambleText("E", "", command, false, true), false, true),
               "LUMORA_USER_CONNECT_REQ;2.5;M1015;PC-??");
     // UTF-16LE carries them.
-    EXPECT_EQ(titkosit("D", "", titkosit("E", "", command, true, true), true, true), command);
+    EXPECT_EQ(scrambleText("D", "", scrambleText("E", "", command, true, true), true, true), command);
 }
 
 TEST(BrokerTextTest, TextChecksum) {
@@ -154,10 +154,10 @@ TEST(BrokerTextTest, TextChecksum) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + (c.unicode ? " UTF-16LE" : " 1250"));
-        EXPECT_EQ(text_checksum(c.text, c.unicode), c.expected);
+        EXPECT_EQ(textChecksum(c.text, c.unicode), c.expected);
     }
     std::string many(100000, '~');  // 126 - 65 = 61 each
-    EXPECT_EQ(text_checksum(many, false), 6'100'000);
+    EXPECT_EQ(textChecksum(many, false), 6'100'000);
 }
 
 TEST(BrokerTextTest, GetField) {
@@ -198,14 +198,14 @@ TEST(BrokerTextTest, GetField) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " " + c.direction + std::to_string(c.n));
-        EXPECT_EQ(get_field(c.text, c.direction, ";", c.n), c.expected);
+        EXPECT_EQ(getField(c.text, c.direction, ";", c.n), c.expected);
     }
 }
 
 TEST(BrokerTextTest, VerJoe) {
     struct Case {
-        const char* akt;
-        const char* helyes;
+        const char* version;
+        const char* required;
         bool expected;
     };
     const Case cases[] = {
@@ -227,8 +227,8 @@ TEST(BrokerTextTest, VerJoe) {
         {"1.12345678901", "1.1234567891", false},  // minors cut to ten characters
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.akt) + " vs " + c.helyes);
-        EXPECT_EQ(ver_joe(c.akt, c.helyes), c.expected);
+        SCOPED_TRACE(std::string(c.version) + " vs " + c.required);
+        EXPECT_EQ(versionAtLeast(c.version, c.required), c.expected);
     }
 }
 

@@ -1,4 +1,4 @@
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -70,7 +70,7 @@ int askQuestion(const std::string& text, QMessageBox::StandardButtons buttons,
     return result;
 }
 
-// Shared between a waiting mb_info caller and its box, which may outlive the call.
+// Shared between a waiting showInfoBox caller and its box, which may outlive the call.
 struct InfoBoxState {
     std::mutex lock;
     std::condition_variable changed;
@@ -86,7 +86,7 @@ struct InfoBoxState {
 
 }  // namespace
 
-TfrmStatus::TfrmStatus(QWidget* parent) : QDialog(parent) {
+ProgressWindow::ProgressWindow(QWidget* parent) : QDialog(parent) {
     setWindowTitle("Connecting...");
     setFixedSize(300, 240);
     QPalette pal = palette();
@@ -94,47 +94,47 @@ TfrmStatus::TfrmStatus(QWidget* parent) : QDialog(parent) {
     setPalette(pal);
     setAutoFillBackground(true);
 
-    Layout1 = new QWidget(this);
-    lblWait = new QLabel("Establishing handshake.   Please wait...", Layout1);
-    lblWait->setAlignment(Qt::AlignCenter);
-    lblWait->setWordWrap(false);
-    auto* row1 = new QHBoxLayout(Layout1);
-    row1->addWidget(lblWait);
+    waitRow = new QWidget(this);
+    waitLabel = new QLabel("Establishing handshake.   Please wait...", waitRow);
+    waitLabel->setAlignment(Qt::AlignCenter);
+    waitLabel->setWordWrap(false);
+    auto* row1 = new QHBoxLayout(waitRow);
+    row1->addWidget(waitLabel);
 
-    Layout2 = new QWidget(this);
-    lblStatus = new QLabel(Layout2);
-    QFont statusFont = lblStatus->font();
+    statusRow = new QWidget(this);
+    statusLabel = new QLabel(statusRow);
+    QFont statusFont = statusLabel->font();
     statusFont.setPointSize(14);
-    lblStatus->setFont(statusFont);
-    lblStatus->setAlignment(Qt::AlignCenter);
-    AniIndicator1 = new BusyIndicator(Layout2);
-    auto* middle = new QVBoxLayout(Layout2);
-    middle->addWidget(lblStatus);
-    middle->addWidget(AniIndicator1, 1, Qt::AlignCenter);
+    statusLabel->setFont(statusFont);
+    statusLabel->setAlignment(Qt::AlignCenter);
+    busyIndicator = new BusyIndicator(statusRow);
+    auto* middle = new QVBoxLayout(statusRow);
+    middle->addWidget(statusLabel);
+    middle->addWidget(busyIndicator, 1, Qt::AlignCenter);
 
-    Layout3 = new QWidget(this);
-    btnCancel = new QPushButton("Cancel", Layout3);
-    auto* row3 = new QHBoxLayout(Layout3);
+    buttonRow = new QWidget(this);
+    cancelButton = new QPushButton("Cancel", buttonRow);
+    auto* row3 = new QHBoxLayout(buttonRow);
     row3->addStretch();
-    row3->addWidget(btnCancel);
+    row3->addWidget(cancelButton);
     row3->addStretch();
 
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(Layout1);
-    column->addWidget(Layout2, 1);
-    column->addWidget(Layout3);
-    Layout1->setFixedHeight(kLayout1DesignHeight);
-    Layout3->setFixedHeight(kLayout3DesignHeight);
+    column->addWidget(waitRow);
+    column->addWidget(statusRow, 1);
+    column->addWidget(buttonRow);
+    waitRow->setFixedHeight(kLayout1DesignHeight);
+    buttonRow->setFixedHeight(kLayout3DesignHeight);
 
-    connect(btnCancel, &QPushButton::clicked, this, &TfrmStatus::btnCancelClick);
+    connect(cancelButton, &QPushButton::clicked, this, &ProgressWindow::onCancelClicked);
 
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->geometry().topLeft() + QPoint(3, 3));
     }
 }
 
-TfrmStatus::~TfrmStatus() {
+ProgressWindow::~ProgressWindow() {
     try {
         util::log_line('d', "StatusWindow", "destroyed");
     } catch (...) {
@@ -142,36 +142,36 @@ TfrmStatus::~TfrmStatus() {
     }
 }
 
-void TfrmStatus::Animation(bool start) {
-    AniIndicator1->setRunning(start);
-    AniIndicator1->setVisible(start);
+void ProgressWindow::setBusy(bool start) {
+    busyIndicator->setRunning(start);
+    busyIndicator->setVisible(start);
 }
 
-void TfrmStatus::Ani2Top() {
-    Layout2->layout()->setAlignment(AniIndicator1, Qt::AlignTop | Qt::AlignHCenter);
+void ProgressWindow::moveBusyIndicatorToTop() {
+    statusRow->layout()->setAlignment(busyIndicator, Qt::AlignTop | Qt::AlignHCenter);
 }
 
-void TfrmStatus::btnCancelClick() {
+void ProgressWindow::onCancelClicked() {
     aborted = true;
     close();
 }
 
-void TfrmStatus::showEvent(QShowEvent* event) {
+void ProgressWindow::showEvent(QShowEvent* event) {
     // The Cancel button is centred by the stretches around it.
     const int client = height();
-    Layout1->setFixedHeight(std::max(kLayout1DesignHeight, client / 4));
-    Layout3->setFixedHeight(std::max(kLayout3DesignHeight, client / 5));
+    waitRow->setFixedHeight(std::max(kLayout1DesignHeight, client / 4));
+    buttonRow->setFixedHeight(std::max(kLayout3DesignHeight, client / 5));
     QDialog::showEvent(event);
 }
 
-void TfrmStatus::closeEvent(QCloseEvent* event) {
+void ProgressWindow::closeEvent(QCloseEvent* event) {
     closed = true;
     QDialog::closeEvent(event);
 }
 
-void TfrmStatus::keyPressEvent(QKeyEvent* event) {
+void ProgressWindow::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        btnCancelClick();
+        onCancelClicked();
         return;
     }
     QDialog::keyPressEvent(event);
@@ -181,7 +181,7 @@ void setApplicationTerminating(bool terminating) { g_terminating = terminating; 
 
 bool applicationTerminating() { return g_terminating; }
 
-void mb_info(const std::string& text, int timeout) {
+void showInfoBox(const std::string& text, int timeout) {
     if (g_terminating || qApp == nullptr) return;
     g_dialogOpened = true;
     const auto start = std::chrono::steady_clock::now();
@@ -212,20 +212,20 @@ void mb_info(const std::string& text, int timeout) {
     }
 }
 
-int mb_kerd(const std::string& text, int defaultFlag, bool withCancel) {
+int askYesNo(const std::string& text, int defaultFlag, bool withCancel) {
     QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No;
     if (withCancel) buttons |= QMessageBox::Cancel;
     return askQuestion(text, buttons, defaultFlag == 1 ? QMessageBox::Yes : QMessageBox::No);
 }
 
-int mb_kerd_all(const std::string& text, int defaultFlag) {
+int askYesNoAll(const std::string& text, int defaultFlag) {
     const QMessageBox::StandardButtons buttons = QMessageBox::Yes | QMessageBox::No |
                                                  QMessageBox::Cancel | QMessageBox::NoToAll |
                                                  QMessageBox::YesToAll;
     return askQuestion(text, buttons, defaultFlag == 1 ? QMessageBox::Yes : QMessageBox::No);
 }
 
-bool inputKuery(const std::string& caption, const std::string& prompt, std::string& text) {
+bool askText(const std::string& caption, const std::string& prompt, std::string& text) {
     if (g_terminating || qApp == nullptr) return false;
     g_dialogOpened = true;
     bool confirmed = false;
@@ -246,7 +246,7 @@ bool inputKuery(const std::string& caption, const std::string& prompt, std::stri
     return confirmed;
 }
 
-void DelayedSetFocus(QWidget* control) {
+void setFocusLater(QWidget* control) {
     if (control == nullptr) return;
     QMetaObject::invokeMethod(
         control, [control] { control->setFocus(); }, Qt::QueuedConnection);
@@ -254,7 +254,7 @@ void DelayedSetFocus(QWidget* control) {
 
 bool takeDialogOpenedMark() { return g_dialogOpened.exchange(false); }
 
-void wait_ms(int ms) {
+void waitMs(int ms) {
     QDeadlineTimer deadline(ms);
     while (!deadline.hasExpired()) {
         const int step = static_cast<int>(std::min<qint64>(25, deadline.remainingTime()));
