@@ -24,7 +24,7 @@ std::string className(const std::exception& e) {
 
 void logError(const std::string& text) {
     try {
-        util::log_line('e', "Main", text);
+        util::logLine('e', "Main", text);
     } catch (...) {
         // The log file is one of the things that can fail; the message box still shows.
     }

@@ -55,7 +55,7 @@ constexpr const char* kReportName = "lumora_conn_log";
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString plain(const std::string& caption) { return qs(caption).remove('&'); }
 
-void logMain(const std::string& text) { util::log_line('d', "Main", text); }
+void logMain(const std::string& text) { util::logLine('d', "Main", text); }
 
 // The built-in pictures, drawn so that the program needs no image files.
 QPixmap drawLogo() {
@@ -609,7 +609,7 @@ void MainWindow::onReportsChosen() {
                 m_reports->raise();
             });
         } catch (const std::exception& e) {
-            util::log_line('e', "Main", std::string("reports: ") + e.what());
+            util::logLine('e', "Main", std::string("reports: ") + e.what());
         }
     });
 }
@@ -669,7 +669,7 @@ void MainWindow::launchScreenSharing() {
     try {
         serverPid = m_launcher.launch(request);
     } catch (const util::Error& e) {
-        util::log_line('e', "Main", "screen sharing not started: " + std::string(e.what()));
+        util::logLine('e', "Main", "screen sharing not started: " + std::string(e.what()));
         if (e.kind() == util::ErrorKind::ProtocolViolation) {
             // The ID stays valid: wait for the broker to name a usable repeater.
             m_brokerLink->setRepeaterHost("");
@@ -790,7 +790,7 @@ void MainWindow::tearDown() {
         // of this ID.
         m_launcher.cleanUp(m_brokerLink->connectionId(), clientAuthPublicKeyFile, clientAuthPrivateKeyFile, launchScriptFile, util::logLevel());
     } catch (const std::exception& e) {
-        util::log_line('e', "Main", std::string("kill: ") + e.what());
+        util::logLine('e', "Main", std::string("kill: ") + e.what());
     }
     m_report.reset();
     logMain("frmMain clean-up done");

@@ -20,7 +20,7 @@ constexpr int kEnterKey = 13;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-void logMain(const std::string& text) { util::log_line('d', "Main", text); }
+void logMain(const std::string& text) { util::logLine('d', "Main", text); }
 
 }  // namespace
 
@@ -204,7 +204,7 @@ void MainWindow::onAdminConnectOk(const std::string& repeater) {
 
 void MainWindow::onRepeaterAssigned(const std::string& repeater, const std::string& pubkey) {
     (void)pubkey;
-    util::log_line('i', "Main", "repeater assigned: " + repeater);
+    util::logLine('i', "Main", "repeater assigned: " + repeater);
 }
 
 void MainWindow::onReport(broker::ReportTable table) {

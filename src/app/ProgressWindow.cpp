@@ -136,7 +136,7 @@ ProgressWindow::ProgressWindow(QWidget* parent) : QDialog(parent) {
 
 ProgressWindow::~ProgressWindow() {
     try {
-        util::log_line('d', "StatusWindow", "destroyed");
+        util::logLine('d', "StatusWindow", "destroyed");
     } catch (...) {
         // A destructor must not throw; a log that cannot be written is not worth more.
     }

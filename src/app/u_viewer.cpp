@@ -51,7 +51,7 @@ constexpr int64_t kReconnectPauseMs = 2000;
 constexpr int kCloseWaitMs = 3000;
 constexpr int kFullScreenToolbarExtra = 44;
 
-void logViewer(const std::string& text) { util::log_line('d', kTag, text); }
+void logViewer(const std::string& text) { util::logLine('d', kTag, text); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 

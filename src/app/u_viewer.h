@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/ConnectionBean.h"
@@ -36,7 +36,9 @@ class QScrollArea;
 class QTimer;
 class QToolButton;
 class ProgressWindow;
-class TMetaKeyBean;
+namespace rfb {
+class MetaKeyCombination;
+}  // namespace rfb
 class TVncCanvas;
 namespace net {
 class TcpClient;
@@ -126,7 +128,7 @@ public:
     void Action_capture_ctrl_vExecute();
     void Action_capture_ctrl_alt_f4Execute();
     void Action_capture_s_c_f12Execute();
-    void sendMetaKey(const TMetaKeyBean& meta);
+    void sendMetaKey(const rfb::MetaKeyCombination& meta);
     // Types text (UTF-8) on the remote side.
     void sendText(const std::string& s);
     // The special-key routine of the key buttons and the chooser.

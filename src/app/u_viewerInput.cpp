@@ -175,7 +175,7 @@ void TfrmViewer::resetKeyChooser() {
 
 void TfrmViewer::cmbKeysChange() {
     const std::string name = cmbKeys->currentText().toStdString();
-    for (const TMetaKeyBase& key : rfb::metaKeys().list()) {
+    for (const rfb::MetaKey& key : rfb::metaKeys().list()) {
         if (key.isMouse || key.name != name) continue;
         FKeySym = key.keySym;
         FKeyName = key.name;
@@ -282,7 +282,7 @@ viewer::InputContext TfrmViewer::inputContext() const {
 
 void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
     if (events.empty() || !protocolReady()) return;
-    TRfbProto& rfb = *VncCanvas->rfb;
+    rfb::Connection& rfb = *VncCanvas->rfb;
     try {
         for (const viewer::RfbEvent& e : events) {
             if (e.kind == viewer::RfbEvent::Kind::Key) {
@@ -292,7 +292,7 @@ void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
             }
         }
     } catch (const std::exception& e) {
-        util::log_line('e', "Viewer", std::string("input: ") + e.what());
+        util::logLine('e', "Viewer", std::string("input: ") + e.what());
         showInfoBox(e.what());
     }
     VncCanvas->mouseX = input.mouseX;
@@ -300,7 +300,9 @@ void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
     VncCanvas->pointerMask = input.pointerMask;
 }
 
-void TfrmViewer::sendMetaKey(const TMetaKeyBean& meta) { sendEvents(input.sendMetaKey(meta)); }
+void TfrmViewer::sendMetaKey(const rfb::MetaKeyCombination& meta) {
+    sendEvents(input.sendMetaKey(meta));
+}
 
 void TfrmViewer::sendText(const std::string& s) {
     if (SendKeyCheck()) sendEvents(viewer::InputTranslator::sendText(s));

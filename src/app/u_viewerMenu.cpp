@@ -8,7 +8,7 @@
 #include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
 #include "core/rfb/MetaKey.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
 #include "core/viewer/VncCanvas.h"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kTag = "Viewer";
 
-void logViewer(const std::string& text) { util::log_line('d', kTag, text); }
+void logViewer(const std::string& text) { util::logLine('d', kTag, text); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -75,7 +75,7 @@ void TfrmViewer::MultiView1_Init() {
     const int h = std::min(visibleItems, room) * TfrmViewer::kMenuItemHeight + 4 + 4;
     const int w = 240;
     MultiView1->setGeometry(std::max(0, (width() - w) / 2), toolbarBottom, w, h);
-    util::log_line('d', kTag, "multiview1 height: " + std::to_string(h));
+    util::logLine('d', kTag, "multiview1 height: " + std::to_string(h));
 }
 
 void TfrmViewer::MultiView1_HideMaster() {
@@ -195,7 +195,7 @@ void TfrmViewer::mnuChatClic() {
 
 void TfrmViewer::mnuSwitchMonitorClic() {
     MultiView1_HideMaster();
-    if (protocolReady()) VncCanvas->rfb->SendSW(1, 1);
+    if (protocolReady()) VncCanvas->rfb->sendSingleWindow(1, 1);
 }
 
 void TfrmViewer::mnuRemoteInputOnOffClic() {
@@ -203,7 +203,7 @@ void TfrmViewer::mnuRemoteInputOnOffClic() {
     FRemoteInputEnabled = !FRemoteInputEnabled;
     bool sent = false;
     try {
-        sent = protocolReady() && VncCanvas->rfb->SendServerInput(FRemoteInputEnabled);
+        sent = protocolReady() && VncCanvas->rfb->sendServerInput(FRemoteInputEnabled);
     } catch (const std::exception& e) {
         logViewer(std::string("SendServerInput: ") + e.what());
     }

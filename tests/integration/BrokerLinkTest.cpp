@@ -26,7 +26,7 @@ class FakeResolver : public net::Resolver {
 public:
     std::map<std::pair<std::string, bool>, std::string> answers;
     std::vector<std::string> asked;
-    std::string resolve_host(const std::string& name, bool ipv6) override {
+    std::string resolveHost(const std::string& name, bool ipv6) override {
         asked.push_back(name);
         auto it = answers.find({name, ipv6});
         return it == answers.end() ? "0" : it->second;

@@ -20,7 +20,7 @@
 #include "DevBroker.h"
 #include "DevRepeater.h"
 #include "core/broker/BrokerLink.h"
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 #include "core/util/Clock.h"
 #include "core/util/UiDispatcher.h"
 #include "cli/HeadlessSupporter.h"
@@ -298,10 +298,10 @@ TEST_F(HeadlessSupporterTest, SnapshotThroughBrokerAndRepeaterShowsThePartnersSc
 // so. A partner that wants a signature from a supporter that may not send one (version 1.13)
 // fails in the viewer.
 TEST_F(HeadlessSupporterTest, FailsWhenTheClientAuthenticationDoesNotMatch) {
-    TCustomRSA other;
-    other.KeySize = 1024;
-    other.GenKeys();
-    std::string otherHex = KeyToHex(other, "", true);
+    crypto::Rsa other;
+    other.keyBits = 1024;
+    other.generateKeys();
+    std::string otherHex = crypto::keyToHex(other, "", true);
     std::erase(otherHex, ' ');
     struct Case {
         const char* name;
@@ -386,7 +386,7 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
 // full colour; one that does not answer leaves the broker's.
 TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
     struct Resolver : net::Resolver {
-        std::string resolve_host(const std::string& name, bool ipv6) override {
+        std::string resolveHost(const std::string& name, bool ipv6) override {
             return name == "own.test" && !ipv6 ? "127.0.0.1" : "0";
         }
     } resolver;
@@ -433,10 +433,10 @@ TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!bean.ClientAuthPkey.empty()) {
-            TCustomRSA pair;
-            LoadPriKeyFromDer(pair, fromHex(bean.ClientAuthPkey));
-            pair.PubKey = std::move(pair.PriKey);
-            std::string pub = KeyToHex(pair, "", true);
+            crypto::Rsa pair;
+            crypto::loadPrivateKeyDer(pair, fromHex(bean.ClientAuthPkey));
+            pair.publicKey = std::move(pair.privateKey);
+            std::string pub = crypto::keyToHex(pair, "", true);
             std::erase(pub, ' ');
             EXPECT_EQ(pub, person->supporterKey);
         }

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ConnectionBean.h"

@@ -25,7 +25,7 @@
 #include "app/QtDispatcher.h"
 #include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/VncCanvas.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"

@@ -45,9 +45,9 @@ std::string stamp(double dt) { return util::formatDate(dt) + " " + util::formatT
 }  // namespace
 
 DevBroker::DevBroker(DevBrokerOptions options) : m_options(std::move(options)) {
-    m_rsa.KeySize = 1024;
-    m_rsa.GenKeys();
-    if (!m_options.keyOut.empty()) m_rsa.SaveKeyPair(m_options.keyOut, "");
+    m_rsa.keyBits = 1024;
+    m_rsa.generateKeys();
+    if (!m_options.keyOut.empty()) m_rsa.saveKeyPair(m_options.keyOut, "");
 
     const bool v6 = m_options.bindAddress.find(':') != std::string::npos;
     m_listenFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,7 +104,7 @@ void DevBroker::stop() {
 }
 
 std::string DevBroker::publicKeyPem() const {
-    return std::string(m_rsa.PublicKey.begin(), m_rsa.PublicKey.end());
+    return std::string(m_rsa.publicKeyPem.begin(), m_rsa.publicKeyPem.end());
 }
 
 void DevBroker::log(const std::string& text) const {
@@ -216,7 +216,7 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
 
     if (keyword == "SESSION_KEY") {
         guard.unlock();
-        const std::string key = m_rsa.DecryptString(field(2));
+        const std::string key = m_rsa.decryptString(field(2));
         {
             std::scoped_lock g(c.writeLock);
             c.ckey = key;

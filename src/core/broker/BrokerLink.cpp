@@ -55,7 +55,7 @@ BrokerLink::BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clo
       m_defaultPort(m_setup.defaultPort > 0 ? m_setup.defaultPort : 5555),
       m_connection(std::make_unique<net::TcpClient>()) {
     m_macAddress = m_setup.macAddress;
-    m_brokerKey.LoadPubKeyFromMem(
+    m_brokerKey.loadPublicKeyPem(
         std::vector<uint8_t>(m_setup.brokerKeyPem.begin(), m_setup.brokerKeyPem.end()),
         crypto::kPkcs1PublicKey);
     m_connection->setConnectTimeoutMs(m_setup.connectTimeoutMs);
@@ -90,7 +90,7 @@ bool BrokerLink::connectClient(net::TcpClient& client, const std::string& host, 
                                bool ipv6) {
     std::string address = host;
     if (!isIpLiteral(host)) {
-        address = m_resolver.resolve_host(host, ipv6);
+        address = m_resolver.resolveHost(host, ipv6);
         if (!usable(address)) throw net::SocketError("Host not found: " + host);
     }
     client.close();
@@ -110,7 +110,7 @@ bool BrokerLink::connectToBroker(bool reconnect) {
     std::scoped_lock link(m_linkLock);
     const std::string host = brokerHost();
     if (m_terminating || host.empty()) return false;
-    util::set_last_step("TCP connecting...");
+    util::setLastStep("TCP connecting...");
 
     if (!(m_hostSelected && reconnect)) {
         bool up = false;
@@ -124,17 +124,17 @@ bool BrokerLink::connectToBroker(bool reconnect) {
     if (!reconnect) return false;
 
     try {
-        util::log_line('d', "comm", "connect to server:" + host);
+        util::logLine('d', "comm", "connect to server:" + host);
         bool ready = m_hostSelected && m_connection->connected();
         if (!ready) connectClient(*m_connection, host, linkPort() ? linkPort() : m_defaultPort.load(),
                                   util::contains(host, ":") || linkIsIpv6());
         m_hostSelected = false;
         m_connection->setMaxLineLength(kMaxLineLength);
         m_sessionKey.clear();
-        const std::string key = util::random_string(32);
-        if (!sendCommand("SESSION_KEY;" + m_brokerKey.EncryptString(key), false)) return false;
+        const std::string key = util::randomString(32);
+        if (!sendCommand("SESSION_KEY;" + m_brokerKey.encryptString(key), false)) return false;
         m_sessionKey = key;
-        util::set_last_step("");
+        util::setLastStep("");
         return true;
     } catch (const std::exception& e) {
         disconnectBroker();
@@ -157,7 +157,7 @@ void BrokerLink::networkError(const std::string& text) {
             m_dispatcher.post([this, message] { m_events.showMessage(message); });
             if (!m_terminating) chooseBrokerHost();
         } catch (const std::exception& e) {
-            util::log_line('e', "comm", std::string("network error task: ") + e.what());
+            util::logLine('e', "comm", std::string("network error task: ") + e.what());
         }
         m_errorTaskRunning = false;
     });
@@ -166,7 +166,7 @@ void BrokerLink::networkError(const std::string& text) {
 bool BrokerLink::sendCommand(const std::string& command, bool reconnect) {
     std::scoped_lock link(m_linkLock);
     if (reconnect && !connectToBroker(true)) return false;
-    util::log_line('d', "comm_out", maskSecrets(command));
+    util::logLine('d', "comm_out", maskSecrets(command));
     const std::string clear = clearLineStamp(m_clock.nowDateTime()) + "\xC2\xA4" + command;
     const std::string wire = scrambleText("E", m_sessionKey, clear, false, true);
     try {
@@ -201,7 +201,7 @@ bool BrokerLink::requestReport(const std::string& reportName) {
 }
 
 void BrokerLink::reportLinkError(const std::string& prefix, const std::string& text) {
-    util::log_line('e', "comm", prefix + text);
+    util::logLine('e', "comm", prefix + text);
     if (m_terminating) return;
     m_dispatcher.post([this, prefix, text] {
         if (m_events.mainWindowActive())
@@ -213,14 +213,14 @@ void BrokerLink::reportLinkError(const std::string& prefix, const std::string& t
 
 void BrokerLink::disconnectBroker() {
     std::scoped_lock link(m_linkLock);
-    util::set_last_step("disconnect");
-    util::set_last_step("IOHandler <>nil");
-    util::set_last_step("IOHandler ib.clear");
+    util::setLastStep("disconnect");
+    util::setLastStep("IOHandler <>nil");
+    util::setLastStep("IOHandler ib.clear");
     m_connection->clearInput();
-    util::set_last_step("IOHandler close");
+    util::setLastStep("IOHandler close");
     m_connection->close();
     m_replyText.clear();
-    util::log_line('v', "test", "aClient disconnected");
+    util::logLine('v', "test", "aClient disconnected");
 }
 
 void BrokerLink::recreateConnection() {
@@ -232,7 +232,7 @@ void BrokerLink::recreateConnection() {
     fresh->setIpVersion(m_connection->ipVersion());
     m_connection->close();
     m_connection = std::move(fresh);
-    util::log_line('d', "Main", "iohandler recreate");
+    util::logLine('d', "Main", "iohandler recreate");
 }
 
 // ---- host selection -----------------------------------------------------------------------
@@ -294,10 +294,10 @@ void BrokerLink::chooseBrokerHost() {
 
     std::string host = ep.primary;
     setBrokerHost(host);
-    std::string p4 = m_resolver.resolve_host(host, false);
-    std::string p6 = m_resolver.resolve_host(host, true);
-    const std::string f4 = m_resolver.resolve_host(ep.fallback, false);
-    const std::string f6 = m_resolver.resolve_host(ep.fallback, true);
+    std::string p4 = m_resolver.resolveHost(host, false);
+    std::string p6 = m_resolver.resolveHost(host, true);
+    const std::string f4 = m_resolver.resolveHost(ep.fallback, false);
+    const std::string f6 = m_resolver.resolveHost(ep.fallback, true);
     if ((usable(f4) && f4 != p4) || (usable(f6) && f6 != p6)) {
         if ((usable(p4) || usable(p6)) && probe(host)) return;
         host = ep.fallback;
@@ -327,7 +327,7 @@ void BrokerLink::chooseBrokerHost() {
 
     host = ep.lastResort;
     setBrokerHost(host);
-    if (usable(m_resolver.resolve_host(host, false)) || usable(m_resolver.resolve_host(host, true)))
+    if (usable(m_resolver.resolveHost(host, false)) || usable(m_resolver.resolveHost(host, true)))
         probe(host);
 }
 
@@ -365,7 +365,7 @@ void BrokerLink::startBrokerSession() {
         try {
             startupTask();
         } catch (const std::exception& e) {
-            util::log_line('e', "test", std::string("start-up: ") + e.what());
+            util::logLine('e', "test", std::string("start-up: ") + e.what());
             if (!m_terminating) {
                 const std::string text = e.what();
                 m_dispatcher.post([this, text] { m_events.showMessage(text); });
@@ -387,28 +387,28 @@ void BrokerLink::waitForStartup() {
 
 void BrokerLink::startupTask() {
     if (!m_setup.supportedEdition && (clientAuthPublicKey().empty() || clientAuthPrivateKey().empty())) {
-        util::log_line('d', "test", "4");
-        m_clientAuth.KeySize = 2048;
-        m_clientAuth.GenKeys();
-        util::log_line('d', "test", "5");
+        util::logLine('d', "test", "4");
+        m_clientAuth.keyBits = 2048;
+        m_clientAuth.generateKeys();
+        util::logLine('d', "test", "5");
         auto noBlanks = [](std::string s) {
             std::erase(s, ' ');
             return s;
         };
-        const std::string pub = noBlanks(KeyToHex(m_clientAuth, "", true));
-        util::log_line('d', "test", "6");
-        const std::string pri = noBlanks(KeyToHex(m_clientAuth, "", false));
+        const std::string pub = noBlanks(crypto::keyToHex(m_clientAuth, "", true));
+        util::logLine('d', "test", "6");
+        const std::string pri = noBlanks(crypto::keyToHex(m_clientAuth, "", false));
         {
             std::scoped_lock guard(m_stateLock);
             m_clientAuthPublicKey = pub;
             m_clientAuthPrivateKey = pri;
         }
-        util::log_line('d', "test", "7");
+        util::logLine('d', "test", "7");
     }
     if (m_terminating) return;
     std::scoped_lock link(m_linkLock);
     if (brokerHost().empty()) chooseBrokerHost();
-    util::log_line('d', "test", "14 pr_host:" + brokerHost());
+    util::logLine('d', "test", "14 pr_host:" + brokerHost());
     if (m_setup.supportedEdition) {
         sendCommand("LUMORA_USER_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.platformTag +
                            ";" + m_setup.computerName,
@@ -430,17 +430,17 @@ void BrokerLink::startupTask() {
 
 std::optional<BrokerLink::Reply> BrokerLink::readReply() {
     if (!connectToBroker(false)) return std::nullopt;
-    util::set_last_step("IOHandler empty?");
+    util::setLastStep("IOHandler empty?");
     size_t waiting = 0;
     try {
         waiting = m_connection->available();
     } catch (const std::exception& e) {
         // A failed look at the buffer does not stop the step; the read below reports it.
-        util::log_line('e', "comm", std::string("available: ") + e.what());
+        util::logLine('e', "comm", std::string("available: ") + e.what());
         waiting = 1;
     }
     if (waiting == 0) return std::nullopt;
-    util::set_last_step("IOHandler readln?");
+    util::setLastStep("IOHandler readln?");
     std::optional<std::string> line = m_connection->readLine(kLineWaitMs);
     if (!line) return std::nullopt;
 
@@ -459,7 +459,7 @@ std::optional<BrokerLink::Reply> BrokerLink::readReply() {
 
     m_replyText = scrambleText("D", m_sessionKey, m_replyText, false, true);
     if (m_replyText.empty()) return std::nullopt;
-    util::log_line('d', "comm_in", maskSecrets(m_replyText));
+    util::logLine('d', "comm_in", maskSecrets(m_replyText));
 
     Reply r;
     r.text = m_replyText;

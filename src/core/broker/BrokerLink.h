@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/broker/ReportTable.h"
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 #include "core/net/Resolver.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Clock.h"
@@ -175,8 +175,8 @@ private:
     util::UiDispatcher& m_dispatcher;
     BrokerEvents& m_events;
     std::function<std::string()> m_macReader;
-    TCustomRSA m_brokerKey;
-    TCustomRSA m_clientAuth;
+    crypto::Rsa m_brokerKey;
+    crypto::Rsa m_clientAuth;
     std::atomic<bool> m_terminating{false};
     std::atomic<bool> m_repeaterIpv6{false};
     std::atomic<int> m_defaultPort;

@@ -60,7 +60,7 @@ PartnerRoute PartnerConnector::route(const std::string& partnerVersion) const {
     r.partnerId = m_link.connectionId();
     r.repeaterPublic = isRepeaterPublic(r.repeater, m_link.defaultRepeater());
     r.ipv6 = m_repeaterIpv6;
-    if (r.ipv6) util::log_line('d', "Main", "repeater (" + r.repeater + ") ipv6");
+    if (r.ipv6) util::logLine('d', "Main", "repeater (" + r.repeater + ") ipv6");
     if (versionAtLeast(partnerVersion, kClientAuthVersion)) r.clientAuthKey = m_link.clientAuthPrivateKey();
     return r;
 }

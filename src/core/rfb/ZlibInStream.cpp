@@ -6,6 +6,8 @@
 #include "core/rfb/ZlibChunk.h"
 #include "core/util/Errors.h"
 
+namespace rfb {
+
 namespace {
 
 // Input is fed, and growing output reserved, in steps of this size.
@@ -114,24 +116,25 @@ void inflateAll(z_stream& zs, std::span<const uint8_t> input, bool checkFinish, 
 
 }  // namespace
 
-TZlibInStream::TZlibInStream(int windowBits) {
-    const int ret = windowBits != 0 ? inflateInit2(&zstream, windowBits) : inflateInit(&zstream);
+ZlibInStream::ZlibInStream(int windowBits) {
+    const int ret =
+        windowBits != 0 ? inflateInit2(&m_zstream, windowBits) : inflateInit(&m_zstream);
     if (ret < 0) throwZlib(ret);
 }
 
-TZlibInStream::~TZlibInStream() { inflateEnd(&zstream); }
+ZlibInStream::~ZlibInStream() { inflateEnd(&m_zstream); }
 
-void TZlibInStream::ZDecompressStream(std::span<const uint8_t> inStream,
-                                      std::vector<uint8_t>& outStream, bool checkFinish,
-                                      size_t maxOutput) {
+void ZlibInStream::decompressStream(std::span<const uint8_t> inStream,
+                                    std::vector<uint8_t>& outStream, bool checkFinish,
+                                    size_t maxOutput) {
     VectorSink sink(outStream, maxOutput);
-    inflateAll(zstream, inStream, checkFinish, sink);
+    inflateAll(m_zstream, inStream, checkFinish, sink);
 }
 
-size_t TZlibInStream::decompressInto(std::span<const uint8_t> inStream,
-                                     std::span<uint8_t> outBuffer, bool checkFinish) {
+size_t ZlibInStream::decompressInto(std::span<const uint8_t> inStream, std::span<uint8_t> outBuffer,
+                                    bool checkFinish) {
     BufferSink sink(outBuffer);
-    inflateAll(zstream, inStream, checkFinish, sink);
+    inflateAll(m_zstream, inStream, checkFinish, sink);
     return sink.written();
 }
 
@@ -141,8 +144,6 @@ int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inpu
         stream.m_stream, stream.m_state, [](z_stream& zs) { return inflateInit(&zs); }, inflate,
         inflateEnd, input, inputLength, output, outputLength, flush);
 }
-
-namespace rfb {
 
 InflateRecord::~InflateRecord() {
     if (m_state == State::Open) inflateEnd(&m_stream);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ std::string TCOLORMODEL::toString(TCOLORMODEL_enum typ) const {
     return "256 colors (1 bpp)";
 }
 
-void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, TRfbProto& rfb) const {
+void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, rfb::Connection& rfb) const {
     const Format f = formatOf(resolve(typ));
     rfb.writeSetPixelFormat(f.bitsPerPixel, f.depth, f.bigEndian, f.trueColour, f.redMax,
                             f.greenMax, f.blueMax, f.redShift, f.greenShift, f.blueShift,

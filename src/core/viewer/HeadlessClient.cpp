@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "core/util/UiDispatcher.h"
@@ -149,11 +149,11 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         header.width = width;
         header.height = height;
         header.colorModel = options.colorModel;
-        header.dsmFraming = s.canvas.rfb->dsm->isEncrypted;
-        header.dsmStreaming = s.canvas.rfb->dsm->StreamingIn;
+        header.dsmFraming = s.canvas.rfb->transport->isEncrypted;
+        header.dsmStreaming = s.canvas.rfb->transport->streamingIn;
         header.desktopName = s.canvas.rfb->desktopName;
         writer = std::make_unique<RecordingWriter>(path, header);
-        s.canvas.rfb->dsm->tap = writer.get();
+        s.canvas.rfb->transport->tap = writer.get();
         end = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(seconds));
@@ -161,11 +161,11 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     };
     // After each update: a boundary to cut at; past the end time the session stops here.
     s.window.onUpdate = [&] {
-        if (!writer || s.canvas.rfb->dsm->tap == nullptr) return;
+        if (!writer || s.canvas.rfb->transport->tap == nullptr) return;
         complete = writer->streamBytes();
         ++updates;
         if (std::chrono::steady_clock::now() >= end) {
-            s.canvas.rfb->dsm->tap = nullptr;
+            s.canvas.rfb->transport->tap = nullptr;
             s.canvas.closeConnection(true);
         }
     };
@@ -209,10 +209,10 @@ Replayer::Replayer(RecordingReader& recording)
     : m_parts(std::make_unique<Parts>(recording)) {
     const RecordingHeader& h = recording.header();
     TVncCanvas& canvas = m_parts->canvas;
-    canvas.rfb = std::make_unique<TRfbProto>(recording, &m_parts->sock);
-    TRfbProto& rfb = *canvas.rfb;
-    rfb.dsm->isEncrypted = h.dsmFraming;
-    rfb.dsm->StreamingIn = h.dsmStreaming;
+    canvas.rfb = std::make_unique<rfb::Connection>(recording, &m_parts->sock);
+    rfb::Connection& rfb = *canvas.rfb;
+    rfb.transport->isEncrypted = h.dsmFraming;
+    rfb.transport->streamingIn = h.dsmStreaming;
     rfb.setFramebufferSize(h.width, h.height);
     const TCOLORMODEL model(h.colorModel);
     canvas.bytesPerPixel = model.bpp();
@@ -227,7 +227,7 @@ Framebuffer Replayer::framebuffer() { return copyFramebuffer(*m_parts->canvas.Bi
 ReplayResult Replayer::run() {
     RecordingReader& recording = m_parts->recording;
     TVncCanvas& canvas = m_parts->canvas;
-    TRfbProto& rfb = *canvas.rfb;
+    rfb::Connection& rfb = *canvas.rfb;
     // A fresh connection: the stream from its first byte, every zlib stream started anew (the
     // decoders open them again at their first rectangle).
     recording.rewind();

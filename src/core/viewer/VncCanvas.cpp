@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/ConnectionBean.h"
 
@@ -91,12 +91,12 @@ void TVncCanvas::checkRect(int32_t x, int32_t y, int32_t w, int32_t h) const {
 }
 
 void TVncCanvas::readBytes(uint8_t* dst, size_t len) {
-    if (len != 0) rfb->dsm->readBytes(dst, len);
+    if (len != 0) rfb->transport->readBytes(dst, len);
 }
 
 size_t TVncCanvas::ringSize() const {
-    if (rfb && rfb->dsm && rfb->dsm->ibb) {
-        return static_cast<size_t>(std::max(rfb->dsm->ibb->getSize(), 1));
+    if (rfb && rfb->transport && rfb->transport->inputRing) {
+        return static_cast<size_t>(std::max(rfb->transport->inputRing->getSize(), 1));
     }
     return kDefaultReadChunk;
 }

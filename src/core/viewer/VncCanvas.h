@@ -24,7 +24,9 @@
 #include "core/viewer/ColorModel.h"
 
 class TConnectionBean;
-class TRfbProto;
+namespace rfb {
+class Connection;
+}  // namespace rfb
 namespace net {
 class TcpClient;
 }
@@ -91,7 +93,7 @@ public:
     // inside the framebuffer (and it exists), and "No pixel format in force" before the first
     // pixel format. Every pixel decoder calls it before reading the rectangle's data.
     void checkRect(int32_t x, int32_t y, int32_t w, int32_t h) const;
-    // Exactly len bytes of the rectangle's data from the transport (rfb->dsm); its errors
+    // Exactly len bytes of the rectangle's data from the transport (rfb->transport); its errors
     // pass through.
     void readBytes(uint8_t* dst, size_t len);
     // How many bytes one read may ask for: the transport's ring size (reads of rectangle data
@@ -211,9 +213,9 @@ public:
     // --- Session state read by the decoders --------------------------------------------------
     util::UiDispatcher& ui;                 // not owned
     rfb::Activity* activity;                // not owned; may be null
-    net::TcpClient* sock;                   // not owned; handed on to TRfbProto
+    net::TcpClient* sock;                   // not owned; handed on to rfb::Connection
     TConnectionBean* connection = nullptr;  // not owned; the window's record
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<rfb::Connection> rfb;
     std::unique_ptr<TFullBufferBitmapData> BitmapData;
 
     std::atomic<bool> maintainConnection{true};
@@ -252,7 +254,7 @@ public:
 
     // Zlib, ZRLE and Tight state (protocol task; lives for the connection).
     rfb::InflateRecord zlibInflater;
-    std::unique_ptr<TZlibInStream> zrleDCStream;
+    std::unique_ptr<rfb::ZlibInStream> zrleDCStream;
     std::vector<uint8_t> zrleOutStream;    // one rectangle's inflated ZRLE data
     std::vector<uint32_t> zrleTilePixels;  // the current ZRLE tile's colours
     int32_t tightZlibBufferSize = 512;

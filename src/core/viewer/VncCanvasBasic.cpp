@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/VncCanvas.h"
 
@@ -116,10 +116,11 @@ void TVncCanvas::handleRawRect(int32_t x, int32_t y, int32_t w, int32_t h, bool 
 }
 
 size_t TVncCanvas::bytesAtHand(size_t wanted) {
-    TUltraDSM& dsm = *rfb->dsm;
+    rfb::Transport& dsm = *rfb->transport;
     // A recording is in memory: reading from it never waits.
     if (dsm.source != nullptr) return std::numeric_limits<size_t>::max();
-    const size_t ring = dsm.isEncrypted ? static_cast<size_t>(std::max(dsm.ibb->getUsed(), 0)) : 0;
+    const size_t ring =
+        dsm.isEncrypted ? static_cast<size_t>(std::max(dsm.inputRing->getUsed(), 0)) : 0;
     const size_t buffered = ring + dsm.io->pending();
     // Only the plain socket is asked for more; that costs a system call, so only when needed.
     if (buffered >= wanted || dsm.isEncrypted) return buffered;
@@ -149,7 +150,7 @@ void TVncCanvas::handleCopyRect(int32_t x, int32_t y, int32_t w, int32_t h) {
 
 void TVncCanvas::handleRRERect(int32_t x, int32_t y, int32_t w, int32_t h, bool CoRRE) {
     checkRect(x, y, w, h);
-    const uint32_t nSubrects = static_cast<uint32_t>(rfb->dsm->readInt());
+    const uint32_t nSubrects = static_cast<uint32_t>(rfb->transport->readInt());
     uint8_t bgBytes[4];
     readBytes(bgBytes, static_cast<size_t>(bytesPerPixel));
     {

@@ -9,8 +9,8 @@
 #include <iterator>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Clock.h"
 #include "core/util/DateTime.h"
 #include "core/util/Errors.h"
@@ -131,8 +131,8 @@ void TVncCanvas::closeConnection(bool tcp) {
     if (!tcp) return;
     if (m_rfbReady) {
         if (!rfb->closed) {
-            util::log_line('v', kTag, "Closing VNC Connection");
-            rfb->Close();
+            util::logLine('v', kTag, "Closing VNC Connection");
+            rfb->close();
         }
     } else if (sock != nullptr) {
         // Still connecting: the task owns rfb; closing the socket ends its wait.
@@ -147,12 +147,12 @@ void TVncCanvas::sessionTask(std::stop_token stop) noexcept {
     } catch (const std::exception& e) {
         // Only the failure report itself (its log or the window) can end up here.
         try {
-            util::log_line('e', kTag, std::string("session task: ") + e.what());
+            util::logLine('e', kTag, std::string("session task: ") + e.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            util::log_line('e', kTag, "session task: unknown error");
+            util::logLine('e', kTag, "session task: unknown error");
         } catch (...) {
         }
     }
@@ -162,13 +162,13 @@ void TVncCanvas::sessionTask(std::stop_token stop) noexcept {
 
 void TVncCanvas::sessionBody() {
     try {
-        util::log_line('d', kTag, "connectAndAuth start");
+        util::logLine('d', kTag, "connectAndAuth start");
         connectAndAuthenticate(connection->UserName, connection->Password);
         m_rfbReady = true;
-        util::log_line('d', kTag, "doProtocolInit start");
+        util::logLine('d', kTag, "doProtocolInit start");
         doProtocolInitialisation();
         setStatus("Downloading first frame...");
-        util::log_line('d', kTag, "processNormlaProtocoll start");
+        util::logLine('d', kTag, "processNormlaProtocoll start");
         processNormalProtocol();
     } catch (const std::exception& e) {
         reportFailure(e.what(), util::errorKind(e));
@@ -178,7 +178,7 @@ void TVncCanvas::sessionBody() {
 void TVncCanvas::reportFailure(const std::string& errmsg, util::ErrorKind kind) {
     // A close requested by the window is not a failure.
     if (!maintainConnection) {
-        util::log_line('d', kTag, "session ended: " + errmsg);
+        util::logLine('d', kTag, "session ended: " + errmsg);
         return;
     }
     closeConnection(true);
@@ -198,15 +198,15 @@ void TVncCanvas::reportFailure(const std::string& errmsg, util::ErrorKind kind) 
     ui.sync([this, error, error_auth] {
         vncStatusRefresh();
         const int32_t count = m_window->reconnectCount();
-        util::log_line('d', kTag, "ReConnect_req: " + std::to_string(count));
+        util::logLine('d', kTag, "ReConnect_req: " + std::to_string(count));
         const auto next = (count < 1 || error_auth) ? viewer::AfterFailure::Close
                                                     : viewer::AfterFailure::Reconnect;
-        util::log_line('d', kTag,
-                       std::string("Viewer close_req: ") +
-                           (next == viewer::AfterFailure::Close ? "true" : "false") +
-                           " reconnect_req: " +
-                           (next == viewer::AfterFailure::Reconnect ? "true" : "false") +
-                           "  count: " + std::to_string(count));
+        util::logLine(
+            'd', kTag,
+            std::string("Viewer close_req: ") +
+                (next == viewer::AfterFailure::Close ? "true" : "false") +
+                " reconnect_req: " + (next == viewer::AfterFailure::Reconnect ? "true" : "false") +
+                "  count: " + std::to_string(count));
         m_window->sessionFailed(error, next);
     });
 }
@@ -231,9 +231,9 @@ void TVncCanvas::doProtocolInitialisation() {
     checkDesktopSize(width, height);
     setPixelFormat();
     setEncodings(false);
-    util::log_line('i', kTag, "Desktop name is " + rfb->desktopName);
-    util::log_line('i', kTag,
-                   "Desktop size is " + std::to_string(width) + " x " + std::to_string(height));
+    util::logLine('i', kTag, "Desktop name is " + rfb->desktopName);
+    util::logLine('i', kTag,
+                  "Desktop size is " + std::to_string(width) + " x " + std::to_string(height));
     const std::string name = rfb->desktopName;
     ui.sync([this, name, width, height] {
         m_window->sizeToDesktop(name, width, height);
@@ -307,7 +307,7 @@ void TVncCanvas::setEncodings(bool autoSelectOnly) {
         for (int32_t e : {kEncLastRect, kEncNewFBSize, kEncKeepAlive, kEncExtendedClipboard}) {
             encs.push_back(e);
         }
-        if (rfb->dsm && rfb->dsm->isEncrypted) encs.push_back(kEncPluginStreaming);
+        if (rfb->transport && rfb->transport->isEncrypted) encs.push_back(kEncPluginStreaming);
         if (encs.size() > kMaxEncodings) encs.resize(kMaxEncodings);
 
         const bool same = static_cast<size_t>(nEncodingsSaved) == encs.size() &&
@@ -356,12 +356,12 @@ void TVncCanvas::processNormalProtocol() {
         if (maintainConnection) {
             failure = std::current_exception();
         } else {
-            util::log_line('d', kTag, std::string("processNormalProtocol error: ") + e.what());
+            util::logLine('d', kTag, std::string("processNormalProtocol error: ") + e.what());
         }
     }
     isTaskComplete = true;
-    util::log_line('d', kTag, "Closing VNC Connection - processNormalProtocol");
-    if (rfb) rfb->Close();
+    util::logLine('d', kTag, "Closing VNC Connection - processNormalProtocol");
+    if (rfb) rfb->close();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -370,7 +370,8 @@ void TVncCanvas::runLoop(const std::stop_token& stop) {
     rfb->writeFullUpdateRequest(false);
     while (maintainConnection && !isTaskCanceled && !stop.stop_requested()) {
         // In encrypted mode whole messages may already sit in the ring after the peer closed.
-        const bool buffered = rfb->dsm->isEncrypted && rfb->dsm->ibb && rfb->dsm->ibb->getUsed() > 0;
+        const bool buffered = rfb->transport->isEncrypted && rfb->transport->inputRing &&
+                              rfb->transport->inputRing->getUsed() > 0;
         if (!buffered && !sock->connected()) throw util::Error("disconnected");
         int32_t msgType = 0;
         if (!rfb->readServerMessageType(msgType)) {
@@ -425,18 +426,18 @@ void TVncCanvas::readFramebufferUpdateMessage() {
         }
         if (enc == kEncXCursor || enc == kEncRichCursor) {
             handleCursorShapeUpdate(enc, x, y, w, h);
-            util::log_line('d', kTag, "rfb.EncodingCursor");
+            util::logLine('d', kTag, "rfb.EncodingCursor");
             continue;
         }
         if (enc == kEncPointerPos) {
             softCursorMove(x, y);
-            util::log_line('d', kTag, "rfb.EncodingPointerPos");
+            util::logLine('d', kTag, "rfb.EncodingPointerPos");
             continue;
         }
         decodeRect(enc, x, y, w, h);
         if (!m_progressClosed) {
             m_progressClosed = true;
-            util::log_line('v', kTag, "hide dialog");
+            util::logLine('v', kTag, "hide dialog");
             ui.sync([this] { m_window->closeProgress(); });
         }
     }
@@ -472,13 +473,13 @@ void TVncCanvas::decodeRect(int32_t encoding, int32_t x, int32_t y, int32_t w, i
     std::snprintf(hex, sizeof hex, "%04" PRIX32, static_cast<uint32_t>(encoding));
     const std::string text =
         "Unknown RFB rectangle encoding " + std::to_string(encoding) + " (0x" + hex + ")";
-    util::log_line('e', kTag, text);
+    util::logLine('e', kTag, text);
     throw util::Error(text);
 }
 
 void TVncCanvas::newFramebufferSize(int32_t w, int32_t h) {
-    util::log_line('v', kTag,
-                   "rfb.EncodingNewFBSize rw:" + std::to_string(w) + " rh:" + std::to_string(h));
+    util::logLine('v', kTag,
+                  "rfb.EncodingNewFBSize rw:" + std::to_string(w) + " rh:" + std::to_string(h));
     checkDesktopSize(w, h);
     rfb->setFramebufferSize(w, h);
     ui.sync([this] {
@@ -510,13 +511,13 @@ void TVncCanvas::setStatus(const std::string& text) {
         std::scoped_lock lock(m_statusLock);
         m_vncStatus = text;
     }
-    util::log_line('d', kTag, "vncStatus Refresh");
+    util::logLine('d', kTag, "vncStatus Refresh");
     ui.sync([this] { vncStatusRefresh(); });
 }
 
 void TVncCanvas::vncStatusRefresh() {
     const std::string text = vncStatusText();
-    util::log_line('d', kTag, "vncStatus: " + text);
+    util::logLine('d', kTag, "vncStatus: " + text);
     if (m_window) m_window->showStatus(text);
 }
 
@@ -548,14 +549,16 @@ std::string TVncCanvas::showConnectionInfo(bool show, bool show_host) {
         text += "\n\n";
         text += "Host: " + connection->Address + ":" + std::to_string(connection->Port) + "\n";
         text += "RepeaterID: " + connection->RepeaterId + "\n";
-        text += "SecureVNC: " +
-                (connection->SecureVnc && rfb->dsm ? "active (v" + rfb->dsm->version + ")"
-                                                   : std::string("not active")) +
-                "\n\n";
-        const double elapsed = (m_clock ? m_clock->nowDateTime() : rfb->conn_Time) - rfb->conn_Time;
+        text +=
+            "SecureVNC: " +
+            (connection->SecureVnc && rfb->transport ? "active (v" + rfb->transport->version + ")"
+                                                     : std::string("not active")) +
+            "\n\n";
+        const double elapsed =
+            (m_clock ? m_clock->nowDateTime() : rfb->connectTime) - rfb->connectTime;
         text += "Time  -  " + util::formatTime(elapsed < 0 ? 0 : elapsed) + "\n";
-        const uint64_t sent = rfb->dsm ? rfb->dsm->SentBytes.load() : 0;
-        const uint64_t received = rfb->dsm ? rfb->dsm->RecvBytes.load() : 0;
+        const uint64_t sent = rfb->transport ? rfb->transport->sentBytes.load() : 0;
+        const uint64_t received = rfb->transport ? rfb->transport->receivedBytes.load() : 0;
         text += "Data  -  Sent: " + humanSize(sent) + "  -  Received: " + humanSize(received);
     }
     if (show && m_window) m_window->showInfo(text);
@@ -563,8 +566,7 @@ std::string TVncCanvas::showConnectionInfo(bool show, bool show_host) {
 }
 
 bool TVncCanvas::isFileTransfer() const {
-    return fileTransferVisible && m_rfbReady &&
-           (rfb->fFileReceptionRunning || rfb->fFileSendRunning);
+    return fileTransferVisible && m_rfbReady && (rfb->fileReceptionRunning || rfb->fileSendRunning);
 }
 
 // --- Supervision -----------------------------------------------------------------------------
@@ -585,7 +587,7 @@ viewer::Supervision TVncCanvas::supervise() {
 
     if (lastKeepAliveRecv > 0) {
         if (t - lastKeepAliveSend > kKeepAliveIntervalMs) {
-            util::log_line('d', kTag, "VncCanvas SendKeepAlive");
+            util::logLine('d', kTag, "VncCanvas SendKeepAlive");
             sendKeepAlive();
             lastKeepAliveSend = t;
             result.action = viewer::Supervision::Action::KeepAliveSent;
@@ -600,7 +602,7 @@ viewer::Supervision TVncCanvas::supervise() {
 }
 
 void TVncCanvas::sendKeepAlive() {
-    if (m_rfbReady) rfb->SendKeepAlive();
+    if (m_rfbReady) rfb->sendKeepAlive();
 }
 
 // --- Waiting (command-line client, tests) ----------------------------------------------------

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/util/Errors.h"
 #include "core/viewer/VncCanvas.h"
 

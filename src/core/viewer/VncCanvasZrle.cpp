@@ -426,7 +426,7 @@ void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
     if (m_zlibIn.size() < n) m_zlibIn.resize(n);
     readBytes(m_zlibIn.data(), n);
 
-    if (!zrleDCStream) zrleDCStream = std::make_unique<TZlibInStream>(47);
+    if (!zrleDCStream) zrleDCStream = std::make_unique<rfb::ZlibInStream>(47);
     // The most a rectangle can need: per tile a sub-encoding byte and a 127-entry palette, per
     // pixel at most four bytes (a CPIXEL and a run byte, or two bytes of palette RLE).
     const size_t tiles =

@@ -45,7 +45,7 @@ TEST(ProgramSetupTest, PreparesFoldersLogAndConfiguration) {
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    util::log_line('i', "test", "first run");
+    util::logLine('i', "test", "first run");
     const broker::ProgramSetup second = broker::ProgramSetup::prepare("C", false);
     // The previous run's log survives as ".old"; the new log starts empty.
     EXPECT_NE(readFile(second.logPath + ".old").find("first run"), std::string::npos);

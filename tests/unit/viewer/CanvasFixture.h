@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/VncCanvas.h"
 
@@ -64,8 +64,8 @@ public:
         EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(listener, 1), 0);
         EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        canvas.rfb =
-            std::make_unique<TRfbProto>("127.0.0.1", ntohs(addr.sin_port), &activity, &client);
+        canvas.rfb = std::make_unique<rfb::Connection>("127.0.0.1", ntohs(addr.sin_port), &activity,
+                                                       &client);
         server.adopt(::accept(listener, nullptr, nullptr));
         ::close(listener);
         client.setReadTimeoutMs(5000);
@@ -117,7 +117,7 @@ public:
         }
         if (error.empty()) {
             server.write(Bytes{0xA5});
-            EXPECT_EQ(canvas.rfb->dsm->readByte(), 0xA5)
+            EXPECT_EQ(canvas.rfb->transport->readByte(), 0xA5)
                 << "decoder did not take exactly its bytes";
         }
         return error;

@@ -37,7 +37,7 @@ TEST_P(VncCanvasBasicTest, RawDrawsRowByRowInChunksThatFitTheRing) {
 
     // A ring of 10 bytes holds less than two rows at 4 bytes a pixel: six chunks of one row,
     // or (one-byte pixels, 5-byte rows) chunks of one row too.
-    f.canvas.rfb->dsm->ibb->resize(10);
+    f.canvas.rfb->transport->inputRing->resize(10);
     ASSERT_EQ(f.feed(f.pxs("RGBWY"
                            "GBWYR"
                            "BWYRG"

@@ -312,7 +312,7 @@ TEST(VncCanvasZrleLimitTest, ZrleAcceptsExactly64MiB) {
     const Bytes data = cat({be32(static_cast<uint32_t>(z.size())), z, {0xA5}});
     std::jthread writer([&] { f.server.write(data); });
     f.canvas.handleZRLERect(1, 0, 1, 1);
-    EXPECT_EQ(f.canvas.rfb->dsm->readByte(), 0xA5);
+    EXPECT_EQ(f.canvas.rfb->transport->readByte(), 0xA5);
     EXPECT_EQ(f.renderAll(), ".G");
 }
 
