@@ -221,14 +221,13 @@ void serialise(const std::vector<RoundKey>& keys, std::array<uint8_t, 240>& byte
 // ---------------------------------------------------------------------------------------- Aes
 
 Aes::Aes(const std::vector<uint8_t>& key, Engine engine)
-    : m_key(key),
-      m_rounds(roundsForKey(key.size())),
+    : m_rounds(roundsForKey(key.size())),
       m_hardware(engine == Engine::Auto && hardwareAvailable()) {
     // Key expansion (FIPS 197 §5.2) into words w[0 .. 4(Nr+1)).
-    const size_t nk = m_key.size() / 4;
+    const size_t nk = key.size() / 4;
     const size_t total = 4 * static_cast<size_t>(m_rounds + 1);
     std::vector<uint32_t> w(total);
-    for (size_t i = 0; i < nk; ++i) w[i] = loadBe(m_key.data() + 4 * i);
+    for (size_t i = 0; i < nk; ++i) w[i] = loadBe(key.data() + 4 * i);
     for (size_t i = nk; i < total; ++i) {
         uint32_t temp = w[i - 1];
         if (i % nk == 0) {

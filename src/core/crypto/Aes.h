@@ -54,7 +54,6 @@ private:
     static void ofbXorBlocksNi(const uint8_t* roundKeys, int rounds, uint8_t* feedback,
                                uint8_t* data, size_t n);
 
-    std::vector<uint8_t> m_key;
     // One set of four big-endian words per round plus one; m_decryptKeys for the equivalent inverse
     // cipher.
     std::vector<std::array<uint32_t, 4>> m_encryptKeys;

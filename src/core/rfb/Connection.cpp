@@ -41,11 +41,9 @@ Connection::~Connection() = default;
 void Connection::connect() {
     closed = false;
     inNormalProtocol = false;
-    brokenKeyPressed = false;
     wereZlibUpdates = false;
     desktopUnix = false;
     desktopMac = false;
-    recordFromBeginning = true;
     fileTransferInit = false;
     fileTransferAllowed = true;
     fileTransferAbort = false;

@@ -210,11 +210,8 @@ public:
 
     // Input state (UI thread).
     int32_t oldModifiers = 0;
-    bool brokenKeyPressed = false;
-    bool recordFromBeginning = true;
 
     // Current framebuffer update (protocol task).
-    int32_t updateNRectsSkip = 0;
     int32_t updateNRects = 0;
     int32_t updateRectX = 0, updateRectY = 0, updateRectW = 0, updateRectH = 0;
     int32_t updateRectEncoding = 0;

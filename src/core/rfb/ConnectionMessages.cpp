@@ -78,7 +78,7 @@ bool Connection::readServerMessageType(int32_t& mt) {
 }
 
 void Connection::readFramebufferUpdate() {
-    updateNRectsSkip = transport->readByte();
+    transport->readByte();  // padding
     updateNRects = transport->readUnsignedShort();
     ++numUpdatesInSession;
 }

@@ -62,14 +62,11 @@ public:
 
 private:
     bool m_regenerateDescription = false;
-    int64_t m_id = 0;
-    int64_t m_metaListId = 0;
     std::string m_keyDescription;
     int32_t m_metaFlags = 0;
     bool m_mouseClick = false;
     int32_t m_mouseButtons = 0;
     int32_t m_keySym = 0;
-    std::string m_shortcut;
 };
 
 // The list of named keys (94 entries, in the order the key chooser shows them), the

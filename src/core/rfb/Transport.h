@@ -105,8 +105,7 @@ public:
     std::atomic<uint64_t> sentBytes{0};
     std::unique_ptr<crypto::AesOfb> sendCipher;
     std::unique_ptr<crypto::AesOfb> receiveCipher;
-    std::vector<uint8_t> clientAuthKey;        // client-authentication private key, DER
-    std::vector<uint8_t> clientAuthPublicKey;  // its public key, DER; left empty by the viewer
+    std::vector<uint8_t> clientAuthKey;  // client-authentication private key, DER
 
     // Recording seam; set and cleared on the reading task, not owned. With source set every
     // read is served from it (no socket, no decryption, framing as isEncrypted and streamingIn
