@@ -22,7 +22,6 @@ TRfbProto::TRfbProto(const std::string& h, int32_t p, rfb::Activity* _activity,
                                                            : net::IpVersion::V4);
     sock->setConnectTimeoutMs(kConnectTimeoutMs);
     sock->setReadTimeoutMs(kInitialReadTimeoutMs);
-    Connect();
     oldModifiers = 0;
     Keysym_Ucs = std::make_unique<TKeysym_Ucs>(1000);
 }

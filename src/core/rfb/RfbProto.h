@@ -69,9 +69,8 @@ constexpr int32_t kMaxCapabilityCount = 1024;       // one Tight capability list
 class TRfbProto {
 public:
     // Configures the TCP client (host, port, IPv6 when the host contains ":", 10 s connect and
-    // 120 s read time-outs) and connects (Connect). activity may be null (no clipboard). sock
-    // is owned by the window; it and activity must outlive this object. Throws the TCP
-    // client's connect errors.
+    // 120 s read time-outs); Connect opens the connection. activity may be null (no
+    // clipboard). sock is owned by the window; it and activity must outlive this object.
     TRfbProto(const std::string& h, int32_t p, rfb::Activity* _activity, net::TcpClient* _sock);
     // Reads a recorded stream instead of a connection (lumora-cli replay): nothing connects,
     // dsm reads from source and drops every write. source and sock (an unconnected client,
@@ -82,7 +81,8 @@ public:
     TRfbProto& operator=(const TRfbProto&) = delete;
 
     // Resets the connection state, connects the TCP client and replaces dsm by a fresh plain
-    // transport.
+    // transport. Throws the TCP client's connect errors. Until the first Connect there is no
+    // transport (dsm is null).
     void Connect();
     // Marks the transport disconnected (writes become no-ops) and closes the TCP client so a
     // blocked read returns. Runs once; safe from any thread.

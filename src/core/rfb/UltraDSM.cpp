@@ -112,6 +112,15 @@ void TUltraDSM::readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len
 
 void TUltraDSM::readBytes(uint8_t* dst, size_t len) { readExactly(dst, len); }
 
+size_t TUltraDSM::bytesAtHand(size_t wanted) {
+    // A recording is in memory: reading from it never waits.
+    if (source != nullptr) return std::numeric_limits<size_t>::max();
+    const size_t ring = isEncrypted ? static_cast<size_t>(std::max(ibb->getUsed(), 0)) : 0;
+    const size_t buffered = ring + io->pending();
+    if (buffered >= wanted || isEncrypted) return buffered;
+    return io->available();
+}
+
 void TUltraDSM::skipBytes(int32_t len) {
     if (len < 0) throw util::Error("len must be bigger than -1");
     // Skipped bytes still go through the decryptor, so they are read into a bounded scratch.

@@ -21,12 +21,18 @@ class TcpClient;
 
 namespace rfb {
 
-// The recording seam of the transport (lumora-cli record and replay). Reading task only.
+// Where the reading side of a connection takes its bytes from: the transport itself (TUltraDSM),
+// a recording (lumora-cli replay) or a buffer in memory (MemorySource: tests, benchmarks). The
+// viewer's decoders read rectangle data through it. One reading thread only.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
-    // Exactly n bytes into dst; throws util::Error "End of recording" when fewer are left.
+    // Exactly n bytes into dst, waiting for them as the source does. Throws when fewer are
+    // left (a recording: util::Error "End of recording"; the transport: its read errors).
     virtual void readExact(uint8_t* dst, size_t n) = 0;
+    // How many bytes readExact can hand over now without waiting; wanted is a hint, so that a
+    // source need not look further than the caller cares. Never blocks.
+    virtual size_t bytesAtHand(size_t wanted) = 0;
 };
 class ByteSink {
 public:
@@ -37,12 +43,12 @@ public:
 
 }  // namespace rfb
 
-class TUltraDSM {
+class TUltraDSM : public rfb::ByteSource {
 public:
     // io is the connection's TCP client. Not owned; must outlive this object (or be cleared
     // by the owner before it dies).
     explicit TUltraDSM(net::TcpClient* io);
-    ~TUltraDSM();
+    ~TUltraDSM() override;
     TUltraDSM(const TUltraDSM&) = delete;
     TUltraDSM& operator=(const TUltraDSM&) = delete;
 
@@ -64,6 +70,11 @@ public:
     void readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len);
     // Exactly len bytes into dst: the path for rectangle payloads.
     void readBytes(uint8_t* dst, size_t len);
+    // The ByteSource face the viewer's decoders read from: readBytes, and the bytes the ring
+    // and the socket's input buffer hold (in plain mode the socket is asked only when fewer
+    // than wanted are buffered, since that costs a system call). A recording never waits.
+    void readExact(uint8_t* dst, size_t n) override { readExactly(dst, n); }
+    size_t bytesAtHand(size_t wanted) override;
     void skipBytes(int32_t len);
 
     // Writers. currentMsg is the RFB message type the bytes belong to, or -1; in encrypted

@@ -137,10 +137,18 @@ void connectAndAuthenticate(std::unique_ptr<TRfbProto>& rfb, const TConnectionBe
                    "Connecting to " + connection.Address + ", port " +
                        std::to_string(connection.Port) + "...");
     rfb.reset();
-    rfb = std::make_unique<TRfbProto>(connection.Address, connection.Port, env.activity, &env.sock);
+    auto created =
+        std::make_unique<TRfbProto>(connection.Address, connection.Port, env.activity, &env.sock);
+    created->Connect();
+    rfb = std::move(created);
     util::log_line('v', "VncCanvas", "Connected to server");
-    const CloseOnFailure guard(*rfb);
-    runHandshake(*rfb, connection, us, pw, env);
+    handshake(*rfb, connection, us, pw, env);
+}
+
+void handshake(TRfbProto& rfb, const TConnectionBean& connection, const std::string& us,
+               const std::string& pw, const HandshakeEnv& env) {
+    const CloseOnFailure guard(rfb);
+    runHandshake(rfb, connection, us, pw, env);
 }
 
 void doProtocolInitialisation(TRfbProto& rfb, const TConnectionBean& connection,

@@ -169,11 +169,11 @@ void HeadlessSupporter::releasePartner() {
     m_link->send_to_server("LUMORA_ID_DEL;" + m_partnerId, true);
 }
 
-Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
+Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock) {
     HeadlessSupporter supporter(options, resolver, clock);
     const TConnectionBean connection = supporter.requestPartner();
-    Framebuffer fb;
+    Snapshot fb;
     try {
         fb = takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
     } catch (const std::exception&) {

@@ -76,7 +76,7 @@ private:
 
 // requestPartner, a snapshot through the repeater with the record, releasePartner. Throws
 // the first failure (the session's text is "VNC connection failed!\n" + reason).
-Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
+Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock);
 
 }  // namespace viewer

@@ -68,6 +68,7 @@ public:
 
     const RecordingHeader& header() const { return m_header; }
     void readExact(uint8_t* dst, size_t n) override;
+    size_t bytesAtHand(size_t) override { return remaining(); }
     size_t remaining() const { return m_stream.size() - m_pos; }
     const std::vector<uint8_t>& stream() const { return m_stream; }
     void rewind() { m_pos = 0; }

@@ -109,6 +109,7 @@ public:
         EXPECT_EQ(::listen(listener, 1), 0);
         EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
         rfb = std::make_unique<TRfbProto>("127.0.0.1", ntohs(addr.sin_port), &activity, &client);
+        rfb->Connect();
         server.adopt(::accept(listener, nullptr, nullptr));
         ::close(listener);
         server.setReadTimeoutMs(5000);

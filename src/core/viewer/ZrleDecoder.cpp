@@ -1,26 +1,23 @@
-// The Zlib (RFC 6143 §7.7.5) and ZRLE (§7.7.6) decoders of TVncCanvas.
-#include <zlib.h>
+#include "core/viewer/ZrleDecoder.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <span>
 #include <string>
 
+#include "core/rfb/UltraDSM.h"
 #include "core/util/Errors.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Framebuffer.h"
+#include "core/viewer/PixelCopy.h"
 
-// Pixel values are read as little-endian words and stored as opaque ARGB words.
-static_assert(std::endian::native == std::endian::little);
+namespace viewer {
 
 namespace {
 
-// Largest compressed length accepted for one Zlib or ZRLE rectangle.
-constexpr uint32_t kMaxCompressedSize = 0x4000000;  // 64 MiB
 constexpr int32_t kZrleTile = 64;
 // A run never covers more than one tile; longer lengths stop accumulating here.
 constexpr int64_t kMaxRun = kZrleTile * kZrleTile;
-constexpr uint32_t kOpaque = 0xFF000000u;
+using pixels::kOpaque;
 // Zeroed bytes kept after the inflated ZRLE data, so that the last 3-byte CPIXEL can be read
 // with one 4-byte load.
 constexpr size_t kSlack = 4;
@@ -35,12 +32,6 @@ constexpr size_t kSlack = 4;
 
 [[noreturn]] void throwEndOfData() { throw util::Error("ZRLE decoder: unexpected end of data"); }
 
-uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // CPIXEL readers: one byte through the colour map, or three bytes b0 + b1 * 256 + b2 * 65536.
 struct IndexedCpixel {
     static constexpr size_t kSize = 1;
@@ -49,7 +40,7 @@ struct IndexedCpixel {
 };
 struct TrueCpixel {
     static constexpr size_t kSize = 3;
-    uint32_t operator()(const uint8_t* p) const { return load32(p) | kOpaque; }
+    uint32_t operator()(const uint8_t* p) const { return pixels::load32(p) | kOpaque; }
 };
 
 // Non-zero when a byte of v is above limit (limit <= 127): the classic "has more than" test.
@@ -112,13 +103,13 @@ void expandRow(const uint8_t* s, int32_t tw, const uint32_t* palette, uint32_t* 
 }
 
 // Tables from one byte of packed indices to the pixels it stands for. Those of two-colour
-// palettes are kept by the canvas across rectangles; the others live for one rectangle and are
+// palettes are kept by the decoder across rectangles; the others live for one rectangle and are
 // built again only when the palette changes.
-// OctetTables: const uint32_t* (uint32_t c0, uint32_t c1), the canvas's octetTable.
-template <typename OctetTables>
+// TableSource: const uint32_t* (uint32_t c0, uint32_t c1), the decoder's OctetTables::table.
+template <typename TableSource>
 class PackedTables {
 public:
-    explicit PackedTables(OctetTables octetTables) : m_octetTables(octetTables) {}
+    explicit PackedTables(TableSource octetTables) : m_octetTables(octetTables) {}
 
     // Packed indices (already checked against the palette) through the palette into out
     // (stride pixels a row).
@@ -126,15 +117,15 @@ public:
                 const uint32_t* palette, uint32_t* out, size_t stride);
 
 private:
-    OctetTables m_octetTables;
+    TableSource m_octetTables;
     uint32_t m_key[16] = {};
     int32_t m_keyCount = 0;         // the palette size m_quads or m_pairs was built for; 0: none
     uint32_t m_quads[256][4] = {};  // two bits a pixel
     uint32_t m_pairs[256][2] = {};  // four bits a pixel
 };
 
-template <typename OctetTables>
-void PackedTables<OctetTables>::expand(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th,
+template <typename TableSource>
+void PackedTables<TableSource>::expand(const uint8_t* data, size_t rowBytes, int32_t tw, int32_t th,
                                        int32_t bits, const uint32_t* palette, uint32_t* out,
                                        size_t stride) {
     if (bits == 8) {
@@ -266,13 +257,12 @@ inline int32_t runLength(const uint8_t*& p, const uint8_t* end) {
 // against end once per tile, palette or run; a tile is written only once its data has been
 // read and checked whole.
 template <typename Cpixel, typename Tables>
-void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, uint32_t* runList,
+void drawZrleTiles(Tables& tables, const Cpixel& cpixel, uint32_t* tileBuf, uint32_t* runList,
                    const uint8_t* p, const uint8_t* end, int32_t x, int32_t y, int32_t w,
-                   int32_t h, viewer::MappedPixels& pixels) {
+                   int32_t h, MappedPixels& pixels) {
     constexpr size_t kCpixel = Cpixel::kSize;
     // Room for every index a packed byte can hold, so that lookups never leave the array.
     uint32_t palette[256] = {};
-    uint32_t* const tileBuf = canvas.zrleTilePixels.data();
     // Colour and length of each run of an RLE tile: at most one run a pixel.
     uint32_t* const runs = runList;
     for (int32_t ty = y; ty < y + h; ty += kZrleTile) {
@@ -286,7 +276,7 @@ void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, uin
             if (static_cast<size_t>(end - p) < palSize * kCpixel) throwEndOfData();
             for (int32_t i = 0; i < palSize; ++i, p += kCpixel) palette[i] = cpixel(p);
             if (palSize == 1) {
-                canvas.drawRect(tx, ty, tw, th, palette[0], pixels);
+                Framebuffer::fillRect(pixels, tx, ty, tw, th, palette[0]);
                 continue;
             }
 
@@ -319,7 +309,7 @@ void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, uin
                 if (inside) {
                     pixels.dirty.unite({tx, ty, tw, th});
                 } else {
-                    canvas.drawBmp(tx, ty, tileBuf, tw, th, pixels);
+                    Framebuffer::drawPixels(pixels, tx, ty, tileBuf, tw, th);
                 }
                 continue;
             }
@@ -363,7 +353,7 @@ void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, uin
                 pixels.dirty.unite({tx, ty, tw, th});
             } else {
                 drawRuns(runs, r, tileBuf, static_cast<size_t>(tw), tw);
-                canvas.drawBmp(tx, ty, tileBuf, tw, th, pixels);
+                Framebuffer::drawPixels(pixels, tx, ty, tileBuf, tw, th);
             }
         }
     }
@@ -371,117 +361,54 @@ void drawZrleTiles(TVncCanvas& canvas, Tables& tables, const Cpixel& cpixel, uin
 
 }  // namespace
 
-void TVncCanvas::handleZlibRect(int32_t x, int32_t y, int32_t w, int32_t h) {
-    checkRect(x, y, w, h);
+void ZrleDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) {
+    const int32_t x = rect.x, y = rect.y, w = rect.w, h = rect.h;
+    fb.checkRect(x, y, w, h);
     uint8_t lenBytes[4];
-    readBytes(lenBytes, sizeof lenBytes);
-    const uint32_t n = uint32_t{lenBytes[0]} << 24 | uint32_t{lenBytes[1]} << 16 |
-                       uint32_t{lenBytes[2]} << 8 | lenBytes[3];
-    if (n > kMaxCompressedSize) throw util::Error("Zlib decoder: illegal compressed data size");
-    // Grown only: its bytes are overwritten by the read, clearing them again would be waste.
-    if (m_zlibIn.size() < n) m_zlibIn.resize(n);
-    readBytes(m_zlibIn.data(), n);
-
-    // checkRect keeps the rectangle inside the framebuffer, so this is at most 1 GiB. One byte
-    // more than expected is offered so that surplus data shows up as produced output.
-    const size_t expected = static_cast<size_t>(w) * h * bytesPerPixel;
-    if (expected == 0 && n == 0) return;
-    // Grown only: shrinking and growing again would clear the bytes each time.
-    if (m_zlibOut.size() < expected + 1) m_zlibOut.resize(expected + 1);
-    uint32_t produced = static_cast<uint32_t>(expected + 1);
-    const int ret =
-        inflateChunk(zlibInflater, m_zlibIn.data(), n, m_zlibOut.data(), produced, Z_SYNC_FLUSH);
-    // A server that finished its stream has nothing more to say on it: draw nothing.
-    if (ret == Z_STREAM_END) return;
-    if (ret != Z_OK) throw util::Error(std::string("Zlib decoder: ") + zError(ret));
-    if (produced != expected) throw util::Error("Zlib decoder: wrong inflated data size");
-
-    PixelUpdate update(*this, false);
-    if (!update.mapped()) return;
-    viewer::MappedPixels& pixels = update.pixels();
-    const int32_t x0 = std::max(x, 0), x1 = std::min(x + w, pixels.width);
-    const int32_t y0 = std::max(y, 0), y1 = std::min(y + h, pixels.height);
-    if (x0 >= x1 || y0 >= y1) return;
-    const size_t rowBytes = static_cast<size_t>(w) * bytesPerPixel;
-    for (int32_t row = y0; row < y1; ++row) {
-        const uint8_t* src = m_zlibOut.data() + (row - y) * rowBytes + (x0 - x) * bytesPerPixel;
-        uint32_t* dst = pixels.row(row);
-        if (bytesPerPixel == 1) {
-            for (int32_t col = x0; col < x1; ++col) dst[col] = jc2dc(colorPalette[*src++]);
-        } else {
-            for (int32_t col = x0; col < x1; ++col, src += 4) dst[col] = load32(src) | kOpaque;
-        }
-    }
-    pixels.dirty.unite({x0, y0, x1 - x0, y1 - y0});
-}
-
-void TVncCanvas::handleZRLERect(int32_t x, int32_t y, int32_t w, int32_t h) {
-    checkRect(x, y, w, h);
-    uint8_t lenBytes[4];
-    readBytes(lenBytes, sizeof lenBytes);
-    const uint32_t n = uint32_t{lenBytes[0]} << 24 | uint32_t{lenBytes[1]} << 16 |
-                       uint32_t{lenBytes[2]} << 8 | lenBytes[3];
+    in.readExact(lenBytes, sizeof lenBytes);
+    const uint32_t n = pixels::be32(lenBytes);
     if (n > kMaxCompressedSize) throw util::Error("ZRLE decoder: illegal compressed data size");
     // Grown only: its bytes are overwritten by the read, clearing them again would be waste.
-    if (m_zlibIn.size() < n) m_zlibIn.resize(n);
-    readBytes(m_zlibIn.data(), n);
+    if (m_in.size() < n) m_in.resize(n);
+    in.readExact(m_in.data(), n);
 
-    if (!zrleDCStream) zrleDCStream = std::make_unique<TZlibInStream>(47);
+    if (!m_stream) m_stream = std::make_unique<TZlibInStream>(47);
     // The most a rectangle can need: per tile a sub-encoding byte and a 127-entry palette, per
     // pixel at most four bytes (a CPIXEL and a run byte, or two bytes of palette RLE).
     const size_t tiles =
         static_cast<size_t>((w + kZrleTile - 1) / kZrleTile) * ((h + kZrleTile - 1) / kZrleTile);
     const size_t maxOutput = tiles * (1 + 127 * 3) + static_cast<size_t>(w) * h * 4;
-    if (m_zrleCapacity < maxOutput + kSlack) {
-        m_zrleData.reset();
-        m_zrleData = std::make_unique_for_overwrite<uint8_t[]>(maxOutput + kSlack);
-        m_zrleCapacity = maxOutput + kSlack;
+    if (m_capacity < maxOutput + kSlack) {
+        m_data.reset();
+        m_data = std::make_unique_for_overwrite<uint8_t[]>(maxOutput + kSlack);
+        m_capacity = maxOutput + kSlack;
     }
     size_t produced = 0;
     try {
-        produced =
-            zrleDCStream->decompressInto(std::span<const uint8_t>(m_zlibIn.data(), n),
-                                         std::span<uint8_t>(m_zrleData.get(), maxOutput), false);
+        produced = m_stream->decompressInto(std::span<const uint8_t>(m_in.data(), n),
+                                            std::span<uint8_t>(m_data.get(), maxOutput), false);
     } catch (const util::Error& e) {
         throw util::Error(std::string("ZRLE decoder: ") + e.what());
     }
-    std::memset(m_zrleData.get() + produced, 0, kSlack);
+    std::memset(m_data.get() + produced, 0, kSlack);
 
     // The data has been inflated either way, so the stream stays in step when nothing is drawn.
-    PixelUpdate update(*this, false);
+    Framebuffer::Update update(fb);
     if (!update.mapped()) return;
-    viewer::MappedPixels& pixels = update.pixels();
-    if (zrleTilePixels.size() < static_cast<size_t>(kMaxRun)) {
-        zrleTilePixels.resize(kMaxRun);
-    }
-    if (m_zrleRuns.size() < 2 * static_cast<size_t>(kMaxRun)) m_zrleRuns.resize(2 * kMaxRun);
-    const uint8_t* data = m_zrleData.get();
-    PackedTables tables([this](uint32_t c0, uint32_t c1) { return octetTable(c0, c1); });
-    if (bytesPerPixel == 1) {
+    MappedPixels& px = update.pixels();
+    if (m_tilePixels.size() < static_cast<size_t>(kMaxRun)) m_tilePixels.resize(kMaxRun);
+    if (m_runs.size() < 2 * static_cast<size_t>(kMaxRun)) m_runs.resize(2 * kMaxRun);
+    const uint8_t* data = m_data.get();
+    PackedTables tables([this](uint32_t c0, uint32_t c1) { return m_octets.table(c0, c1); });
+    if (fb.bytesPerPixel() == 1) {
         uint32_t colors[256];
-        for (size_t i = 0; i < 256; ++i) colors[i] = jc2dc(colorPalette[i]);
-        drawZrleTiles(*this, tables, IndexedCpixel{colors}, m_zrleRuns.data(), data,
-                      data + produced, x, y, w, h, pixels);
+        for (size_t i = 0; i < 256; ++i) colors[i] = Framebuffer::opaque(fb.palette()[i]);
+        drawZrleTiles(tables, IndexedCpixel{colors}, m_tilePixels.data(), m_runs.data(), data,
+                      data + produced, x, y, w, h, px);
     } else {
-        drawZrleTiles(*this, tables, TrueCpixel{}, m_zrleRuns.data(), data, data + produced, x,
-                      y, w, h, pixels);
+        drawZrleTiles(tables, TrueCpixel{}, m_tilePixels.data(), m_runs.data(), data,
+                      data + produced, x, y, w, h, px);
     }
 }
 
-const uint32_t* TVncCanvas::octetTable(uint32_t c0, uint32_t c1) {
-    constexpr size_t kTableSize = 256 * 8;
-    // Opaque colours are never 0, so neither is a key in use.
-    const uint64_t key = c0 | uint64_t{c1} << 32;
-    if (m_octetTables.empty()) m_octetTables.resize(m_octetKeys.size() * kTableSize);
-    for (size_t i = 0; i < m_octetKeys.size(); ++i) {
-        if (m_octetKeys[i] == key) return m_octetTables.data() + i * kTableSize;
-    }
-    const size_t slot = m_octetNext;
-    m_octetNext = (slot + 1) % m_octetKeys.size();
-    m_octetKeys[slot] = key;
-    uint32_t* table = m_octetTables.data() + slot * kTableSize;
-    for (uint32_t n = 0; n < 256; ++n) {
-        for (uint32_t k = 0; k < 8; ++k) table[n * 8 + k] = (n >> (7 - k)) & 1 ? c1 : c0;
-    }
-    return table;
-}
+}  // namespace viewer

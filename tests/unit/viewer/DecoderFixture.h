@@ -1,39 +1,30 @@
-// A TVncCanvas whose protocol object is connected over loopback to a socket the test plays the
-// server with, plus helpers to feed it bytes, show its framebuffer as text and compress as a
-// server does.
+// A framebuffer in a chosen colour model and an in-memory byte source for the decoder tests:
+// rectangle data is served in one piece, one byte at a time or in odd pieces (what the source
+// reports "at hand" ends at each piece), the framebuffer is shown as text, and a zlib stream is
+// compressed as a server does.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
-#include <map>
-#include <memory>
+#include <stdexcept>
 #include <string>
-#include <thread>
+#include <tuple>
 #include <vector>
 
-#include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
 #include "core/rfb/UltraDSM.h"
-#include "core/util/UiDispatcher.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/ColorModel.h"
+#include "core/viewer/Decoder.h"
+#include "core/viewer/Framebuffer.h"
 
 namespace viewer_test {
 
 using Bytes = std::vector<uint8_t>;
-
-class NoClipboard : public rfb::Activity {
-public:
-    void putClipboard(const rfb::ClipboardContent&, const std::string&) override {}
-    rfb::ClipboardContent localClipboardFormats() override { return {}; }
-};
 
 // Colours of the tests, one letter each; every one exists in the 24-bit and the 256-colour
 // model (index: red in bits 0-2, green 3-5, blue 6-7).
@@ -50,36 +41,49 @@ inline const std::vector<Colour>& colours() {
     return table;
 }
 
-enum class Feed { Whole, ByteByByte };
+// How the bytes arrive: all at once, one at a time, or in pieces of seven.
+enum class Feed { Whole, ByteByByte, Pieces };
 
-class CanvasFixture {
+inline std::string feedName(Feed feed) {
+    return feed == Feed::Whole ? "Whole" : feed == Feed::ByteByByte ? "ByteByByte" : "Pieces";
+}
+
+// Serves bytes in pieces: bytesAtHand never reaches past the current piece, as a socket's
+// buffer holds only what has arrived; readExact waits for later pieces, as a socket read does.
+class PieceSource : public rfb::ByteSource {
 public:
-    CanvasFixture(TCOLORMODEL_enum model, Feed feed, int32_t fbWidth, int32_t fbHeight)
+    PieceSource(const Bytes& bytes, size_t piece) : m_bytes(bytes), m_piece(piece) {}
+    void readExact(uint8_t* dst, size_t n) override {
+        if (m_bytes.size() - m_pos < n) throw std::runtime_error("End of data");
+        if (n != 0) std::memcpy(dst, m_bytes.data() + m_pos, n);
+        m_pos += n;
+    }
+    size_t bytesAtHand(size_t) override {
+        const size_t pieceEnd = std::min(m_bytes.size(), (m_pos / m_piece + 1) * m_piece);
+        return pieceEnd - m_pos;
+    }
+    size_t remaining() const { return m_bytes.size() - m_pos; }
+
+private:
+    const Bytes& m_bytes;
+    size_t m_piece;
+    size_t m_pos = 0;
+};
+
+class DecoderFixture {
+public:
+    DecoderFixture(TCOLORMODEL_enum model, Feed feed, int32_t fbWidth, int32_t fbHeight)
         : m_feed(feed) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        EXPECT_EQ(::listen(listener, 1), 0);
-        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        canvas.rfb =
-            std::make_unique<TRfbProto>("127.0.0.1", ntohs(addr.sin_port), &activity, &client);
-        server.adopt(::accept(listener, nullptr, nullptr));
-        ::close(listener);
-        client.setReadTimeoutMs(5000);
         const TCOLORMODEL cm(model);
-        canvas.bytesPerPixel = cm.bpp();
-        canvas.colorPalette = cm.palette();
-        canvas.BitmapData = std::make_unique<TFullBufferBitmapData>(fbWidth, fbHeight);
+        fb.setPixelFormat(cm.bpp(), cm.palette());
+        fb.resize(fbWidth, fbHeight);
     }
 
     // The pixel value of a test colour in the format in force.
     Bytes px(char letter) const {
         for (const Colour& c : colours()) {
             if (c.letter != letter) continue;
-            if (canvas.bytesPerPixel == 1) return {c.index256};
+            if (fb.bytesPerPixel() == 1) return {c.index256};
             return {uint8_t(c.argb), uint8_t(c.argb >> 8), uint8_t(c.argb >> 16), 0x7E};
         }
         ADD_FAILURE() << "no colour " << letter;
@@ -95,44 +99,33 @@ public:
         return out;
     }
 
-    // Serves bytes (in one piece or one byte a write from another thread) while decode runs.
-    // Afterwards checks that decode took exactly these bytes: a marker byte must come next.
-    // Returns the exception text of decode, or "" when it returned.
-    std::string feed(const Bytes& bytes, const std::function<void()>& decode) {
-        std::string error;
-        {
-            std::jthread writer;
-            if (m_feed == Feed::Whole) {
-                server.write(bytes);
-            } else {
-                writer = std::jthread([this, bytes] {
-                    for (uint8_t b : bytes) server.write(Bytes{b});
-                });
-            }
-            try {
-                decode();
-            } catch (const std::exception& e) {
-                error = e.what();
-            }
+    // Runs decode on a source serving bytes as the fixture's feed says. Afterwards checks that
+    // decode took exactly these bytes. Returns the exception text of decode, or "".
+    std::string feed(const Bytes& bytes, const std::function<void(rfb::ByteSource&)>& decode) {
+        const size_t piece = m_feed == Feed::Whole ? std::max<size_t>(bytes.size(), 1)
+                             : m_feed == Feed::ByteByByte ? 1
+                                                          : 7;
+        PieceSource in(bytes, piece);
+        try {
+            decode(in);
+        } catch (const std::exception& e) {
+            return e.what();
         }
-        if (error.empty()) {
-            server.write(Bytes{0xA5});
-            EXPECT_EQ(canvas.rfb->dsm->readByte(), 0xA5)
-                << "decoder did not take exactly its bytes";
-        }
-        return error;
+        EXPECT_EQ(in.remaining(), 0u) << "decoder did not take exactly its bytes";
+        return "";
+    }
+    // One rectangle through decoder.
+    std::string decode(viewer::Decoder& decoder, const viewer::RectHeader& rect,
+                       const Bytes& bytes) {
+        return feed(bytes, [&](rfb::ByteSource& in) { decoder.decode(rect, in, fb); });
     }
 
     // The framebuffer region as colour letters ('?' for others), rows joined by '|'.
     std::string render(int32_t x, int32_t y, int32_t w, int32_t h) {
-        const auto lock = canvas.BitmapData->lockPixels();
-        return renderPixels(canvas.BitmapData->pixels(), canvas.BitmapData->framebufferwidth, x, y,
-                            w, h);
+        const viewer::Framebuffer::View view = fb.view(false);
+        return renderPixels(view.pixels, view.width, x, y, w, h);
     }
-    std::string renderAll() {
-        return render(0, 0, canvas.BitmapData->framebufferwidth,
-                      canvas.BitmapData->framebufferheight);
-    }
+    std::string renderAll() { return render(0, 0, fb.width(), fb.height()); }
     // As render, for any pixel array; '-' marks a fully transparent pixel (0).
     static std::string renderPixels(const uint32_t* pixels, int32_t stride, int32_t x, int32_t y,
                                     int32_t w, int32_t h) {
@@ -151,11 +144,7 @@ public:
         return out;
     }
 
-    net::TcpClient client;
-    net::TcpClient server;
-    NoClipboard activity;
-    util::ImmediateDispatcher ui;
-    TVncCanvas canvas{ui, &activity, &client};
+    viewer::Framebuffer fb;
 
 private:
     Feed m_feed;
@@ -200,6 +189,17 @@ private:
 inline Bytes be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 inline Bytes be32(uint32_t v) {
     return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+// Test parameters: both colour models times every feed, named like "C24bitByteByByte".
+using ModelFeed = std::tuple<TCOLORMODEL_enum, Feed>;
+inline auto allModelsAndFeeds() {
+    return testing::Combine(testing::Values(C24bit, C256),
+                            testing::Values(Feed::Whole, Feed::ByteByByte, Feed::Pieces));
+}
+inline std::string modelFeedName(const testing::TestParamInfo<ModelFeed>& info) {
+    return std::string(std::get<0>(info.param) == C24bit ? "C24bit" : "C256") +
+           feedName(std::get<1>(info.param));
 }
 
 }  // namespace viewer_test

@@ -1,0 +1,15 @@
+#include "core/rfb/MemorySource.h"
+
+#include <cstring>
+
+#include "core/util/Errors.h"
+
+namespace rfb {
+
+void MemorySource::readExact(uint8_t* dst, size_t n) {
+    if (remaining() < n) throw util::Error("End of data");
+    if (n != 0) std::memcpy(dst, m_bytes.data() + m_pos, n);
+    m_pos += n;
+}
+
+}  // namespace rfb
