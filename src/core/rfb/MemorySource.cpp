@@ -12,4 +12,11 @@ void MemorySource::readExact(uint8_t* dst, size_t n) {
     m_pos += n;
 }
 
+const uint8_t* MemorySource::borrow(size_t n) {
+    if (remaining() < n) return nullptr;
+    const uint8_t* data = m_bytes.data() + m_pos;
+    m_pos += n;
+    return data;
+}
+
 }  // namespace rfb

@@ -18,6 +18,7 @@ public:
     // Throws util::Error "End of data" when fewer than n bytes are left (nothing is taken).
     void readExact(uint8_t* dst, size_t n) override;
     size_t bytesAtHand(size_t) override { return remaining(); }
+    const uint8_t* borrow(size_t n) override;
 
     size_t remaining() const { return m_bytes.size() - m_pos; }
     // Starts again at the first byte.

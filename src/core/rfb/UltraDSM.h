@@ -33,6 +33,13 @@ public:
     // How many bytes readExact can hand over now without waiting; wanted is a hint, so that a
     // source need not look further than the caller cares. Never blocks.
     virtual size_t bytesAtHand(size_t wanted) = 0;
+    // Lends the next n bytes without copying and takes them, when the source holds them in one
+    // piece at hand (memory, a recording); null, taking nothing, otherwise. The bytes stay
+    // valid until the next call on the source.
+    virtual const uint8_t* borrow(size_t n) {
+        static_cast<void>(n);
+        return nullptr;
+    }
 };
 class ByteSink {
 public:
@@ -75,6 +82,8 @@ public:
     // than wanted are buffered, since that costs a system call). A recording never waits.
     void readExact(uint8_t* dst, size_t n) override { readExactly(dst, n); }
     size_t bytesAtHand(size_t wanted) override;
+    // Only a recording lends its bytes.
+    const uint8_t* borrow(size_t n) override;
     void skipBytes(int32_t len);
 
     // Writers. currentMsg is the RFB message type the bytes belong to, or -1; in encrypted
@@ -132,6 +141,8 @@ private:
     // straight into dst. Throws "Read timed out." (or "disconnected" once isDisconnected is
     // set) when the pull loop gives up.
     void readExactly(uint8_t* dst, size_t len);
+    // Counts len bytes just taken from a recording for the framing and hands them to tap.
+    void noteRecordingRead(const uint8_t* data, size_t len);
     // The pull loop's passes: takes at most want bytes from the socket, decrypted into dst, and
     // returns how many arrived before a time-out or isDisconnected ended the wait.
     size_t pullDecrypted(uint8_t* dst, size_t want);

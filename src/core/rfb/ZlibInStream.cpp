@@ -135,6 +135,28 @@ size_t TZlibInStream::decompressInto(std::span<const uint8_t> inStream,
     return sink.written();
 }
 
+void TZlibInStream::setInput(std::span<const uint8_t> inStream) {
+    // zlib does not write through next_in; its type lacks const only for old callers.
+    zstream.next_in = const_cast<Bytef*>(inStream.data());
+    zstream.avail_in = static_cast<uInt>(inStream.size());
+}
+
+size_t TZlibInStream::inflateSome(std::span<uint8_t> out) {
+    if (out.empty()) return 0;
+    zstream.next_out = out.data();
+    zstream.avail_out = static_cast<uInt>(std::min(out.size(), kMaxWindow));
+    const uInt room = zstream.avail_out;
+    const int ret = inflate(&zstream, Z_SYNC_FLUSH);
+    const size_t produced = room - zstream.avail_out;
+    if (ret == Z_NEED_DICT || (ret < 0 && ret != Z_BUF_ERROR)) throwZlib(ret);
+    if (ret == Z_STREAM_END && zstream.avail_in > 0) {
+        throw util::Error("Data after the end of the zlib stream");
+    }
+    // No progress with input and room left: stop instead of spinning.
+    if (ret == Z_BUF_ERROR && zstream.avail_in > 0 && zstream.avail_out > 0) throwZlib(ret);
+    return produced;
+}
+
 int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inputLength,
                  uint8_t* output, uint32_t& outputLength, int flush) {
     return rfb::detail::zlibChunk(

@@ -21,8 +21,31 @@ void RawDecoder::decodeRect(int32_t x, int32_t y, int32_t w, int32_t h, rfb::Byt
     const int32_t chunkRows =
         static_cast<int32_t>(std::clamp<size_t>(kChunkBytes / rowBytes, 1, static_cast<size_t>(h)));
 
+    const std::vector<uint32_t>& palette = fb.palette();
+    // Rows of pixel values into the framebuffer as opaque colours.
+    const auto draw = [&](const uint8_t* src, int32_t row, int32_t n) {
+        Framebuffer::Update update(fb);
+        if (!update.mapped()) return;
+        MappedPixels& px = update.pixels();
+        for (int32_t i = 0; i < n; ++i, src += rowBytes) {
+            uint32_t* dst = px.row(row + i) + x;
+            if (bpp == 4) {
+                pixels::copyOpaque(dst, src, static_cast<size_t>(w));
+            } else {
+                for (int32_t j = 0; j < w; ++j) dst[j] = Framebuffer::opaque(palette[src[j]]);
+            }
+        }
+        px.dirty.unite({x, row, w, n});
+    };
+
     for (int32_t row = y; row < y + h;) {
         const int32_t n = std::min(chunkRows, y + h - row);
+        // A source in memory lends its bytes: one pass from there into the framebuffer.
+        if (const uint8_t* src = in.borrow(n * rowBytes)) {
+            draw(src, row, n);
+            row += n;
+            continue;
+        }
         // 32-bit pixels are the framebuffer's ARGB words but for the alpha byte: rows that
         // have arrived already are read straight into it.
         if (bpp == 4) {
@@ -52,21 +75,7 @@ void RawDecoder::decodeRect(int32_t x, int32_t y, int32_t w, int32_t h, rfb::Byt
             m_buf.resize(static_cast<size_t>(chunkRows) * rowBytes);
         }
         in.readExact(m_buf.data(), static_cast<size_t>(n) * rowBytes);
-        Framebuffer::Update update(fb);
-        if (update.mapped()) {
-            MappedPixels& px = update.pixels();
-            const uint8_t* src = m_buf.data();
-            const std::vector<uint32_t>& palette = fb.palette();
-            for (int32_t i = 0; i < n; ++i, src += rowBytes) {
-                uint32_t* dst = px.row(row + i) + x;
-                if (bpp == 4) {
-                    pixels::copyOpaque(dst, src, static_cast<size_t>(w));
-                } else {
-                    for (int32_t j = 0; j < w; ++j) dst[j] = Framebuffer::opaque(palette[src[j]]);
-                }
-            }
-            px.dirty.unite({x, row, w, n});
-        }
+        draw(m_buf.data(), row, n);
         row += n;
     }
 }

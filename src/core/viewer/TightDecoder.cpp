@@ -261,12 +261,11 @@ void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuff
         in.readExact(m_out.data(), dataSize);
     } else {
         const int32_t n = readCompactLen(in);
-        if (m_in.size() < static_cast<size_t>(n)) m_in.resize(static_cast<size_t>(n));
-        in.readExact(m_in.data(), static_cast<size_t>(n));
+        const uint8_t* compressed = readData(in, static_cast<size_t>(n));
         // One byte more than expected, so that surplus data shows up as produced output.
         uint32_t produced = static_cast<uint32_t>(dataSize + 1);
         const int ret =
-            inflateChunk(m_inflaters[stream], m_in.data(), static_cast<uint32_t>(n),
+            inflateChunk(m_inflaters[stream], compressed, static_cast<uint32_t>(n),
                          m_out.data(), produced, Z_SYNC_FLUSH);
         // A finished stream has nothing more for this rectangle: draw nothing.
         if (ret == Z_STREAM_END) return;
@@ -287,6 +286,14 @@ void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuff
     } else {
         drawTrueColor(x, y, w, h, src, fb, pixels);
     }
+}
+
+const uint8_t* TightDecoder::readData(rfb::ByteSource& in, size_t n) {
+    if (const uint8_t* data = in.borrow(n)) return data;
+    // Grown only: its bytes are overwritten by the read, clearing them would be waste.
+    if (m_in.size() < n) m_in.resize(n);
+    in.readExact(m_in.data(), n);
+    return m_in.data();
 }
 
 void TightDecoder::reset() {
@@ -435,8 +442,7 @@ void TightDecoder::drawGradient(int32_t x, int32_t y, int32_t w, int32_t h, cons
 
 void TightDecoder::decodeJpeg(int32_t x, int32_t y, rfb::ByteSource& in, Framebuffer& fb) {
     const int32_t n = readCompactLen(in);
-    if (m_in.size() < static_cast<size_t>(n)) m_in.resize(static_cast<size_t>(n));
-    in.readExact(m_in.data(), static_cast<size_t>(n));
+    const uint8_t* jpeg = readData(in, static_cast<size_t>(n));
 
     if (!m_jpeg) {
         tjhandle decoder = tjInitDecompress();
@@ -446,7 +452,7 @@ void TightDecoder::decodeJpeg(int32_t x, int32_t y, rfb::ByteSource& in, Framebu
     }
     void* decoder = m_jpeg.get();
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder, m_in.data(), static_cast<unsigned long>(n), &width,
+    if (tjDecompressHeader3(decoder, jpeg, static_cast<unsigned long>(n), &width,
                             &height, &subsamp, &colorspace) != 0) {
         throwJpegError(decoder);
     }
@@ -466,7 +472,7 @@ void TightDecoder::decodeJpeg(int32_t x, int32_t y, rfb::ByteSource& in, Framebu
     if (width > pixels.width - x || height > pixels.height - y) return;
     auto* dst = reinterpret_cast<unsigned char*>(pixels.row(y) + x);
     // TJPF_BGRA sets the fourth byte to 0xFF when decompressing: the pixels come out opaque.
-    if (tjDecompress2(decoder, m_in.data(), static_cast<unsigned long>(n), dst, width,
+    if (tjDecompress2(decoder, jpeg, static_cast<unsigned long>(n), dst, width,
                       pixels.width * 4, height, TJPF_BGRA, 0) != 0 &&
         tjGetErrorCode(decoder) == TJERR_FATAL) {
         throwJpegError(decoder);

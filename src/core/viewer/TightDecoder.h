@@ -29,6 +29,8 @@ public:
 
 private:
     uint32_t readColor(rfb::ByteSource& in, const Framebuffer& fb);  // one TPIXEL, opaque
+    // n bytes of compressed or JPEG data, lent by in or read into m_in.
+    const uint8_t* readData(rfb::ByteSource& in, size_t n);
     void drawTrueColor(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
                        const Framebuffer& fb, MappedPixels& pixels);
     void drawMono(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,

@@ -20,9 +20,13 @@ void ZlibDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
     in.readExact(lenBytes, sizeof lenBytes);
     const uint32_t n = pixels::be32(lenBytes);
     if (n > kMaxCompressedSize) throw util::Error("Zlib decoder: illegal compressed data size");
-    // Grown only: its bytes are overwritten by the read, clearing them again would be waste.
-    if (m_in.size() < n) m_in.resize(n);
-    in.readExact(m_in.data(), n);
+    const uint8_t* compressed = in.borrow(n);
+    if (compressed == nullptr) {
+        // Grown only: its bytes are overwritten by the read, clearing them would be waste.
+        if (m_in.size() < n) m_in.resize(n);
+        in.readExact(m_in.data(), n);
+        compressed = m_in.data();
+    }
 
     // checkRect keeps the rectangle inside the framebuffer, so this is at most 1 GiB. One byte
     // more than expected is offered so that surplus data shows up as produced output.
@@ -30,7 +34,7 @@ void ZlibDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
     if (expected == 0 && n == 0) return;
     if (m_out.size() < expected + 1) m_out.resize(expected + 1);
     uint32_t produced = static_cast<uint32_t>(expected + 1);
-    const int ret = inflateChunk(m_inflater, m_in.data(), n, m_out.data(), produced, Z_SYNC_FLUSH);
+    const int ret = inflateChunk(m_inflater, compressed, n, m_out.data(), produced, Z_SYNC_FLUSH);
     // A server that finished its stream has nothing more to say on it: draw nothing.
     if (ret == Z_STREAM_END) return;
     if (ret != Z_OK) throw util::Error(std::string("Zlib decoder: ") + zError(ret));

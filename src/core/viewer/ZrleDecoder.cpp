@@ -18,9 +18,6 @@ constexpr int32_t kZrleTile = 64;
 // A run never covers more than one tile; longer lengths stop accumulating here.
 constexpr int64_t kMaxRun = kZrleTile * kZrleTile;
 using pixels::kOpaque;
-// Zeroed bytes kept after the inflated ZRLE data, so that the last 3-byte CPIXEL can be read
-// with one 4-byte load.
-constexpr size_t kSlack = 4;
 
 [[noreturn]] void throwRunOverflow() {
     throw util::Error("ZRLE decoder: assertion failed (len <= end-ptr)");
@@ -31,6 +28,10 @@ constexpr size_t kSlack = 4;
 }
 
 [[noreturn]] void throwEndOfData() { throw util::Error("ZRLE decoder: unexpected end of data"); }
+
+// Thrown when a tile's data reaches past the inflated bytes at hand; nothing of the tile has
+// been written then, so it is parsed again once more data has been inflated.
+struct NeedMore {};
 
 // CPIXEL readers: one byte through the colour map, or three bytes b0 + b1 * 256 + b2 * 65536.
 struct IndexedCpixel {
@@ -238,7 +239,7 @@ int32_t longRunLength(const uint8_t*& p, const uint8_t* end) {
     int64_t len = 1 + 255;
     for (;;) {
         if (len > kMaxRun) throwRunOverflow();
-        if (p == end) throwEndOfData();
+        if (p == end) throw NeedMore{};
         const uint8_t b = *p++;
         len += b;
         if (b != 255) break;
@@ -248,112 +249,129 @@ int32_t longRunLength(const uint8_t*& p, const uint8_t* end) {
 
 // 1 + the bytes up to and including the first below 255, at most kMaxRun + 1.
 inline int32_t runLength(const uint8_t*& p, const uint8_t* end) {
-    if (p == end) throwEndOfData();
+    if (p == end) throw NeedMore{};
     const uint8_t b = *p++;
     return b != 255 ? 1 + b : longRunLength(p, end);
 }
 
-// The tiles of one ZRLE rectangle from the inflated data [p, end). Every read is checked
-// against end once per tile, palette or run; a tile is written only once its data has been
-// read and checked whole.
+// One tile from the inflated data [p, end); answers where its data ends. Every read is
+// checked against end once per tile, palette or run; the tile is written only once its data
+// has been read and checked whole. palette has room for every index a packed byte can hold,
+// runs for a run a pixel.
 template <typename Cpixel, typename Tables>
-void drawZrleTiles(Tables& tables, const Cpixel& cpixel, uint32_t* tileBuf, uint32_t* runList,
-                   const uint8_t* p, const uint8_t* end, int32_t x, int32_t y, int32_t w,
-                   int32_t h, MappedPixels& pixels) {
+const uint8_t* drawZrleTile(Tables& tables, const Cpixel& cpixel, uint32_t* palette,
+                            uint32_t* tileBuf, uint32_t* runs, const uint8_t* p,
+                            const uint8_t* end, int32_t tx, int32_t ty, int32_t tw, int32_t th,
+                            MappedPixels& pixels) {
     constexpr size_t kCpixel = Cpixel::kSize;
-    // Room for every index a packed byte can hold, so that lookups never leave the array.
+    if (p == end) throw NeedMore{};
+    const uint8_t s = *p++;
+    const bool rle = (s & 0x80) != 0;
+    const int32_t palSize = s & 0x7F;
+    if (static_cast<size_t>(end - p) < palSize * kCpixel) throw NeedMore{};
+    for (int32_t i = 0; i < palSize; ++i, p += kCpixel) palette[i] = cpixel(p);
+    if (palSize == 1) {
+        Framebuffer::fillRect(pixels, tx, ty, tw, th, palette[0]);
+        return p;
+    }
+
+    const size_t tilePixels = static_cast<size_t>(tw) * th;
+    if (!rle) {
+        // Raw or packed pixels cannot fail once their length is known: they go straight
+        // into the framebuffer when the tile lies inside it.
+        const bool inside = tx + tw <= pixels.width && ty + th <= pixels.height;
+        uint32_t* out = inside ? pixels.row(ty) + tx : tileBuf;
+        const size_t stride = inside ? static_cast<size_t>(pixels.width) : tw;
+        if (palSize == 0) {
+            if (static_cast<size_t>(end - p) / kCpixel < tilePixels) throw NeedMore{};
+            for (int32_t row = 0; row < th; ++row, out += stride) {
+                for (int32_t c = 0; c < tw; ++c, p += kCpixel) out[c] = cpixel(p);
+            }
+        } else {
+            const int32_t bits = palSize == 2    ? 1
+                                 : palSize <= 4  ? 2
+                                 : palSize <= 16 ? 4
+                                                 : 8;
+            // Every row starts on a fresh byte.
+            const size_t rowBytes = (static_cast<size_t>(tw) * bits + 7) / 8;
+            if (static_cast<size_t>(end - p) < rowBytes * th) throw NeedMore{};
+            if (!packedIndicesValid(p, rowBytes, tw, th, bits, palSize)) {
+                throwPaletteIndex();
+            }
+            tables.expand(p, rowBytes, tw, th, bits, palette, out, stride);
+            p += rowBytes * th;
+        }
+        if (inside) {
+            pixels.dirty.unite({tx, ty, tw, th});
+        } else {
+            Framebuffer::drawPixels(pixels, tx, ty, tileBuf, tw, th);
+        }
+        return p;
+    }
+
+    // A run may turn out bad only after others: the tile's runs are read and checked
+    // whole into a list first, then drawn.
+    uint32_t* r = runs;
+    int32_t left = static_cast<int32_t>(tilePixels);
+    if (palSize == 0) {
+        while (left > 0) {
+            if (static_cast<size_t>(end - p) < kCpixel + 1) throw NeedMore{};
+            const uint32_t color = cpixel(p);
+            p += kCpixel;
+            const int32_t len = runLength(p, end);
+            if (len > left) throwRunOverflow();
+            r[0] = color;
+            r[1] = static_cast<uint32_t>(len);
+            r += 2;
+            left -= len;
+        }
+    } else {
+        while (left > 0) {
+            if (p == end) throw NeedMore{};
+            const uint8_t b = *p++;
+            const int32_t index = b & 0x7F;
+            if (index >= palSize) throwPaletteIndex();
+            int32_t len = 1;
+            if ((b & 0x80) != 0) {
+                len = runLength(p, end);
+                if (len > left) throwRunOverflow();
+            }
+            r[0] = palette[index];
+            r[1] = static_cast<uint32_t>(len);
+            r += 2;
+            left -= len;
+        }
+    }
+    const bool inside = tx + tw <= pixels.width && ty + th <= pixels.height;
+    if (inside) {
+        drawRuns(runs, r, pixels.row(ty) + tx, static_cast<size_t>(pixels.width), tw);
+        pixels.dirty.unite({tx, ty, tw, th});
+    } else {
+        drawRuns(runs, r, tileBuf, static_cast<size_t>(tw), tw);
+        Framebuffer::drawPixels(pixels, tx, ty, tileBuf, tw, th);
+    }
+    return p;
+}
+
+// The tiles of one rectangle, row by row. refill(p, end) inflates more data behind what is
+// left of [p, end) and answers false when there is none.
+template <typename Cpixel, typename Tables, typename Refill>
+void drawZrleTiles(Tables& tables, const Cpixel& cpixel, uint32_t* tileBuf, uint32_t* runs,
+                   const uint8_t*& p, const uint8_t*& end, const Refill& refill, int32_t x,
+                   int32_t y, int32_t w, int32_t h, MappedPixels& pixels) {
     uint32_t palette[256] = {};
-    // Colour and length of each run of an RLE tile: at most one run a pixel.
-    uint32_t* const runs = runList;
     for (int32_t ty = y; ty < y + h; ty += kZrleTile) {
         const int32_t th = std::min(kZrleTile, y + h - ty);
         for (int32_t tx = x; tx < x + w; tx += kZrleTile) {
             const int32_t tw = std::min(kZrleTile, x + w - tx);
-            if (p == end) throwEndOfData();
-            const uint8_t s = *p++;
-            const bool rle = (s & 0x80) != 0;
-            const int32_t palSize = s & 0x7F;
-            if (static_cast<size_t>(end - p) < palSize * kCpixel) throwEndOfData();
-            for (int32_t i = 0; i < palSize; ++i, p += kCpixel) palette[i] = cpixel(p);
-            if (palSize == 1) {
-                Framebuffer::fillRect(pixels, tx, ty, tw, th, palette[0]);
-                continue;
-            }
-
-            const size_t tilePixels = static_cast<size_t>(tw) * th;
-            if (!rle) {
-                // Raw or packed pixels cannot fail once their length is known: they go straight
-                // into the framebuffer when the tile lies inside it.
-                const bool inside = tx + tw <= pixels.width && ty + th <= pixels.height;
-                uint32_t* out = inside ? pixels.row(ty) + tx : tileBuf;
-                const size_t stride = inside ? static_cast<size_t>(pixels.width) : tw;
-                if (palSize == 0) {
-                    if (static_cast<size_t>(end - p) / kCpixel < tilePixels) throwEndOfData();
-                    for (int32_t row = 0; row < th; ++row, out += stride) {
-                        for (int32_t c = 0; c < tw; ++c, p += kCpixel) out[c] = cpixel(p);
-                    }
-                } else {
-                    const int32_t bits = palSize == 2    ? 1
-                                         : palSize <= 4  ? 2
-                                         : palSize <= 16 ? 4
-                                                         : 8;
-                    // Every row starts on a fresh byte.
-                    const size_t rowBytes = (static_cast<size_t>(tw) * bits + 7) / 8;
-                    if (static_cast<size_t>(end - p) < rowBytes * th) throwEndOfData();
-                    if (!packedIndicesValid(p, rowBytes, tw, th, bits, palSize)) {
-                        throwPaletteIndex();
-                    }
-                    tables.expand(p, rowBytes, tw, th, bits, palette, out, stride);
-                    p += rowBytes * th;
+            for (;;) {
+                try {
+                    p = drawZrleTile(tables, cpixel, palette, tileBuf, runs, p, end, tx, ty, tw,
+                                     th, pixels);
+                    break;
+                } catch (const NeedMore&) {
+                    if (!refill(p, end)) throwEndOfData();
                 }
-                if (inside) {
-                    pixels.dirty.unite({tx, ty, tw, th});
-                } else {
-                    Framebuffer::drawPixels(pixels, tx, ty, tileBuf, tw, th);
-                }
-                continue;
-            }
-
-            // A run may turn out bad only after others: the tile's runs are read and checked
-            // whole into a list first, then drawn.
-            uint32_t* r = runs;
-            int32_t left = static_cast<int32_t>(tilePixels);
-            if (palSize == 0) {
-                while (left > 0) {
-                    if (static_cast<size_t>(end - p) < kCpixel + 1) throwEndOfData();
-                    const uint32_t color = cpixel(p);
-                    p += kCpixel;
-                    const int32_t len = runLength(p, end);
-                    if (len > left) throwRunOverflow();
-                    r[0] = color;
-                    r[1] = static_cast<uint32_t>(len);
-                    r += 2;
-                    left -= len;
-                }
-            } else {
-                while (left > 0) {
-                    if (p == end) throwEndOfData();
-                    const uint8_t b = *p++;
-                    const int32_t index = b & 0x7F;
-                    if (index >= palSize) throwPaletteIndex();
-                    int32_t len = 1;
-                    if ((b & 0x80) != 0) {
-                        len = runLength(p, end);
-                        if (len > left) throwRunOverflow();
-                    }
-                    r[0] = palette[index];
-                    r[1] = static_cast<uint32_t>(len);
-                    r += 2;
-                    left -= len;
-                }
-            }
-            const bool inside = tx + tw <= pixels.width && ty + th <= pixels.height;
-            if (inside) {
-                drawRuns(runs, r, pixels.row(ty) + tx, static_cast<size_t>(pixels.width), tw);
-                pixels.dirty.unite({tx, ty, tw, th});
-            } else {
-                drawRuns(runs, r, tileBuf, static_cast<size_t>(tw), tw);
-                Framebuffer::drawPixels(pixels, tx, ty, tileBuf, tw, th);
             }
         }
     }
@@ -368,9 +386,13 @@ void ZrleDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
     in.readExact(lenBytes, sizeof lenBytes);
     const uint32_t n = pixels::be32(lenBytes);
     if (n > kMaxCompressedSize) throw util::Error("ZRLE decoder: illegal compressed data size");
-    // Grown only: its bytes are overwritten by the read, clearing them again would be waste.
-    if (m_in.size() < n) m_in.resize(n);
-    in.readExact(m_in.data(), n);
+    const uint8_t* compressed = in.borrow(n);
+    if (compressed == nullptr) {
+        // Grown only: its bytes are overwritten by the read, clearing them would be waste.
+        if (m_in.size() < n) m_in.resize(n);
+        in.readExact(m_in.data(), n);
+        compressed = m_in.data();
+    }
 
     if (!m_stream) m_stream = std::make_unique<TZlibInStream>(47);
     // The most a rectangle can need: per tile a sub-encoding byte and a 127-entry palette, per
@@ -378,36 +400,60 @@ void ZrleDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
     const size_t tiles =
         static_cast<size_t>((w + kZrleTile - 1) / kZrleTile) * ((h + kZrleTile - 1) / kZrleTile);
     const size_t maxOutput = tiles * (1 + 127 * 3) + static_cast<size_t>(w) * h * 4;
-    if (m_capacity < maxOutput + kSlack) {
-        m_data.reset();
-        m_data = std::make_unique_for_overwrite<uint8_t[]>(maxOutput + kSlack);
-        m_capacity = maxOutput + kSlack;
-    }
-    size_t produced = 0;
-    try {
-        produced = m_stream->decompressInto(std::span<const uint8_t>(m_in.data(), n),
-                                            std::span<uint8_t>(m_data.get(), maxOutput), false);
-    } catch (const util::Error& e) {
-        throw util::Error(std::string("ZRLE decoder: ") + e.what());
-    }
-    std::memset(m_data.get() + produced, 0, kSlack);
+    if (m_window.empty()) m_window.resize(kWindow + kSlack);
+    m_stream->setInput(std::span<const uint8_t>(compressed, n));
 
-    // The data has been inflated either way, so the stream stays in step when nothing is drawn.
-    Framebuffer::Update update(fb);
-    if (!update.mapped()) return;
-    MappedPixels& px = update.pixels();
-    if (m_tilePixels.size() < static_cast<size_t>(kMaxRun)) m_tilePixels.resize(kMaxRun);
-    if (m_runs.size() < 2 * static_cast<size_t>(kMaxRun)) m_runs.resize(2 * kMaxRun);
-    const uint8_t* data = m_data.get();
-    PackedTables tables([this](uint32_t c0, uint32_t c1) { return m_octets.table(c0, c1); });
-    if (fb.bytesPerPixel() == 1) {
-        uint32_t colors[256];
-        for (size_t i = 0; i < 256; ++i) colors[i] = Framebuffer::opaque(fb.palette()[i]);
-        drawZrleTiles(tables, IndexedCpixel{colors}, m_tilePixels.data(), m_runs.data(), data,
-                      data + produced, x, y, w, h, px);
-    } else {
-        drawZrleTiles(tables, TrueCpixel{}, m_tilePixels.data(), m_runs.data(), data,
-                      data + produced, x, y, w, h, px);
+    // The data is inflated a window at a time while the tiles are drawn, so it is read back
+    // from the cache; a tile cut off at the window's end is parsed again after the refill.
+    size_t total = 0;
+    const auto refill = [&](const uint8_t*& p, const uint8_t*& end) {
+        const size_t left = static_cast<size_t>(end - p);
+        std::memmove(m_window.data(), p, left);
+        size_t produced = 0;
+        try {
+            produced = m_stream->inflateSome(std::span<uint8_t>(m_window.data() + left,
+                                                                kWindow - left));
+        } catch (const util::Error& e) {
+            throw util::Error(std::string("ZRLE decoder: ") + e.what());
+        }
+        total += produced;
+        if (total > maxOutput) {
+            throw util::Error("ZRLE decoder: Inflated data exceeds " + std::to_string(maxOutput) +
+                              " bytes");
+        }
+        p = m_window.data();
+        end = p + left + produced;
+        // CPIXELs of three bytes are read with one 4-byte load.
+        std::memset(m_window.data() + left + produced, 0, kSlack);
+        return produced > 0;
+    };
+    const uint8_t* p = m_window.data();
+    const uint8_t* end = p;
+    {
+        Framebuffer::Update update(fb);
+        if (update.mapped()) {
+            MappedPixels& px = update.pixels();
+            if (m_tilePixels.size() < static_cast<size_t>(kMaxRun)) m_tilePixels.resize(kMaxRun);
+            if (m_runs.size() < 2 * static_cast<size_t>(kMaxRun)) m_runs.resize(2 * kMaxRun);
+            PackedTables tables(
+                [this](uint32_t c0, uint32_t c1) { return m_octets.table(c0, c1); });
+            if (fb.bytesPerPixel() == 1) {
+                uint32_t colors[256];
+                for (size_t i = 0; i < 256; ++i) colors[i] = Framebuffer::opaque(fb.palette()[i]);
+                drawZrleTiles(tables, IndexedCpixel{colors}, m_tilePixels.data(), m_runs.data(), p,
+                              end, refill, x, y, w, h, px);
+            } else {
+                drawZrleTiles(tables, TrueCpixel{}, m_tilePixels.data(), m_runs.data(), p, end,
+                              refill, x, y, w, h, px);
+            }
+        }
+    }
+    // The rest of the rectangle's data still passes the stream, drawn or not, so that it stays
+    // in step with the server.
+    while (true) {
+        end = p;
+        if (!refill(p, end)) break;
+        p = end;
     }
 }
 

@@ -18,19 +18,20 @@ public:
     // compressed data size" (above 64 MiB), the zlib stream's texts (among them "Inflated data
     // exceeds <n> bytes"), "unexpected end of data", "palette index beyond the palette",
     // "assertion failed (len <= end-ptr)" for a run past its tile. Nothing of a tile is drawn
-    // before its data has been checked whole.
+    // before its data has been checked whole; the data is inflated a piece at a time, so tiles
+    // before a bad one may have been drawn.
     void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) override;
     void reset() override { m_stream.reset(); }
 
     static constexpr uint32_t kMaxCompressedSize = 0x4000000;  // 64 MiB
+    // Inflated bytes held at once: several of the largest tiles (about 16 KiB each).
+    static constexpr size_t kWindow = 128 * 1024;
+    static constexpr size_t kSlack = 4;
 
 private:
     std::unique_ptr<TZlibInStream> m_stream;  // made at the first rectangle
-    std::vector<uint8_t> m_in;                // one rectangle's compressed bytes; only grows
-    // The rectangle's inflated data. Not cleared when it grows: only the pages written are
-    // touched.
-    std::unique_ptr<uint8_t[]> m_data;
-    size_t m_capacity = 0;
+    std::vector<uint8_t> m_in;      // one rectangle's compressed bytes; only grows
+    std::vector<uint8_t> m_window;  // inflated data being drawn, kWindow + kSlack bytes
     std::vector<uint32_t> m_tilePixels;  // a tile drawn clipped at the framebuffer's edge
     std::vector<uint32_t> m_runs;        // colour and length of each run of an RLE tile
     OctetTables m_octets;

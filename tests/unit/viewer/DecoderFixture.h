@@ -41,18 +41,26 @@ inline const std::vector<Colour>& colours() {
     return table;
 }
 
-// How the bytes arrive: all at once, one at a time, or in pieces of seven.
-enum class Feed { Whole, ByteByByte, Pieces };
+// How the bytes arrive: all at once (lent without copying, as from memory, or only copied out,
+// as from a socket's buffer), one at a time, or in pieces of seven.
+enum class Feed { Whole, WholeCopied, ByteByByte, Pieces };
 
 inline std::string feedName(Feed feed) {
-    return feed == Feed::Whole ? "Whole" : feed == Feed::ByteByByte ? "ByteByByte" : "Pieces";
+    switch (feed) {
+        case Feed::Whole: return "Whole";
+        case Feed::WholeCopied: return "WholeCopied";
+        case Feed::ByteByByte: return "ByteByByte";
+        default: return "Pieces";
+    }
 }
 
-// Serves bytes in pieces: bytesAtHand never reaches past the current piece, as a socket's
-// buffer holds only what has arrived; readExact waits for later pieces, as a socket read does.
+// Serves bytes in pieces: bytesAtHand and borrow never reach past the current piece, as a
+// socket's buffer holds only what has arrived; readExact waits for later pieces, as a socket
+// read does.
 class PieceSource : public rfb::ByteSource {
 public:
-    PieceSource(const Bytes& bytes, size_t piece) : m_bytes(bytes), m_piece(piece) {}
+    PieceSource(const Bytes& bytes, size_t piece, bool lend = true)
+        : m_bytes(bytes), m_piece(piece), m_lend(lend) {}
     void readExact(uint8_t* dst, size_t n) override {
         if (m_bytes.size() - m_pos < n) throw std::runtime_error("End of data");
         if (n != 0) std::memcpy(dst, m_bytes.data() + m_pos, n);
@@ -62,11 +70,18 @@ public:
         const size_t pieceEnd = std::min(m_bytes.size(), (m_pos / m_piece + 1) * m_piece);
         return pieceEnd - m_pos;
     }
+    // Lends bytes only from within the current piece.
+    const uint8_t* borrow(size_t n) override {
+        if (!m_lend || n > bytesAtHand(n)) return nullptr;
+        m_pos += n;
+        return m_bytes.data() + m_pos - n;
+    }
     size_t remaining() const { return m_bytes.size() - m_pos; }
 
 private:
     const Bytes& m_bytes;
     size_t m_piece;
+    bool m_lend;
     size_t m_pos = 0;
 };
 
@@ -102,10 +117,11 @@ public:
     // Runs decode on a source serving bytes as the fixture's feed says. Afterwards checks that
     // decode took exactly these bytes. Returns the exception text of decode, or "".
     std::string feed(const Bytes& bytes, const std::function<void(rfb::ByteSource&)>& decode) {
-        const size_t piece = m_feed == Feed::Whole ? std::max<size_t>(bytes.size(), 1)
+        const bool whole = m_feed == Feed::Whole || m_feed == Feed::WholeCopied;
+        const size_t piece = whole ? std::max<size_t>(bytes.size(), 1)
                              : m_feed == Feed::ByteByByte ? 1
                                                           : 7;
-        PieceSource in(bytes, piece);
+        PieceSource in(bytes, piece, m_feed != Feed::WholeCopied);
         try {
             decode(in);
         } catch (const std::exception& e) {
@@ -195,7 +211,8 @@ inline Bytes be32(uint32_t v) {
 using ModelFeed = std::tuple<TCOLORMODEL_enum, Feed>;
 inline auto allModelsAndFeeds() {
     return testing::Combine(testing::Values(C24bit, C256),
-                            testing::Values(Feed::Whole, Feed::ByteByByte, Feed::Pieces));
+                            testing::Values(Feed::Whole, Feed::WholeCopied, Feed::ByteByByte,
+                                            Feed::Pieces));
 }
 inline std::string modelFeedName(const testing::TestParamInfo<ModelFeed>& info) {
     return std::string(std::get<0>(info.param) == C24bit ? "C24bit" : "C256") +

@@ -318,7 +318,8 @@ TEST_P(TightDecoderTrueColourTest, RejectsBadDataWithoutDrawing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Feeds, TightDecoderTrueColourTest,
-                         testing::Values(Feed::Whole, Feed::ByteByByte, Feed::Pieces),
+                         testing::Values(Feed::Whole, Feed::WholeCopied, Feed::ByteByByte,
+                                         Feed::Pieces),
                          [](const testing::TestParamInfo<Feed>& info) {
                              return viewer_test::feedName(info.param);
                          });
