@@ -19,6 +19,7 @@
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ServerMessageHandler.h"
 #include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
@@ -347,6 +348,52 @@ TEST_P(ViewerSessionTest, NewFramebufferSizeReplacesTheFramebuffer) {
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[3], "Update full 100x20");
     EXPECT_EQ(list[4], "Update incremental 100x20");
+}
+
+// A message type the loop does not read itself goes to the handler registered for it, which
+// reads its body; the loop carries on with the next message. Types the loop reads itself
+// cannot be taken over.
+TEST_P(ViewerSessionTest, RegisteredHandlerReadsItsMessageType) {
+    // Reads a length byte and that many bytes, as a stand-in for chat or file transfer.
+    class TextHandler : public viewer::ServerMessageHandler {
+    public:
+        void handleMessage(int32_t type, TRfbProto& rfb) override {
+            const uint8_t n = rfb.dsm->readByte();
+            std::vector<uint8_t> text(n);
+            rfb.dsm->readBytes(text.data(), text.size());
+            received += std::to_string(type) + ":" + std::string(text.begin(), text.end()) + " ";
+        }
+        std::string received;  // written on the session task, read after it
+    };
+    Inbox* inbox = nullptr;
+    RfbServerScript script;
+    script.afterInit = [&inbox](RfbServerSession& s) {
+        inbox->next(s, 3);
+        s.writeMessageType(11);
+        s.write(Bytes{3, 'a', 'b', 'c'});
+        updateHeader(s, 1);
+        rawRect(s, 0, 0, 1, 1, kGreen32);
+        inbox->next(s);
+        s.writeMessageType(11);
+        s.write(Bytes{0});
+        updateHeader(s, 1);
+        rawRect(s, 1, 0, 1, 1, kRed32);
+        inbox->drain(s);
+    };
+    Session session(script, GetParam().dsm, C24bit);
+    inbox = &session.inbox;
+    TextHandler handler;
+    session.client.registerMessageHandler(11, handler);
+    EXPECT_EQ(testing_support::thrownMessage(
+                  [&] { session.client.registerMessageHandler(3, handler); }),
+              "Server message 3 is read by the session");
+    session.start();
+
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));
+    EXPECT_EQ(session.pixels(0, 0, 3), "GR.");
+    session.stop();
+    EXPECT_EQ(handler.received, "11:abc 11: ");
+    EXPECT_TRUE(session.window.failures().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ViewerSessionTest,
