@@ -384,9 +384,9 @@ TEST_P(ViewerSessionTest, RegisteredHandlerReadsItsMessageType) {
     inbox = &session.inbox;
     TextHandler handler;
     session.client.registerMessageHandler(11, handler);
-    EXPECT_EQ(testing_support::thrownMessage(
-                  [&] { session.client.registerMessageHandler(3, handler); }),
-              "Server message 3 is read by the session");
+    EXPECT_EQ(
+        testing_support::thrownMessage([&] { session.client.registerMessageHandler(3, handler); }),
+        "Server message 3 is read by the session");
     session.start();
 
     ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));

@@ -208,8 +208,8 @@ private slots:
                                               dispatcher, clock);
         w->move(360, 40);
         w->Connect();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            w->isVisible() && !w->pd && w->session && w->session->frameShown(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && !w->pd && w->session && w->session->frameShown(),
+                                 10000);
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         QCOMPARE(w->FScaleBitMap, 1.0);
         const QRect area = globalRect(*w->Layout1);

@@ -37,10 +37,10 @@ struct HandshakeEnv {
 void connectAndAuthenticate(std::unique_ptr<TRfbProto>& rfb, const TConnectionBean& connection,
                             const std::string& us, const std::string& pw, const HandshakeEnv& env);
 
-// On a connected protocol object: sends the repeater preamble when connection.RepeaterId is set, sets up the DSM layer when
-// connection.SecureVnc is set, exchanges versions and authenticates with us and pw. Any failure
-// closes the connection and throws on (the texts of TRfbProto, the transport and the TCP
-// client, and "Unknown authentication scheme <n>").
+// On a connected protocol object: sends the repeater preamble when connection.RepeaterId is set,
+// sets up the DSM layer when connection.SecureVnc is set, exchanges versions and authenticates with
+// us and pw. Any failure closes the connection and throws on (the texts of TRfbProto, the transport
+// and the TCP client, and "Unknown authentication scheme <n>").
 void handshake(TRfbProto& rfb, const TConnectionBean& connection, const std::string& us,
                const std::string& pw, const HandshakeEnv& env);
 

@@ -128,8 +128,7 @@ Snapshot takeSnapshot(const HeadlessOptions& options) {
     return snapshotOf(s, options.timeoutMs);
 }
 
-Snapshot takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality,
-                      int32_t timeoutMs) {
+Snapshot takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality, int32_t timeoutMs) {
     Run s(connection, jpegQuality);
     return snapshotOf(s, timeoutMs);
 }

@@ -66,7 +66,7 @@ struct ReplayResult {
     int64_t pixels = 0;  // pixels of the decoded rectangles (pixel-carrying encodings)
     double seconds = 0;  // decoding time
     std::map<int32_t, int64_t> rectsByEncoding;
-    Snapshot last;       // the framebuffer after the last update
+    Snapshot last;  // the framebuffer after the last update
 };
 
 // Decodes a recording through the viewer's decoders as fast as they go. Throws the decoders'

@@ -32,8 +32,8 @@ void HextileDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebu
     }
 }
 
-void HextileDecoder::decodeTile(int32_t tx, int32_t ty, int32_t tw, int32_t th,
-                                rfb::ByteSource& in, Framebuffer& fb) {
+void HextileDecoder::decodeTile(int32_t tx, int32_t ty, int32_t tw, int32_t th, rfb::ByteSource& in,
+                                Framebuffer& fb) {
     const int32_t bpp = fb.bytesPerPixel();
     uint8_t subencoding = 0;
     in.readExact(&subencoding, 1);

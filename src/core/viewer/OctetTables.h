@@ -17,9 +17,9 @@ public:
     const uint32_t* table(uint32_t c0, uint32_t c1);
 
 private:
-    std::vector<uint32_t> m_tables;     // m_keys.size() tables of 256 x 8 pixels
-    std::array<uint64_t, 4> m_keys{};   // the colours each was built for; 0: none
-    size_t m_next = 0;                  // the table replaced next
+    std::vector<uint32_t> m_tables;    // m_keys.size() tables of 256 x 8 pixels
+    std::array<uint64_t, 4> m_keys{};  // the colours each was built for; 0: none
+    size_t m_next = 0;                 // the table replaced next
 };
 
 }  // namespace viewer

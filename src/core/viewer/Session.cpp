@@ -67,8 +67,12 @@ Session::~Session() = default;
 
 void Session::registerMessageHandler(int32_t type, ServerMessageHandler& handler) {
     switch (type) {
-        case kMsgFramebufferUpdate: case kMsgSetColourMapEntries: case kMsgBell:
-        case kMsgServerCutText: case kMsgKeepAlive: case kMsgPluginStreaming:
+        case kMsgFramebufferUpdate:
+        case kMsgSetColourMapEntries:
+        case kMsgBell:
+        case kMsgServerCutText:
+        case kMsgKeepAlive:
+        case kMsgPluginStreaming:
             throw util::Error("Server message " + std::to_string(type) + " is read by the session");
         default:
             break;
@@ -191,13 +195,12 @@ void Session::reportFailure(const std::string& errmsg) {
         refreshStatus();
         const int32_t count = m_window->reconnectCount();
         util::log_line('d', kTag, "ReConnect_req: " + std::to_string(count));
-        const auto next =
-            (count < 1 || error_auth) ? AfterFailure::Close : AfterFailure::Reconnect;
-        util::log_line('d', kTag,
-                       std::string("Viewer close_req: ") +
-                           (next == AfterFailure::Close ? "true" : "false") + " reconnect_req: " +
-                           (next == AfterFailure::Reconnect ? "true" : "false") +
-                           "  count: " + std::to_string(count));
+        const auto next = (count < 1 || error_auth) ? AfterFailure::Close : AfterFailure::Reconnect;
+        util::log_line(
+            'd', kTag,
+            std::string("Viewer close_req: ") + (next == AfterFailure::Close ? "true" : "false") +
+                " reconnect_req: " + (next == AfterFailure::Reconnect ? "true" : "false") +
+                "  count: " + std::to_string(count));
         m_window->sessionFailed(error, next);
     });
 }
@@ -213,8 +216,7 @@ void Session::connectAndAuthenticate() {
     if (m_taskCanceled) throw util::Error("disconnected");
     const TConnectionBean& conn = *m_conn;
     util::log_line('i', kTag,
-                   "Connecting to " + conn.Address + ", port " + std::to_string(conn.Port) +
-                       "...");
+                   "Connecting to " + conn.Address + ", port " + std::to_string(conn.Port) + "...");
     m_rfb = std::make_unique<TRfbProto>(conn.Address, conn.Port, m_activity, &m_sock);
     m_rfb->Connect();
     m_reachedServer = true;
@@ -284,7 +286,8 @@ void Session::sendEncodings(bool autoSelectOnly) {
         if (m_compressLevel >= 0 && m_compressLevel <= 9) {
             encs.push_back(kCompressLevel0 + m_compressLevel);
         }
-        if (m_jpegQuality >= 0 && m_jpegQuality <= 9) encs.push_back(kQualityLevel0 + m_jpegQuality);
+        if (m_jpegQuality >= 0 && m_jpegQuality <= 9)
+            encs.push_back(kQualityLevel0 + m_jpegQuality);
         if (m_requestCursorUpdates && !m_rfb->desktopUnix) {
             encs.push_back(kXCursor);
             encs.push_back(kRichCursor);
@@ -517,9 +520,10 @@ std::string Session::connectionInfo(bool show, bool showHost) {
         text += "\n\n";
         text += "Host: " + c.Address + ":" + std::to_string(c.Port) + "\n";
         text += "RepeaterID: " + c.RepeaterId + "\n";
-        text += "SecureVNC: " +
-                (c.SecureVnc && dsm ? "active (v" + dsm->version + ")" : std::string("not active")) +
-                "\n\n";
+        text +=
+            "SecureVNC: " +
+            (c.SecureVnc && dsm ? "active (v" + dsm->version + ")" : std::string("not active")) +
+            "\n\n";
         const double elapsed =
             (m_clock ? m_clock->nowDateTime() : m_rfb->conn_Time) - m_rfb->conn_Time;
         text += "Time  -  " + util::formatTime(elapsed < 0 ? 0 : elapsed) + "\n";

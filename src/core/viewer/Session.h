@@ -32,11 +32,11 @@ class TcpClient;
 namespace rfb {
 class Activity;
 class ByteSink;
-}
+}  // namespace rfb
 namespace util {
 class Clock;
 class UiDispatcher;
-}
+}  // namespace util
 
 namespace viewer {
 
@@ -189,7 +189,7 @@ private:
     util::Clock* m_clock = nullptr;     // not owned
     std::unique_ptr<TRfbProto> m_rfb;
     Framebuffer m_fb;
-    UpdateDecoder m_decoders;  // session task
+    UpdateDecoder m_decoders;                             // session task
     std::map<int32_t, ServerMessageHandler*> m_handlers;  // set before start; not owned
 
     std::atomic<bool> m_maintainConnection{true};

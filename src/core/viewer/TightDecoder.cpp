@@ -18,7 +18,6 @@
 
 namespace viewer {
 
-
 // JPEG data is decoded as TJPF_BGRA straight into the framebuffer, whose opaque ARGB words
 // have exactly that byte order on a little-endian machine.
 static_assert(std::endian::native == std::endian::little);
@@ -62,8 +61,7 @@ void markDirty(MappedPixels& pixels, const Clip& c) {
 constexpr uint32_t kOpaque = 0xFF000000u;
 
 // The visible part of a rectangle in one colour, four pixels a store.
-void fillClipped(MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h,
-                 uint32_t color) {
+void fillClipped(MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     const uint32_t block[4] = {color, color, color, color};
@@ -122,8 +120,8 @@ bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
 // colours, sixteen pixels a step: one byte shuffle per colour byte looks the sixteen up at
 // once, and the bytes are woven back into words. Processors without SSSE3 take the plain path.
 [[gnu::target("ssse3")]] void drawSmallPaletteSsse3(const uint8_t* src, size_t srcStride,
-                                                   uint32_t* dst, size_t dstStride, int32_t rows,
-                                                   size_t n, const uint32_t* palette) {
+                                                    uint32_t* dst, size_t dstStride, int32_t rows,
+                                                    size_t n, const uint32_t* palette) {
     alignas(16) uint8_t planes[3][16] = {};
     for (int32_t i = 0; i < 16; ++i) {
         planes[0][i] = static_cast<uint8_t>(palette[i]);
@@ -156,8 +154,8 @@ bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
 // The same for palettes of at most 8 colours with AVX2: eight indices widened to words pick
 // their eight pixels from the palette held in one register.
 [[gnu::target("avx2")]] void drawTinyPaletteAvx2(const uint8_t* src, size_t srcStride,
-                                                uint32_t* dst, size_t dstStride, int32_t rows,
-                                                size_t n, const uint32_t* palette) {
+                                                 uint32_t* dst, size_t dstStride, int32_t rows,
+                                                 size_t n, const uint32_t* palette) {
     const __m256i colors = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette));
     for (int32_t row = 0; row < rows; ++row, src += srcStride, dst += dstStride) {
         size_t i = 0;
@@ -229,8 +227,8 @@ void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuff
                     uint8_t entries[256 * 3];
                     in.readExact(entries, static_cast<size_t>(numColors) * 3);
                     for (int32_t i = 0; i < numColors; ++i) {
-                        m_palette[i] =
-                            Framebuffer::rgb(entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]);
+                        m_palette[i] = Framebuffer::rgb(entries[i * 3], entries[i * 3 + 1],
+                                                        entries[i * 3 + 2]);
                     }
                 }
                 break;
@@ -264,9 +262,8 @@ void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuff
         const uint8_t* compressed = readData(in, static_cast<size_t>(n));
         // One byte more than expected, so that surplus data shows up as produced output.
         uint32_t produced = static_cast<uint32_t>(dataSize + 1);
-        const int ret =
-            inflateChunk(m_inflaters[stream], compressed, static_cast<uint32_t>(n),
-                         m_out.data(), produced, Z_SYNC_FLUSH);
+        const int ret = inflateChunk(m_inflaters[stream], compressed, static_cast<uint32_t>(n),
+                                     m_out.data(), produced, Z_SYNC_FLUSH);
         // A finished stream has nothing more for this rectangle: draw nothing.
         if (ret == Z_STREAM_END) return;
         if (ret != Z_OK) throw util::Error(std::string("Tight decoder: ") + zError(ret));
@@ -320,7 +317,8 @@ void TightDecoder::drawTrueColor(int32_t x, int32_t y, int32_t w, int32_t h, con
         const uint8_t* s = src + (static_cast<size_t>(row - y) * w + (c.x0 - x)) * bpp;
         uint32_t* dst = pixels.row(row);
         if (bpp == 1) {
-            for (int32_t col = c.x0; col < c.x1; ++col) dst[col] = Framebuffer::opaque(fb.palette()[*s++]);
+            for (int32_t col = c.x0; col < c.x1; ++col)
+                dst[col] = Framebuffer::opaque(fb.palette()[*s++]);
         } else {
             for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = loadTpixel(s);
         }
@@ -355,8 +353,8 @@ void TightDecoder::drawMono(int32_t x, int32_t y, int32_t w, int32_t h, const ui
     markDirty(pixels, c);
 }
 
-void TightDecoder::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
-                                    int32_t numColors, MappedPixels& pixels) {
+void TightDecoder::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h,
+                                      const uint8_t* src, int32_t numColors, MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     const size_t n = static_cast<size_t>(c.x1 - c.x0);
@@ -412,7 +410,7 @@ void TightDecoder::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h
 }
 
 void TightDecoder::drawGradient(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
-                                    MappedPixels& pixels) {
+                                MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     const size_t rowBytes = static_cast<size_t>(w) * 3;
@@ -433,7 +431,8 @@ void TightDecoder::drawGradient(int32_t x, int32_t y, int32_t w, int32_t h, cons
         if (row >= c.y0 && row < c.y1) {
             uint32_t* dst = pixels.row(row);
             const uint8_t* s = cur + static_cast<size_t>(c.x0 - x) * 3;
-            for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = Framebuffer::rgb(s[0], s[1], s[2]);
+            for (int32_t col = c.x0; col < c.x1; ++col, s += 3)
+                dst[col] = Framebuffer::rgb(s[0], s[1], s[2]);
         }
         std::swap(prev, cur);
     }
@@ -447,19 +446,17 @@ void TightDecoder::decodeJpeg(int32_t x, int32_t y, rfb::ByteSource& in, Framebu
     if (!m_jpeg) {
         tjhandle decoder = tjInitDecompress();
         if (decoder == nullptr) throw util::Error("Tight decoder: JPEG decoder not available");
-        m_jpeg =
-            std::unique_ptr<void, void (*)(void*)>(decoder, [](void* p) { tjDestroy(p); });
+        m_jpeg = std::unique_ptr<void, void (*)(void*)>(decoder, [](void* p) { tjDestroy(p); });
     }
     void* decoder = m_jpeg.get();
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder, jpeg, static_cast<unsigned long>(n), &width,
-                            &height, &subsamp, &colorspace) != 0) {
+    if (tjDecompressHeader3(decoder, jpeg, static_cast<unsigned long>(n), &width, &height, &subsamp,
+                            &colorspace) != 0) {
         throwJpegError(decoder);
     }
     // The image is drawn at its own size; decoding straight into the framebuffer needs it to
     // fit there.
-    if (width <= 0 || height <= 0 || width > fb.width() - x ||
-        height > fb.height() - y) {
+    if (width <= 0 || height <= 0 || width > fb.width() - x || height > fb.height() - y) {
         throw util::Error("Tight decoder: JPEG image " + std::to_string(width) + "x" +
                           std::to_string(height) + " does not fit the framebuffer at (" +
                           std::to_string(x) + "," + std::to_string(y) + ")");
@@ -472,8 +469,8 @@ void TightDecoder::decodeJpeg(int32_t x, int32_t y, rfb::ByteSource& in, Framebu
     if (width > pixels.width - x || height > pixels.height - y) return;
     auto* dst = reinterpret_cast<unsigned char*>(pixels.row(y) + x);
     // TJPF_BGRA sets the fourth byte to 0xFF when decompressing: the pixels come out opaque.
-    if (tjDecompress2(decoder, jpeg, static_cast<unsigned long>(n), dst, width,
-                      pixels.width * 4, height, TJPF_BGRA, 0) != 0 &&
+    if (tjDecompress2(decoder, jpeg, static_cast<unsigned long>(n), dst, width, pixels.width * 4,
+                      height, TJPF_BGRA, 0) != 0 &&
         tjGetErrorCode(decoder) == TJERR_FATAL) {
         throwJpegError(decoder);
     }

@@ -6,8 +6,13 @@ namespace viewer {
 
 bool encoding::carriesPayload(int32_t enc) {
     switch (enc) {
-        case kRaw: case kRRE: case kCoRRE: case kHextile:
-        case kZlib: case kTight: case kZRLE:
+        case kRaw:
+        case kRRE:
+        case kCoRRE:
+        case kHextile:
+        case kZlib:
+        case kTight:
+        case kZRLE:
             return true;
         default:
             return false;
@@ -16,23 +21,31 @@ bool encoding::carriesPayload(int32_t enc) {
 
 std::string encoding::name(int32_t enc) {
     switch (enc) {
-        case kRaw: return "RAW";
-        case kRRE: return "RRE1";
-        case kCoRRE: return "CoRRE";
-        case kHextile: return "HEXTILE";
-        case kZlib: return "ZLIB";
-        case kTight: return "TIGHT";
-        case kZRLE: return "ZRLE";
-        default: return "";
+        case kRaw:
+            return "RAW";
+        case kRRE:
+            return "RRE1";
+        case kCoRRE:
+            return "CoRRE";
+        case kHextile:
+            return "HEXTILE";
+        case kZlib:
+            return "ZLIB";
+        case kTight:
+            return "TIGHT";
+        case kZRLE:
+            return "ZRLE";
+        default:
+            return "";
     }
 }
 
 UpdateDecoder::UpdateDecoder()
-    : m_table{{encoding::kRaw, &m_raw},           {encoding::kCopyRect, &m_copyRect},
-              {encoding::kRRE, &m_rre},           {encoding::kCoRRE, &m_corre},
-              {encoding::kHextile, &m_hextile},   {encoding::kZlib, &m_zlib},
-              {encoding::kTight, &m_tight},       {encoding::kZRLE, &m_zrle},
-              {encoding::kXCursor, &m_cursor},    {encoding::kRichCursor, &m_cursor}} {}
+    : m_table{{encoding::kRaw, &m_raw},         {encoding::kCopyRect, &m_copyRect},
+              {encoding::kRRE, &m_rre},         {encoding::kCoRRE, &m_corre},
+              {encoding::kHextile, &m_hextile}, {encoding::kZlib, &m_zlib},
+              {encoding::kTight, &m_tight},     {encoding::kZRLE, &m_zrle},
+              {encoding::kXCursor, &m_cursor},  {encoding::kRichCursor, &m_cursor}} {}
 
 Decoder* UpdateDecoder::find(int32_t enc) {
     for (const auto& [number, decoder] : m_table) {

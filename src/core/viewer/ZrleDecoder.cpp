@@ -260,9 +260,8 @@ inline int32_t runLength(const uint8_t*& p, const uint8_t* end) {
 // runs for a run a pixel.
 template <typename Cpixel, typename Tables>
 const uint8_t* drawZrleTile(Tables& tables, const Cpixel& cpixel, uint32_t* palette,
-                            uint32_t* tileBuf, uint32_t* runs, const uint8_t* p,
-                            const uint8_t* end, int32_t tx, int32_t ty, int32_t tw, int32_t th,
-                            MappedPixels& pixels) {
+                            uint32_t* tileBuf, uint32_t* runs, const uint8_t* p, const uint8_t* end,
+                            int32_t tx, int32_t ty, int32_t tw, int32_t th, MappedPixels& pixels) {
     constexpr size_t kCpixel = Cpixel::kSize;
     if (p == end) throw NeedMore{};
     const uint8_t s = *p++;
@@ -288,10 +287,7 @@ const uint8_t* drawZrleTile(Tables& tables, const Cpixel& cpixel, uint32_t* pale
                 for (int32_t c = 0; c < tw; ++c, p += kCpixel) out[c] = cpixel(p);
             }
         } else {
-            const int32_t bits = palSize == 2    ? 1
-                                 : palSize <= 4  ? 2
-                                 : palSize <= 16 ? 4
-                                                 : 8;
+            const int32_t bits = palSize == 2 ? 1 : palSize <= 4 ? 2 : palSize <= 16 ? 4 : 8;
             // Every row starts on a fresh byte.
             const size_t rowBytes = (static_cast<size_t>(tw) * bits + 7) / 8;
             if (static_cast<size_t>(end - p) < rowBytes * th) throw NeedMore{};
@@ -366,8 +362,8 @@ void drawZrleTiles(Tables& tables, const Cpixel& cpixel, uint32_t* tileBuf, uint
             const int32_t tw = std::min(kZrleTile, x + w - tx);
             for (;;) {
                 try {
-                    p = drawZrleTile(tables, cpixel, palette, tileBuf, runs, p, end, tx, ty, tw,
-                                     th, pixels);
+                    p = drawZrleTile(tables, cpixel, palette, tileBuf, runs, p, end, tx, ty, tw, th,
+                                     pixels);
                     break;
                 } catch (const NeedMore&) {
                     if (!refill(p, end)) throwEndOfData();
@@ -411,8 +407,8 @@ void ZrleDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
         std::memmove(m_window.data(), p, left);
         size_t produced = 0;
         try {
-            produced = m_stream->inflateSome(std::span<uint8_t>(m_window.data() + left,
-                                                                kWindow - left));
+            produced =
+                m_stream->inflateSome(std::span<uint8_t>(m_window.data() + left, kWindow - left));
         } catch (const util::Error& e) {
             throw util::Error(std::string("ZRLE decoder: ") + e.what());
         }

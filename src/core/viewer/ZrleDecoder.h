@@ -30,10 +30,10 @@ public:
 
 private:
     std::unique_ptr<TZlibInStream> m_stream;  // made at the first rectangle
-    std::vector<uint8_t> m_in;      // one rectangle's compressed bytes; only grows
-    std::vector<uint8_t> m_window;  // inflated data being drawn, kWindow + kSlack bytes
-    std::vector<uint32_t> m_tilePixels;  // a tile drawn clipped at the framebuffer's edge
-    std::vector<uint32_t> m_runs;        // colour and length of each run of an RLE tile
+    std::vector<uint8_t> m_in;                // one rectangle's compressed bytes; only grows
+    std::vector<uint8_t> m_window;            // inflated data being drawn, kWindow + kSlack bytes
+    std::vector<uint32_t> m_tilePixels;       // a tile drawn clipped at the framebuffer's edge
+    std::vector<uint32_t> m_runs;             // colour and length of each run of an RLE tile
     OctetTables m_octets;
 };
 

@@ -1,9 +1,8 @@
-#include "core/rfb/MemorySource.h"
-
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "core/rfb/MemorySource.h"
 #include "support/TestSupport.h"
 
 namespace {

@@ -159,7 +159,9 @@ TEST(UltraDSMTest, ReadersGiveTheSameValuesWhateverTheModeAndArrival) {
 TEST(UltraDSMTest, RecordedBytesAreLentAndCountedLikeReadOnes) {
     class Collect : public rfb::ByteSink {
     public:
-        void received(const uint8_t* data, size_t n) override { seen.insert(seen.end(), data, data + n); }
+        void received(const uint8_t* data, size_t n) override {
+            seen.insert(seen.end(), data, data + n);
+        }
         Bytes seen;
     };
     const Bytes stream = pattern(10, 3);

@@ -1,5 +1,3 @@
-#include "core/viewer/ColorModel.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +10,7 @@
 
 #include "core/net/TcpClient.h"
 #include "core/rfb/RfbProto.h"
+#include "core/viewer/ColorModel.h"
 
 namespace {
 

@@ -1,9 +1,8 @@
-#include "core/viewer/CopyRectDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/viewer/CopyRectDecoder.h"
 #include "core/viewer/RawDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 

@@ -1,9 +1,8 @@
-#include "core/viewer/CursorShapeDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/viewer/CursorShapeDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 
 namespace {

@@ -47,10 +47,14 @@ enum class Feed { Whole, WholeCopied, ByteByByte, Pieces };
 
 inline std::string feedName(Feed feed) {
     switch (feed) {
-        case Feed::Whole: return "Whole";
-        case Feed::WholeCopied: return "WholeCopied";
-        case Feed::ByteByByte: return "ByteByByte";
-        default: return "Pieces";
+        case Feed::Whole:
+            return "Whole";
+        case Feed::WholeCopied:
+            return "WholeCopied";
+        case Feed::ByteByByte:
+            return "ByteByByte";
+        default:
+            return "Pieces";
     }
 }
 
@@ -118,7 +122,7 @@ public:
     // decode took exactly these bytes. Returns the exception text of decode, or "".
     std::string feed(const Bytes& bytes, const std::function<void(rfb::ByteSource&)>& decode) {
         const bool whole = m_feed == Feed::Whole || m_feed == Feed::WholeCopied;
-        const size_t piece = whole ? std::max<size_t>(bytes.size(), 1)
+        const size_t piece = whole                        ? std::max<size_t>(bytes.size(), 1)
                              : m_feed == Feed::ByteByByte ? 1
                                                           : 7;
         PieceSource in(bytes, piece, m_feed != Feed::WholeCopied);
@@ -210,9 +214,9 @@ inline Bytes be32(uint32_t v) {
 // Test parameters: both colour models times every feed, named like "C24bitByteByByte".
 using ModelFeed = std::tuple<TCOLORMODEL_enum, Feed>;
 inline auto allModelsAndFeeds() {
-    return testing::Combine(testing::Values(C24bit, C256),
-                            testing::Values(Feed::Whole, Feed::WholeCopied, Feed::ByteByByte,
-                                            Feed::Pieces));
+    return testing::Combine(
+        testing::Values(C24bit, C256),
+        testing::Values(Feed::Whole, Feed::WholeCopied, Feed::ByteByByte, Feed::Pieces));
 }
 inline std::string modelFeedName(const testing::TestParamInfo<ModelFeed>& info) {
     return std::string(std::get<0>(info.param) == C24bit ? "C24bit" : "C256") +

@@ -1,9 +1,8 @@
-#include "core/viewer/Framebuffer.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "core/viewer/Framebuffer.h"
 #include "support/TestSupport.h"
 
 namespace {

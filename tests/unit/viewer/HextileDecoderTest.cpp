@@ -1,10 +1,9 @@
-#include "core/viewer/HextileDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "core/viewer/HextileDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 
 namespace {
@@ -83,13 +82,18 @@ TEST_P(HextileDecoderTest, RejectsDataReachingOutsideWithoutWritingThere) {
         std::string expected;  // the whole 5x4 framebuffer afterwards
     };
     const Case cases[] = {
-        {"past the bottom", {0, 2, 2, 3, 5}, [](DecoderFixture&) { return Bytes{}; },
-         "Rectangle outside the framebuffer", rows({".....", ".....", ".....", "....."})},
-        {"subrectangle beyond its tile", {0, 0, 2, 1, 5},
+        {"past the bottom",
+         {0, 2, 2, 3, 5},
+         [](DecoderFixture&) { return Bytes{}; },
+         "Rectangle outside the framebuffer",
+         rows({".....", ".....", ".....", "....."})},
+        {"subrectangle beyond its tile",
+         {0, 0, 2, 1, 5},
          [](DecoderFixture& f) {
              return cat({{2 | 4 | 8}, f.px('B'), f.px('R'), {1, 0x20, 0x00}});
          },
-         "Subrectangle outside its rectangle", rows({"BB...", ".....", ".....", "....."})},
+         "Subrectangle outside its rectangle",
+         rows({"BB...", ".....", ".....", "....."})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,9 +1,8 @@
-#include "core/viewer/RawDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/viewer/RawDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 
 namespace {

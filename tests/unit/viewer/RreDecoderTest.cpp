@@ -1,10 +1,9 @@
-#include "core/viewer/RreDecoder.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 
+#include "core/viewer/RreDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 
 namespace {
@@ -58,20 +57,34 @@ TEST_P(RreDecoderTest, RejectsDataReachingOutsideWithoutWritingThere) {
     };
     const std::string blank = rows({".....", ".....", ".....", "....."});
     const Case cases[] = {
-        {"negative origin", false, {-1, 0, 2, 2, 2}, [](DecoderFixture&) { return Bytes{}; },
-         "Rectangle outside the framebuffer", blank},
-        {"CoRRE past the bottom", true, {0, 3, 1, 2, 4}, [](DecoderFixture&) { return Bytes{}; },
-         "Rectangle outside the framebuffer", blank},
-        {"RRE subrectangle beyond its rectangle", false, {0, 0, 2, 2, 2},
+        {"negative origin",
+         false,
+         {-1, 0, 2, 2, 2},
+         [](DecoderFixture&) { return Bytes{}; },
+         "Rectangle outside the framebuffer",
+         blank},
+        {"CoRRE past the bottom",
+         true,
+         {0, 3, 1, 2, 4},
+         [](DecoderFixture&) { return Bytes{}; },
+         "Rectangle outside the framebuffer",
+         blank},
+        {"RRE subrectangle beyond its rectangle",
+         false,
+         {0, 0, 2, 2, 2},
          [](DecoderFixture& f) {
              return cat({be32(1), f.px('B'), f.px('R'), be16(1), be16(1), be16(2), be16(1)});
          },
-         "Subrectangle outside its rectangle", rows({"BB...", "BB...", ".....", "....."})},
-        {"CoRRE subrectangle beyond its rectangle", true, {1, 1, 2, 2, 4},
+         "Subrectangle outside its rectangle",
+         rows({"BB...", "BB...", ".....", "....."})},
+        {"CoRRE subrectangle beyond its rectangle",
+         true,
+         {1, 1, 2, 2, 4},
          [](DecoderFixture& f) {
              return cat({be32(1), f.px('B'), f.px('R'), {0, 2, 1, 1}});
          },
-         "Subrectangle outside its rectangle", rows({".....", ".BB..", ".BB..", "....."})},
+         "Subrectangle outside its rectangle",
+         rows({".....", ".BB..", ".BB..", "....."})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,3 @@
-#include "core/viewer/TightDecoder.h"
-
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 #include <zlib.h>
@@ -9,13 +7,14 @@
 #include <string>
 #include <tuple>
 
+#include "core/viewer/TightDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 
 namespace {
 
 using viewer_test::Bytes;
-using viewer_test::DecoderFixture;
 using viewer_test::cat;
+using viewer_test::DecoderFixture;
 using viewer_test::Deflater;
 using viewer_test::Feed;
 using viewer_test::rows;
@@ -259,8 +258,7 @@ TEST_P(TightDecoderTrueColourTest, JpegIsDecodedIntoTheFramebuffer) {
     DecoderFixture f(C24bit, GetParam(), 20, 10);
     viewer::TightDecoder tight;
     const Bytes jpeg = redBlueJpeg(16, 8);
-    ASSERT_EQ(f.decode(tight, {2, 1, 16, 8, 7}, cat({{0x90}, compact(jpeg.size()), jpeg})),
-              "");
+    ASSERT_EQ(f.decode(tight, {2, 1, 16, 8, 7}, cat({{0x90}, compact(jpeg.size()), jpeg})), "");
     // Colours within a small error of red and blue, opaque; everything around untouched.
     std::string text;
     const viewer::Framebuffer::View view = f.fb.view(false);

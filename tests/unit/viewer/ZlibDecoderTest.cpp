@@ -1,11 +1,10 @@
-#include "core/viewer/ZlibDecoder.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <functional>
 #include <string>
 
+#include "core/viewer/ZlibDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 
 namespace {
@@ -13,8 +12,8 @@ namespace {
 using viewer_test::be32;
 using viewer_test::Bytes;
 using viewer_test::cat;
-using viewer_test::Deflater;
 using viewer_test::DecoderFixture;
+using viewer_test::Deflater;
 using viewer_test::rows;
 
 // Every case runs in the 24-bit and the 256-colour model and with every feed.

@@ -1,5 +1,3 @@
-#include "core/viewer/ZrleDecoder.h"
-
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -7,14 +5,15 @@
 #include <string>
 #include <tuple>
 
+#include "core/viewer/ZrleDecoder.h"
 #include "unit/viewer/DecoderFixture.h"
 
 namespace {
 
 using viewer_test::be32;
 using viewer_test::Bytes;
-using viewer_test::DecoderFixture;
 using viewer_test::cat;
+using viewer_test::DecoderFixture;
 using viewer_test::Deflater;
 using viewer_test::Feed;
 using viewer_test::rows;
