@@ -64,8 +64,10 @@ public:
     // --- Before start ---------------------------------------------------------------------
     // 0-9; outside that range no JPEG quality level is offered.
     void setJpegQuality(int32_t quality) { m_jpegQuality = quality; }
-    // Server messages of this type go to handler (not owned; must outlive the session).
-    // Types the loop reads itself (0-3, 13, 80) cannot be taken over.
+    // Server messages of this type go to handler (not owned; must outlive the session), e.g.
+    // file transfer (7) or chat (11). Throws "Server message <n> is read by the session" for
+    // the types the loop reads itself (0-3, 13, 80), and "The session has already been
+    // started" after start.
     void registerMessageHandler(int32_t type, ServerMessageHandler& handler);
 
     // --- Life cycle -------------------------------------------------------------------------
