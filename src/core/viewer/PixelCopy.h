@@ -8,6 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace viewer::pixels {
 
 // 32-bit pixels are read as little-endian words.
@@ -35,8 +39,34 @@ inline void makeOpaque(uint32_t* p, size_t n) {
     for (; i < n; ++i) p[i] |= kOpaque;
 }
 
+#if defined(__x86_64__)
+// copyOpaque with 32-byte loads and stores, for processors that have AVX2.
+[[gnu::target("avx2")]] inline void copyOpaqueAvx2(uint32_t* dst, const uint8_t* src, size_t n) {
+    const __m256i alpha = _mm256_set1_epi32(static_cast<int>(kOpaque));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4 + 32));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_or_si256(a, alpha));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i + 8), _mm256_or_si256(b, alpha));
+    }
+    for (; i < n; ++i) dst[i] = load32(src + i * 4) | kOpaque;
+}
+
+inline bool hasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#endif
+
 // n 32-bit pixels as opaque ARGB words.
 inline void copyOpaque(uint32_t* dst, const uint8_t* src, size_t n) {
+#if defined(__x86_64__)
+    if (n >= 16 && hasAvx2()) {
+        copyOpaqueAvx2(dst, src, n);
+        return;
+    }
+#endif
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint32_t block[8];
