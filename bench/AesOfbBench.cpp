@@ -1,5 +1,5 @@
-// TaesOFB, the cipher of the encrypted remote-screen stream, against OpenSSL's EVP OFB on the
-// same 64 MiB buffer with 128- and 256-bit keys. Besides the usual table, the program prints
+// crypto::AesOfb, the cipher of the encrypted remote-screen stream, against OpenSSL's EVP OFB on
+// the same 64 MiB buffer with 128- and 256-bit keys. Besides the usual table, the program prints
 // our time divided by OpenSSL's for each key size (target: at most 1.25).
 #include <cstdint>
 #include <cstdio>
@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include "core/crypto/enc_aes.h"
+#include "core/crypto/Aes.h"
 
 namespace {
 
@@ -36,19 +36,19 @@ struct Inputs {
 
 // One stream object for all iterations, as in a connection: the key stream keeps running.
 void lumoraInPlace(benchmark::State& state, const Bytes& key, const Bytes& iv, Bytes& data) {
-    TaesOFB ofb(key, iv);
+    crypto::AesOfb ofb(key, iv);
     for (auto _ : state) {
         ofb.xorInPlace(data.data(), data.size());
         benchmark::DoNotOptimize(data.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
-    state.SetLabel(Taes(key).usesHardware() ? "AES-NI" : "tables");
+    state.SetLabel(crypto::Aes(key).usesHardware() ? "AES-NI" : "tables");
 }
 
 // The copying call: allocates and returns a new buffer each time, like a caller of encrypt().
 void lumoraEncrypt(benchmark::State& state, const Bytes& key, const Bytes& iv, const Bytes& data) {
-    TaesOFB ofb(key, iv);
+    crypto::AesOfb ofb(key, iv);
     for (auto _ : state) {
         Bytes out = ofb.encrypt(data);
         benchmark::DoNotOptimize(out.data());

@@ -8,7 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Log.h"
 
@@ -24,7 +24,7 @@ std::string className(const std::exception& e) {
 
 void logError(const std::string& text) {
     try {
-        util::log_line('e', "Main", text);
+        util::logLine('e', "Main", text);
     } catch (...) {
         // The log file is one of the things that can fail; the message box still shows.
     }
@@ -67,5 +67,5 @@ void LumoraApplication::handleException(std::exception_ptr error) {
         text = "Unknown error";
     }
     logError(text);
-    mb_info(text);
+    showInfoBox(text);
 }

@@ -17,7 +17,7 @@ void logUnhandled(std::exception_ptr error) {
     } catch (...) {
     }
     try {
-        util::log_line('e', "Main", "posted function failed: " + text);
+        util::logLine('e', "Main", "posted function failed: " + text);
     } catch (...) {
         // The log itself failed; there is nobody left to tell.
     }

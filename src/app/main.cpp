@@ -8,10 +8,10 @@
 
 #include "app/LumoraApplication.h"
 #include "app/QtDispatcher.h"
-#include "app/u_main.h"
-#include "app/u_reports.h"
-#include "app/u_settings.h"
-#include "app/u_status.h"
+#include "app/MainWindow.h"
+#include "app/ReportsWindow.h"
+#include "app/SettingsWindow.h"
+#include "app/ProgressWindow.h"
 #include "core/broker/ProgramSetup.h"
 
 int main(int argc, char** argv) {
@@ -27,20 +27,20 @@ int main(int argc, char** argv) {
     broker::ProgramSetup setup;
     // Declared before the windows so that it outlives them.
     QtDispatcher dispatcher([&app](std::exception_ptr error) { app.handleException(error); });
-    std::unique_ptr<TfrmMain> frmMain;
+    std::unique_ptr<MainWindow> frmMain;
     try {
         setup = broker::ProgramSetup::prepare(broker::preferredLocale(), controlKeyHeld);
-        frmMain = std::make_unique<TfrmMain>(setup, dispatcher);
+        frmMain = std::make_unique<MainWindow>(setup, dispatcher);
     } catch (const std::exception& e) {
         // No window exists yet to show it in the usual way.
         QMessageBox::critical(nullptr, "Lumora", QString::fromStdString(e.what()));
         return 1;
     }
-    TfrmSettings frmSettings(setup.config, setup.ut_home_priv);
-    TfrmReports frmReports;
+    SettingsWindow frmSettings(setup.config, setup.privateFolder);
+    ReportsWindow frmReports;
     // Also gives the settings window the broker link's repeater test.
     frmMain->setWindows(frmSettings, frmReports);
-    app.setSocketErrorHandler([main = frmMain.get()] { main->aClient_disconnect(); });
+    app.setSocketErrorHandler([main = frmMain.get()] { main->disconnectBroker(); });
     if (const auto id = connectIdFromArguments(QCoreApplication::arguments())) {
         frmMain->connectWhenReady(*id);
     }

@@ -32,8 +32,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/u_main.h"
-#include "app/u_status.h"
+#include "app/MainWindow.h"
+#include "app/ProgressWindow.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/MetaKey.h"
 #include "core/util/Clock.h"
@@ -51,7 +51,7 @@ constexpr int64_t kReconnectPauseMs = 2000;
 constexpr int kCloseWaitMs = 3000;
 constexpr int kFullScreenToolbarExtra = 44;
 
-void logViewer(const std::string& text) { util::log_line('d', kTag, text); }
+void logViewer(const std::string& text) { util::logLine('d', kTag, text); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -97,7 +97,7 @@ protected:
         if (m_window) m_window->FormKeyDown(e);
     }
     void keyReleaseEvent(QKeyEvent* e) override {
-        if (m_window) m_window->FormKeyUp(e);
+        if (m_window) m_window->onKeyUp(e);
     }
     void focusOutEvent(QFocusEvent* e) override {
         QWidget::focusOutEvent(e);
@@ -118,8 +118,8 @@ class ViewerSlot : public ViewerHandle {
 public:
     explicit ViewerSlot(std::unique_ptr<TfrmViewer> window) : m_window(std::move(window)) {}
     const TConnectionBean& connectionRecord() const override { return *m_window->connection; }
-    bool FClosed_Free() const override {
-        return m_window->FClosed_Free && m_window->sessionFinished();
+    bool canBeFreed() const override {
+        return m_window->canBeFreed && m_window->sessionFinished();
     }
 
 private:
@@ -205,7 +205,7 @@ void TfrmViewer::buildControls() {
         tb->addWidget(b);
         return b;
     };
-    btnMenu = makeButton("\u2630", "Menu");
+    menuButton = makeButton("\u2630", "Menu");
     btnMouse = makeButton("Mouse", "");
     btnKeyB = makeButton("Keyboard", "");
     Memo1 = new QLineEdit(ToolBar1);
@@ -219,7 +219,7 @@ void TfrmViewer::buildControls() {
     ToolBar1->setGraphicsEffect(m_toolbarOpacity);
     ToolBar1->installEventFilter(this);
     ToolBar1->adjustSize();
-    connect(btnMenu, &QToolButton::clicked, this, &TfrmViewer::btnMenuClick);
+    connect(menuButton, &QToolButton::clicked, this, &TfrmViewer::onMenuButtonClicked);
     connect(btnWSNormal, &QToolButton::clicked, this, &TfrmViewer::btnWSNormalClick);
 
     // The menu.
@@ -293,8 +293,8 @@ void TfrmViewer::Connect() {
     session = std::make_unique<viewer::Session>(m_ui, this, *sock);
     input = viewer::InputTranslator();
     logViewer("frmviewer canvas created");
-    pd = std::make_unique<TfrmStatus>();
-    pd->lblStatus->setText(reconnecting ? "Reconnecting... " : "Connecting...");
+    pd = std::make_unique<ProgressWindow>();
+    pd->statusLabel->setText(reconnecting ? "Reconnecting... " : "Connecting...");
     pd->show();
     session->start(*connection, *this, m_clock);
     logViewer("frmviewer canvas inited");
@@ -304,7 +304,7 @@ bool TfrmViewer::sessionFinished() const { return !session || session->waitForEn
 
 void TfrmViewer::showStatus(const std::string& text) {
     if (m_destroying) return;
-    if (pd) pd->lblStatus->setText(qs(text));
+    if (pd) pd->statusLabel->setText(qs(text));
 }
 
 void TfrmViewer::sizeToDesktop(const std::string& desktopName, int32_t width, int32_t height) {
@@ -335,14 +335,14 @@ void TfrmViewer::repaint() {
 void TfrmViewer::closeProgress() { m_progressDone = true; }
 
 void TfrmViewer::showInfo(const std::string& text) {
-    if (!m_destroying) mb_info(text);
+    if (!m_destroying) showInfoBox(text);
 }
 
 void TfrmViewer::sessionFailed(const std::string& text, viewer::AfterFailure next) {
     logViewer("session failed: " + text);
     // The task waits in this call: what it built is safe to look at.
     m_hadProtocolObject = session && session->reachedServer();
-    if (pd) pd->show_aborted = false;
+    if (pd) pd->showAborted = false;
     if (next == viewer::AfterFailure::Reconnect) {
         ReConnect_req = true;
     } else {
@@ -654,7 +654,7 @@ void TfrmViewer::FormClose() {
         if (m_serverInitSeen) waitForSession(kCloseWaitMs);
     }
     pd.reset();
-    FClosed_Free = true;
+    canBeFreed = true;
 }
 
 bool TfrmViewer::waitForSession(int maxMs) {

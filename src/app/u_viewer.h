@@ -3,7 +3,7 @@
 // local pointer, keyboard and clipboard input into RFB messages; supervises the session every
 // 200 ms and reconnects or closes. Owns the connection record, the socket and the session
 // (viewer::Session). UI thread only, except putClipboard/localClipboardFormats, which the session's
-// protocol task may call. Destroyed by its owner once FClosed_Free and sessionFinished() hold.
+// protocol task may call. Destroyed by its owner once canBeFreed and sessionFinished() hold.
 #pragma once
 
 #include <QPointF>
@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/ConnectionBean.h"
@@ -35,8 +35,10 @@ class QPushButton;
 class QScrollArea;
 class QTimer;
 class QToolButton;
-class TfrmStatus;
-class TMetaKeyBean;
+class ProgressWindow;
+namespace rfb {
+class MetaKeyCombination;
+}  // namespace rfb
 namespace net {
 class TcpClient;
 }
@@ -99,7 +101,7 @@ public:
     void mnuColorsVisibility(TCOLORMODEL_enum model);
     void mnuHelpClic();
     void ListBox1ItemClick(QListWidgetItem* item);
-    void btnMenuClick();
+    void onMenuButtonClicked();
     void btnWSNormalClick();
     void MultiView1_Init();
     void MultiView1_HideMaster();
@@ -122,13 +124,13 @@ public:
     void ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
     void ScrollBox1MouseWheel(int delta, Qt::KeyboardModifiers mods);
     void FormKeyDown(QKeyEvent* event);
-    void FormKeyUp(QKeyEvent* event);
+    void onKeyUp(QKeyEvent* event);
     void focusLost();
     void Action_capture_ctrl_cExecute();
     void Action_capture_ctrl_vExecute();
     void Action_capture_ctrl_alt_f4Execute();
     void Action_capture_s_c_f12Execute();
-    void sendMetaKey(const TMetaKeyBean& meta);
+    void sendMetaKey(const rfb::MetaKeyCombination& meta);
     // Types text (UTF-8) on the remote side.
     void sendText(const std::string& s);
     // The special-key routine of the key buttons and the chooser.
@@ -148,7 +150,7 @@ public:
     QScrollArea* ScrollBox1;
     QWidget* Layout1;
     QFrame* ToolBar1;
-    QToolButton* btnMenu;
+    QToolButton* menuButton;
     QToolButton* btnMouse;
     QToolButton* btnKeyB;
     QLineEdit* Memo1;
@@ -206,7 +208,7 @@ public:
     // Given fields.
     std::unique_ptr<TConnectionBean> connection;
     std::unique_ptr<net::TcpClient> sock;
-    std::unique_ptr<TfrmStatus> pd;  // the progress window of the connecting phase
+    std::unique_ptr<ProgressWindow> pd;  // the progress window of the connecting phase
     std::unique_ptr<viewer::Session> session;
     bool FStartUp = true;
     TCOLORMODEL_enum FInitColorModel = C256;
@@ -221,7 +223,7 @@ public:
     bool FRemoteInputEnabled = true;
     bool FLocalInputEnabled = true;
     bool FClosed = false;
-    std::atomic<bool> FClosed_Free{false};  // read by the owner's housekeeping
+    std::atomic<bool> canBeFreed{false};  // read by the owner's housekeeping
     bool Close_Question = false;
     bool Close_req = false;
     bool Close_app = false;

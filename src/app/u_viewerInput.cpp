@@ -20,7 +20,7 @@
 #include <exception>
 
 #include "app/QtDispatcher.h"
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
 #include "core/rfb/MetaKey.h"
 #include "core/util/Clock.h"
@@ -96,7 +96,7 @@ void TfrmViewer::buildSendKeyPanel() {
             try {
                 sendSpecialKey(keyCode, 0);
             } catch (const std::exception& e) {
-                mb_info(e.what());
+                showInfoBox(e.what());
             }
         });
         return b;
@@ -174,7 +174,7 @@ void TfrmViewer::resetKeyChooser() {
 
 void TfrmViewer::cmbKeysChange() {
     const std::string name = cmbKeys->currentText().toStdString();
-    for (const TMetaKeyBase& key : rfb::metaKeys().list()) {
+    for (const rfb::MetaKey& key : rfb::metaKeys().list()) {
         if (key.isMouse || key.name != name) continue;
         FKeySym = key.keySym;
         FKeyName = key.name;
@@ -214,7 +214,7 @@ void TfrmViewer::btnSendKeyClick() {
     try {
         sendSpecialKey(0, FKeySym);
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
@@ -290,12 +290,14 @@ void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
             }
         }
     } catch (const std::exception& e) {
-        util::log_line('e', "Viewer", std::string("input: ") + e.what());
-        mb_info(e.what());
+        util::logLine('e', "Viewer", std::string("input: ") + e.what());
+        showInfoBox(e.what());
     }
 }
 
-void TfrmViewer::sendMetaKey(const TMetaKeyBean& meta) { sendEvents(input.sendMetaKey(meta)); }
+void TfrmViewer::sendMetaKey(const rfb::MetaKeyCombination& meta) {
+    sendEvents(input.sendMetaKey(meta));
+}
 
 void TfrmViewer::sendText(const std::string& s) {
     if (SendKeyCheck()) sendEvents(viewer::InputTranslator::sendText(s));
@@ -449,11 +451,11 @@ void TfrmViewer::FormKeyDown(QKeyEvent* event) {
         if (r.paste) Action_capture_ctrl_vExecute();
         sendEvents(r.events);
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
-void TfrmViewer::FormKeyUp(QKeyEvent* event) {
+void TfrmViewer::onKeyUp(QKeyEvent* event) {
     event->accept();
     // Auto-repeat sends further downs; the one real release follows at the end.
     if (event->isAutoRepeat()) return;
@@ -463,10 +465,10 @@ void TfrmViewer::FormKeyUp(QKeyEvent* event) {
     }
     try {
         if (takeDialogOpenedMark()) input.ignoreNextKeyUp();
-        const viewer::KeyResult r = input.FormKeyUp(keyInput(*event), inputContext(), nowMs());
+        const viewer::KeyResult r = input.onKeyUp(keyInput(*event), inputContext(), nowMs());
         sendEvents(r.events);
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
@@ -483,7 +485,7 @@ void TfrmViewer::Action_capture_ctrl_alt_f4Execute() {
 
 void TfrmViewer::Action_capture_s_c_f12Execute() {
     if (!SendKeyCheck()) return;
-    if (!menuShown()) btnMenuClick();
+    if (!menuShown()) onMenuButtonClicked();
 }
 
 // --- Clipboard -----------------------------------------------------------------------------

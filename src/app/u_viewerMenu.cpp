@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <exception>
 
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
 #include "core/rfb/MetaKey.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
 #include "core/viewer/Session.h"
@@ -17,7 +17,7 @@ namespace {
 
 constexpr const char* kTag = "Viewer";
 
-void logViewer(const std::string& text) { util::log_line('d', kTag, text); }
+void logViewer(const std::string& text) { util::logLine('d', kTag, text); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -54,7 +54,7 @@ const char* const kHelpLines[] = {
 
 bool TfrmViewer::menuShown() const { return MultiView1->isVisible(); }
 
-void TfrmViewer::btnMenuClick() {
+void TfrmViewer::onMenuButtonClicked() {
     if (menuShown()) {
         MultiView1_HideMaster();
         return;
@@ -75,7 +75,7 @@ void TfrmViewer::MultiView1_Init() {
     const int h = std::min(visibleItems, room) * TfrmViewer::kMenuItemHeight + 4 + 4;
     const int w = 240;
     MultiView1->setGeometry(std::max(0, (width() - w) / 2), toolbarBottom, w, h);
-    util::log_line('d', kTag, "multiview1 height: " + std::to_string(h));
+    util::logLine('d', kTag, "multiview1 height: " + std::to_string(h));
 }
 
 void TfrmViewer::MultiView1_HideMaster() {
@@ -123,7 +123,7 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
         else if (item == mnuHelp)
             mnuHelpClic();
     } catch (const std::exception& e) {
-        mb_info(e.what());
+        showInfoBox(e.what());
     }
 }
 
@@ -242,7 +242,7 @@ void TfrmViewer::mnuHelpClic() {
     MultiView1_HideMaster();
     std::string text;
     for (const char* line : kHelpLines) text += std::string(line) + "\n";
-    mb_info(text);
+    showInfoBox(text);
 }
 
 void TfrmViewer::setMenuText(QListWidgetItem* item, const std::string& base, bool on) {

@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
         if (options.viaBroker) {
             options.supporter.brokerKeyPem = readTextFile(options.brokerKeyFile);
             platform::SystemProcessRunner processes;
-            options.supporter.pc_name = platform::computerName();
-            options.supporter.platform_tag = platform::platformTag();
-            options.supporter.mac_addr = platform::macAddress(processes);
+            options.supporter.computerName = platform::computerName();
+            options.supporter.platformTag = platform::platformTag();
+            options.supporter.macAddress = platform::macAddress(processes);
         }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "lumora-cli: %s\n%s", e.what(),

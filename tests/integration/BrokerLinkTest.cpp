@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "DevBroker.h"
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 #include "core/util/DateTime.h"
 #include "support/TestSupport.h"
 
@@ -26,7 +26,7 @@ class FakeResolver : public net::Resolver {
 public:
     std::map<std::pair<std::string, bool>, std::string> answers;
     std::vector<std::string> asked;
-    std::string resolve_host(const std::string& name, bool ipv6) override {
+    std::string resolveHost(const std::string& name, bool ipv6) override {
         asked.push_back(name);
         auto it = answers.find({name, ipv6});
         return it == answers.end() ? "0" : it->second;
@@ -91,16 +91,16 @@ protected:
     std::unique_ptr<broker::BrokerLink> makeLink(bool userVersion, RecordingEvents& events,
                                                  std::function<void(broker::BrokerLinkSetup&)> tweak = {}) {
         broker::BrokerLinkSetup s;
-        s.user_version = userVersion;
-        s.reg_host = "127.0.0.1";
-        s.def_port = broker->port();
+        s.supportedEdition = userVersion;
+        s.configuredHost = "127.0.0.1";
+        s.defaultPort = broker->port();
         s.brokerKeyPem = broker->publicKeyPem();
-        s.platform_tag = "M0601";
-        s.pc_name = "tester";
-        s.mac_addr = "00:1A:2B:3C:4D:5E";
+        s.platformTag = "M0601";
+        s.computerName = "tester";
+        s.macAddress = "00:1A:2B:3C:4D:5E";
         s.connectTimeoutMs = 2000;
         s.readTimeoutMs = 2000;
-        s.prg_start = clock.nowDateTime();
+        s.programStart = clock.nowDateTime();
         if (tweak) tweak(s);
         return std::make_unique<broker::BrokerLink>(s, resolver, clock, dispatcher, events);
     }
@@ -108,7 +108,7 @@ protected:
     // Runs the receive step until cond holds.
     bool pump(broker::BrokerLink& link, const std::function<bool()>& cond) {
         return eventually([&] {
-            link.Timer_rcvTimer();
+            link.receiveStep();
             return cond();
         });
     }
@@ -123,51 +123,51 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
     startBroker();
     RecordingEvents userEvents, adminEvents;
     auto user = makeLink(true, userEvents);
-    user->send_init();
+    user->startBrokerSession();
     user->waitForStartup();
     ASSERT_TRUE(pump(*user, [&] { return !userEvents.userId.empty(); }));
     EXPECT_EQ(userEvents.userId.size(), 9u);
-    EXPECT_EQ(user->conn_id(), userEvents.userId);
+    EXPECT_EQ(user->connectionId(), userEvents.userId);
     // "SESSION_KEY;" travels under the default key; the broker read it and then the connect
     // request under the new key.
     ASSERT_EQ(broker->sessionKeys().size(), 1u);
     EXPECT_EQ(broker->sessionKeys()[0].size(), 32u);
 
     auto admin = makeLink(false, adminEvents);
-    admin->send_init();
+    admin->startBrokerSession();
     admin->waitForStartup();
     ASSERT_TRUE(pump(*admin, [&] { return !adminEvents.adminRepeater.empty(); }));
-    EXPECT_EQ(admin->tarnwick_repeater(), "repeater.example.test");
+    EXPECT_EQ(admin->defaultRepeater(), "repeater.example.test");
     // The broker's clock runs in UTC+2; the measured shift is the local offset minus two hours.
-    EXPECT_NEAR(admin->server_ido_eltol(), (util::utcOffsetHours() - 2) / 24.0, 30.0 / 86400);
+    EXPECT_NEAR(admin->serverTimeOffset(), (util::utcOffsetHours() - 2) / 24.0, 30.0 / 86400);
     // A 2048-bit client-authentication key pair: 270 bytes of public DER as hexadecimal.
-    EXPECT_EQ(admin->cauthpubkey().size(), 540u);
-    EXPECT_FALSE(admin->cauthprikey().empty());
+    EXPECT_EQ(admin->clientAuthPublicKey().size(), 540u);
+    EXPECT_FALSE(admin->clientAuthPrivateKey().empty());
 
-    admin->send_to_server("LUMORA_ADMIN_REPEATER_SET;" + userEvents.userId +
+    admin->sendCommand("LUMORA_ADMIN_REPEATER_SET;" + userEvents.userId +
                               ";repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" +
-                              admin->cauthpubkey() + ";;tester",
+                              admin->clientAuthPublicKey() + ";;tester",
                           true);
     ASSERT_TRUE(pump(*admin, [&] { return !adminEvents.partnerVersion.empty(); }));
     EXPECT_EQ(adminEvents.partnerVersion, "2.5");
-    EXPECT_FALSE(admin->connect_to_server(false)) << "the link closes after ID_OK";
+    EXPECT_FALSE(admin->connectToBroker(false)) << "the link closes after ID_OK";
 
     // The supported person hears of the repeater without polling, since its link is up.
     ASSERT_TRUE(pump(*user, [&] { return !userEvents.assignedRepeater.empty(); }));
     EXPECT_EQ(userEvents.assignedRepeater, "repeater.example.test");
-    EXPECT_EQ(userEvents.assignedKey, admin->cauthpubkey());
-    EXPECT_TRUE(user->Timer_vncTimer());
+    EXPECT_EQ(userEvents.assignedKey, admin->clientAuthPublicKey());
+    EXPECT_TRUE(user->pollRepeaterStep());
 
     // An unknown ID: the link reopens with a fresh session key.
-    admin->send_to_server("LUMORA_ADMIN_REPEATER_SET;000000000;repeater.example.test;;;;;;", true);
+    admin->sendCommand("LUMORA_ADMIN_REPEATER_SET;000000000;repeater.example.test;;;;;;", true);
     ASSERT_TRUE(pump(*admin, [&] { return adminEvents.idBad == 1; }));
     EXPECT_EQ(adminEvents.messages, std::vector<std::string>{"Sorry, this connection ID is invalid."});
     const auto keys = broker->sessionKeys();
     ASSERT_EQ(keys.size(), 3u);
     EXPECT_NE(keys[2], keys[1]);
 
-    admin->send_to_server("LUMORA_ID_DEL;" + userEvents.userId, true);
-    admin->send_to_server("GET_REPORT;0;0;lumora_conn_log;", true);
+    admin->sendCommand("LUMORA_ID_DEL;" + userEvents.userId, true);
+    admin->sendCommand("GET_REPORT;0;0;lumora_conn_log;", true);
     ASSERT_TRUE(pump(*admin, [&] { return adminEvents.report.has_value(); }));
     const broker::ReportTable& t = *adminEvents.report;
     ASSERT_EQ(t.rows.size(), 1u);
@@ -182,7 +182,7 @@ TEST_F(BrokerLinkTest, RepeaterPollFollowsItsTickSchedule) {
     startBroker();
     RecordingEvents events;
     auto user = makeLink(true, events);
-    user->send_init();
+    user->startBrokerSession();
     user->waitForStartup();
     ASSERT_TRUE(pump(*user, [&] { return !events.userId.empty(); }));
 
@@ -193,11 +193,11 @@ TEST_F(BrokerLinkTest, RepeaterPollFollowsItsTickSchedule) {
                                                   {480, 9}, {481, 10}, {781, 10}, {782, 11}};
     int tick = 0;
     for (const auto& [untilTick, expected] : expectedAfterTick) {
-        for (; tick < untilTick; ++tick) EXPECT_FALSE(user->Timer_vncTimer());
+        for (; tick < untilTick; ++tick) EXPECT_FALSE(user->pollRepeaterStep());
         ASSERT_TRUE(eventually([&] { return polls() >= expected; })) << "tick " << untilTick;
         EXPECT_EQ(polls(), expected) << "tick " << untilTick;
     }
-    EXPECT_EQ(user->user_rep_req_szamol(), 180);
+    EXPECT_EQ(user->repeaterPollCount(), 180);
 }
 
 TEST_F(BrokerLinkTest, OldVersionClosesTheProgramAfterTheMessage) {
@@ -205,7 +205,7 @@ TEST_F(BrokerLinkTest, OldVersionClosesTheProgramAfterTheMessage) {
     for (bool userVersion : {true, false}) {
         RecordingEvents events;
         auto link = makeLink(userVersion, events);
-        link->send_init();
+        link->startBrokerSession();
         link->waitForStartup();
         ASSERT_TRUE(pump(*link, [&] { return events.closeRequests > 0; }));
         EXPECT_EQ(events.messages,
@@ -219,14 +219,14 @@ TEST_F(BrokerLinkTest, OneDayOfRunningClosesAndTheButtonReturnsAfterEightSeconds
     auto link = makeLink(true, events);
     link->noteConnectButtonDisabled();
     clock.advance(7000);
-    link->Timer_rcvTimer();
+    link->receiveStep();
     EXPECT_EQ(events.buttonEnabled, 0);
     clock.advance(1500);
-    link->Timer_rcvTimer();
+    link->receiveStep();
     EXPECT_EQ(events.buttonEnabled, 1);
     EXPECT_EQ(events.closeRequests, 0);
     clock.advance(24LL * 3600 * 1000);
-    link->Timer_rcvTimer();
+    link->receiveStep();
     EXPECT_EQ(events.closeRequests, 1);
 }
 
@@ -234,8 +234,8 @@ TEST_F(BrokerLinkTest, UnreachableBrokerReportsANetworkErrorWithoutHanging) {
     startBroker();
     RecordingEvents events;
     {
-        auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) { s.def_port = closedPort(); });
-        link->send_init();
+        auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) { s.defaultPort = closedPort(); });
+        link->startBrokerSession();
         link->waitForStartup();  // returns although the failed connect reports from the task
     }  // the destructor joins the error task: its message is complete now
     ASSERT_FALSE(events.messages.empty());
@@ -247,12 +247,12 @@ TEST_F(BrokerLinkTest, HostSelectionWithConfiguredHostProbesOnlyThatHost) {
     startBroker();
     RecordingEvents events;
     auto link = makeLink(false, events);
-    link->server_init();
-    EXPECT_EQ(link->pr_host(), "127.0.0.1");
+    link->chooseBrokerHost();
+    EXPECT_EQ(link->brokerHost(), "127.0.0.1");
     EXPECT_TRUE(resolver.asked.empty());
     EXPECT_EQ(broker->connectionsAccepted(), 1);
     // The probe left the link greeted: the connect only exchanges the key.
-    EXPECT_TRUE(link->connect_to_server(true));
+    EXPECT_TRUE(link->connectToBroker(true));
     ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == 1; }));
     EXPECT_EQ(broker->connectionsAccepted(), 1);
 }
@@ -271,15 +271,15 @@ TEST_F(BrokerLinkTest, HostSelectionFallsBackToTheSecondNameAndPort443) {
 
     RecordingEvents events;
     auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) {
-        s.reg_host.clear();
-        s.def_port = closed;
+        s.configuredHost.clear();
+        s.defaultPort = closed;
         s.endpoints = ep;
     });
-    link->server_init();
-    EXPECT_EQ(link->pr_host(), "fallback.test");
+    link->chooseBrokerHost();
+    EXPECT_EQ(link->brokerHost(), "fallback.test");
     EXPECT_EQ(link->linkPort(), broker->port());
-    EXPECT_EQ(link->def_port(), closed) << "the configured port is restored";
-    EXPECT_TRUE(link->connect_to_server(true));
+    EXPECT_EQ(link->defaultPort(), closed) << "the configured port is restored";
+    EXPECT_TRUE(link->connectToBroker(true));
     ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == 1; }));
 }
 
@@ -287,14 +287,14 @@ TEST_F(BrokerLinkTest, HostSelectionUsesTheLiteralWhenNoNameResolves) {
     startBroker();
     RecordingEvents events;
     auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) {
-        s.reg_host.clear();
+        s.configuredHost.clear();
         s.endpoints.primary = "primary.test";
         s.endpoints.fallback = "fallback.test";
         s.endpoints.lastResort = "last.test";
         s.endpoints.ipv4 = "127.0.0.1";
     });
-    link->server_init();
-    EXPECT_EQ(link->pr_host(), "127.0.0.1");
+    link->chooseBrokerHost();
+    EXPECT_EQ(link->brokerHost(), "127.0.0.1");
     EXPECT_EQ(broker->connectionsAccepted(), 1);
     EXPECT_EQ(std::count(resolver.asked.begin(), resolver.asked.end(), "last.test"), 0);
 }
@@ -304,13 +304,13 @@ protected:
     void SetUp() override {
         startBroker();
         link = makeLink(true, events);
-        link->send_init();
+        link->startBrokerSession();
         link->waitForStartup();
         ASSERT_TRUE(pump(*link, [&] { return !events.userId.empty(); }));
     }
     // A clear reply scrambled as the broker would, with the session key of this link.
     void pushScrambledWith(const std::string& key, const std::string& clear) {
-        broker->pushRaw(broker::titkosit("E", key, clear, false, true) + "\r\n");
+        broker->pushRaw(broker::scrambleText("E", key, clear, false, true) + "\r\n");
     }
     RecordingEvents events;
     std::unique_ptr<broker::BrokerLink> link;
@@ -322,9 +322,9 @@ TEST_F(BrokerLinkBadInputTest, DropsRepliesThatDoNotUnscramble) {
     // A reply that arrives after the bad ones proves they were read and dropped.
     broker->pushReply("LUMORA_USER_REPEATER_REQ;repeater.after;;KEY");
     ASSERT_TRUE(pump(*link, [&] { return !events.assignedRepeater.empty(); }));
-    EXPECT_NE(link->conn_id(), "111222333");
+    EXPECT_NE(link->connectionId(), "111222333");
     EXPECT_TRUE(events.messages.empty());
-    EXPECT_TRUE(link->connect_to_server(false));
+    EXPECT_TRUE(link->connectToBroker(false));
 }
 
 TEST_F(BrokerLinkBadInputTest, JoinsStarContinuedLines) {
@@ -355,9 +355,9 @@ TEST_F(BrokerLinkBadInputTest, ReceiveErrorsCloseTheLinkAndTheNextCommandReopens
         c.push();
         ASSERT_TRUE(pump(*link, [&] { return !events.messages.empty(); }));
         EXPECT_EQ(events.messages[0], c.message);
-        EXPECT_FALSE(link->connect_to_server(false));
+        EXPECT_FALSE(link->connectToBroker(false));
         const size_t keysBefore = broker->sessionKeys().size();
-        link->send_to_server("LUMORA_USER_REPEATER_REQ;" + link->conn_id(), true);
+        link->sendCommand("LUMORA_USER_REPEATER_REQ;" + link->connectionId(), true);
         ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == keysBefore + 1; }));
     }
 }

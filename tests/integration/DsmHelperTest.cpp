@@ -21,9 +21,9 @@
 
 #include "DevRepeater.h"
 #include "HelperOptions.h"
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/ConnectionBean.h"
 #include "core/viewer/Handshake.h"
 #include "support/ChildProcess.h"
@@ -191,11 +191,11 @@ struct ClientKey {
 };
 
 ClientKey makeClientKey(const std::string& publicFile) {
-    TCustomRSA rsa;
-    rsa.KeySize = 2048;
-    rsa.GenKeys();
-    KeyToHex(rsa, publicFile, true);
-    return {publicFile, withoutBlanks(KeyToHex(rsa, "", false))};
+    crypto::Rsa rsa;
+    rsa.keyBits = 2048;
+    rsa.generateKeys();
+    crypto::keyToHex(rsa, publicFile, true);
+    return {publicFile, withoutBlanks(crypto::keyToHex(rsa, "", false))};
 }
 
 // Binary PPM as lumora-test-xpaint dumps it; RGB bytes, or empty when unreadable.
@@ -302,7 +302,7 @@ protected:
     std::string id;
     net::TcpClient sock;
     testing_support::FakeClock clock;
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<rfb::Connection> rfb;
 };
 
 // Both handshake branches: x11vnc's UltraVNC mode announces 3.6 (the viewer answers 3.3, one
@@ -372,7 +372,7 @@ TEST_F(DsmHelperSessionTest, RelaysTheScreenAfterSwitchingToStreaming) {
         }
         EXPECT_TRUE(rgb == screen) << "the viewer never received the painted screen";
 
-        rfb->Close();
+        rfb->close();
         EXPECT_EQ(helper->wait(15000), 0) << helperLog();
         EXPECT_TRUE(serverGone(helperLog())) << helperLog();
     }

@@ -1,5 +1,5 @@
-// The viewer's handshake driver and TRfbProto against the scriptable test server, directly and
-// through the development repeater, with and without the DSM layer; and against raw servers
+// The viewer's handshake driver and rfb::Connection against the scriptable test server, directly
+// and through the development repeater, with and without the DSM layer; and against raw servers
 // that send bad input.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "DevRepeater.h"
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/ConnectionBean.h"
 #include "core/viewer/Handshake.h"
 #include "support/TestRfbServer.h"
@@ -72,11 +72,11 @@ Bytes fromHex(const std::string& hex) {
 
 const ClientKey& clientKey() {
     static const ClientKey key = [] {
-        TCustomRSA rsa;
-        rsa.KeySize = 2048;
-        rsa.GenKeys();
-        return ClientKey{withoutBlanks(KeyToHex(rsa, "", false)),
-                         fromHex(withoutBlanks(KeyToHex(rsa, "", true)))};
+        crypto::Rsa rsa;
+        rsa.keyBits = 2048;
+        rsa.generateKeys();
+        return ClientKey{withoutBlanks(crypto::keyToHex(rsa, "", false)),
+                         fromHex(withoutBlanks(crypto::keyToHex(rsa, "", true)))};
     }();
     return key;
 }
@@ -86,7 +86,7 @@ struct ViewerRun {
     net::TcpClient sock;
     testing_support::FakeClock clock;
     std::vector<std::string> statuses;
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<rfb::Connection> rfb;
     std::string error;  // empty when the handshake reached the normal protocol
 
     void run(const TConnectionBean& conn) {
@@ -260,7 +260,7 @@ TEST_P(SecurityPathTest, EndsAsScripted) {
     if (expected.empty()) {
         ASSERT_TRUE(viewer.rfb);
         EXPECT_TRUE(viewer.rfb->inNormalProtocol);
-        viewer.rfb->Close();
+        viewer.rfb->close();
     } else {
         // A failed handshake leaves no open socket behind.
         EXPECT_FALSE(viewer.sock.connected());
@@ -303,7 +303,7 @@ TEST(HandshakeTest, TightRecordsAnnouncedCapabilities) {
     ViewerRun viewer;
     viewer.run(conn);
     ASSERT_EQ(viewer.error, "");
-    const TRfbProto& rfb = *viewer.rfb;
+    const rfb::Connection& rfb = *viewer.rfb;
     ASSERT_EQ(rfb.authCaps.numEnabled(), 2);
     EXPECT_EQ(rfb.authCaps.getByOrder(0), 2);
     ASSERT_EQ(rfb.encodingCaps.numEnabled(), 2);
@@ -337,7 +337,7 @@ TEST(HandshakeTest, AnswersEachServerVersion) {
         EXPECT_EQ(viewer.rfb->clientMinor, c.minor);
         EXPECT_EQ(server.waitForResult(), "ok");
         EXPECT_EQ(server.clientVersion(), c.answer);
-        viewer.rfb->Close();
+        viewer.rfb->close();
     }
 }
 
@@ -367,7 +367,7 @@ TEST(HandshakeTest, ReadsServerInitAndGuessesTheDesktop) {
         ViewerRun viewer;
         viewer.run(conn);
         ASSERT_EQ(viewer.error, "");
-        const TRfbProto& rfb = *viewer.rfb;
+        const rfb::Connection& rfb = *viewer.rfb;
         EXPECT_EQ(rfb.desktopName, c.shown);
         EXPECT_EQ(rfb.desktopUnix, c.isUnix);
         EXPECT_EQ(rfb.desktopMac, c.isMac);
@@ -379,12 +379,12 @@ TEST(HandshakeTest, ReadsServerInitAndGuessesTheDesktop) {
         EXPECT_EQ(rfb.redMax, 255);
         EXPECT_EQ(rfb.redShift, 16);
         EXPECT_EQ(rfb.blueShift, 0);
-        EXPECT_EQ(rfb.conn_nickName, "Partner");
+        EXPECT_EQ(rfb.connectionNickName, "Partner");
         EXPECT_EQ(viewer.statuses, (std::vector<std::string>{"Get Server Protocol Version...",
                                                              "Send Client Protocol Version...",
                                                              "Get Server Initialization..."}));
         EXPECT_EQ(server.waitForResult(), "ok");
-        viewer.rfb->Close();
+        viewer.rfb->close();
     }
 }
 
@@ -441,12 +441,12 @@ TEST_P(RouteTest, ConnectsAndExchangesMessages) {
     const int64_t start = viewer.clock.nowMs();
     viewer.run(conn);
     ASSERT_EQ(viewer.error, "");
-    TRfbProto& rfb = *viewer.rfb;
+    rfb::Connection& rfb = *viewer.rfb;
     // The pause after the preamble goes through the injected clock.
     EXPECT_EQ(viewer.clock.nowMs() - start, c.repeater ? 100 : 0);
-    EXPECT_EQ(rfb.dsm->isEncrypted, c.dsm);
+    EXPECT_EQ(rfb.transport->isEncrypted, c.dsm);
     if (c.dsm) {
-        EXPECT_EQ(rfb.dsm->version,
+        EXPECT_EQ(rfb.transport->version,
                   c.selector == 2 || c.selector == 3 ? "1.2 RSA2048+AES256" : "1.2 RSA2048+AES128");
     }
 
@@ -459,12 +459,12 @@ TEST_P(RouteTest, ConnectsAndExchangesMessages) {
     rfb.readRfbNotifyPluginStreamingMsg();
     ASSERT_TRUE(rfb.readServerMessageType(mt));
     EXPECT_EQ(mt, 13);
-    rfb.SendKeepAlive();
+    rfb.sendKeepAlive();
 
     EXPECT_EQ(server->waitForResult(), "ok");
     EXPECT_EQ(clientMessages, (Bytes{3, 1, 0, 0, 0, 0, 0, 64, 0, 48, 13}));
     EXPECT_EQ(server->sessionKey().empty(), !c.dsm);
-    rfb.Close();
+    rfb.close();
 }
 
 INSTANTIATE_TEST_SUITE_P(HandshakeTest, RouteTest,
@@ -496,9 +496,9 @@ TEST(HandshakeTest, DsmClientAuthenticationFailures) {
         script.dsm = true;
         script.dsmAuthFlags = 16;
         if (c.otherKey) {
-            TCustomRSA other;
-            other.GenKeys();
-            script.clientPublicKeyDer = fromHex(withoutBlanks(KeyToHex(other, "", true)));
+            crypto::Rsa other;
+            other.generateKeys();
+            script.clientPublicKeyDer = fromHex(withoutBlanks(crypto::keyToHex(other, "", true)));
         } else {
             script.clientPublicKeyDer = clientKey().publicDer;
         }
@@ -534,7 +534,7 @@ TEST(HandshakeTest, RejectsAWrongDoubledTypeByte) {
     int32_t mt = -1;
     EXPECT_EQ(testing_support::thrownMessage([&] { viewer.rfb->readServerMessageType(mt); }),
               "msgType(0) and dsm msgType(3) not same:");
-    viewer.rfb->Close();
+    viewer.rfb->close();
     server.waitForResult();
 }
 

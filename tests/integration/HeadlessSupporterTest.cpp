@@ -20,7 +20,7 @@
 #include "DevBroker.h"
 #include "DevRepeater.h"
 #include "core/broker/BrokerLink.h"
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 #include "core/util/Clock.h"
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/HeadlessSupporter.h"
@@ -133,13 +133,13 @@ public:
     SupportedPerson(devtools::DevBroker& broker, const std::string& version, int repeaterServerPort)
         : m_repeaterServerPort(repeaterServerPort) {
         broker::BrokerLinkSetup s;
-        s.user_version = true;
-        s.reg_host = "127.0.0.1";
-        s.def_port = broker.port();
+        s.supportedEdition = true;
+        s.configuredHost = "127.0.0.1";
+        s.defaultPort = broker.port();
         s.brokerKeyPem = broker.publicKeyPem();
-        s.prg_ver = version;
-        s.platform_tag = "M0601";
-        s.pc_name = "partner";
+        s.programVersion = version;
+        s.platformTag = "M0601";
+        s.computerName = "partner";
         s.connectTimeoutMs = 2000;
         m_link = std::make_unique<broker::BrokerLink>(s, m_resolver, m_clock, m_dispatcher, *this);
     }
@@ -147,17 +147,17 @@ public:
 
     // Connects and waits for the ID; "" when none came.
     std::string connect() {
-        m_link->send_init();
+        m_link->startBrokerSession();
         m_link->waitForStartup();
         for (int i = 0; i < 400 && id.empty(); ++i) {
-            m_link->Timer_rcvTimer();
+            m_link->receiveStep();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return id;
     }
     // One receive step; a repeater push starts the server.
     void pump() {
-        m_link->Timer_rcvTimer();
+        m_link->receiveStep();
         if (!repeater.empty() && !server && makeScript) {
             RfbServerScript script = makeScript();
             script.dsm = true;
@@ -298,10 +298,10 @@ TEST_F(HeadlessSupporterTest, SnapshotThroughBrokerAndRepeaterShowsThePartnersSc
 // so. A partner that wants a signature from a supporter that may not send one (version 1.13)
 // fails in the viewer.
 TEST_F(HeadlessSupporterTest, FailsWhenTheClientAuthenticationDoesNotMatch) {
-    TCustomRSA other;
-    other.KeySize = 1024;
-    other.GenKeys();
-    std::string otherHex = KeyToHex(other, "", true);
+    crypto::Rsa other;
+    other.keyBits = 1024;
+    other.generateKeys();
+    std::string otherHex = crypto::keyToHex(other, "", true);
     std::erase(otherHex, ' ');
     struct Case {
         const char* name;
@@ -386,7 +386,7 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
 // full colour; one that does not answer leaves the broker's.
 TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
     struct Resolver : net::Resolver {
-        std::string resolve_host(const std::string& name, bool ipv6) override {
+        std::string resolveHost(const std::string& name, bool ipv6) override {
             return name == "own.test" && !ipv6 ? "127.0.0.1" : "0";
         }
     } resolver;
@@ -433,10 +433,10 @@ TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (!bean.ClientAuthPkey.empty()) {
-            TCustomRSA pair;
-            LoadPriKeyFromDer(pair, fromHex(bean.ClientAuthPkey));
-            pair.PubKey = std::move(pair.PriKey);
-            std::string pub = KeyToHex(pair, "", true);
+            crypto::Rsa pair;
+            crypto::loadPrivateKeyDer(pair, fromHex(bean.ClientAuthPkey));
+            pair.publicKey = std::move(pair.privateKey);
+            std::string pub = crypto::keyToHex(pair, "", true);
             std::erase(pub, ' ');
             EXPECT_EQ(pub, person->supporterKey);
         }

@@ -25,7 +25,7 @@
 #include "DevBroker.h"
 #include "DevRepeater.h"
 #include "core/broker/Launcher.h"
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 #include "core/platform/Process.h"
 #include "core/util/Errors.h"
 #include "support/ChildProcess.h"
@@ -207,9 +207,9 @@ TEST_F(SupportedEditionTest, SupporterSeesTheScreenAndTheProgramEndsWithTheSessi
 
 TEST_F(SupportedEditionTest, SupporterKeyThatDoesNotMatchIsRefused) {
     // The broker hands the partner the public half of some other key pair.
-    TCustomRSA other;
-    other.GenKeys();
-    std::string otherKey = KeyToHex(other, "", true);
+    crypto::Rsa other;
+    other.generateKeys();
+    std::string otherKey = crypto::keyToHex(other, "", true);
     std::erase(otherKey, ' ');
     devtools::DevBrokerOptions options;
     options.substitutePubkey = otherKey;

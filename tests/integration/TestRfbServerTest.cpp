@@ -17,10 +17,10 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "core/crypto/ExtendedSSL.h"
-#include "core/crypto/enc_aes.h"
+#include "core/crypto/Rsa.h"
+#include "core/crypto/Aes.h"
 #include "core/net/TcpClient.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -86,8 +86,8 @@ public:
         return b;
     }
     void encrypt(const Bytes& key) {
-        m_enc = std::make_unique<TaesOFB>(key, Bytes(16, 0));
-        m_dec = std::make_unique<TaesOFB>(key, Bytes(16, 0));
+        m_enc = std::make_unique<crypto::AesOfb>(key, Bytes(16, 0));
+        m_dec = std::make_unique<crypto::AesOfb>(key, Bytes(16, 0));
     }
     // True when the server closes without sending anything more.
     bool closedByServer() {
@@ -101,8 +101,8 @@ public:
 
 private:
     net::TcpClient m_sock;
-    std::unique_ptr<TaesOFB> m_enc;
-    std::unique_ptr<TaesOFB> m_dec;
+    std::unique_ptr<crypto::AesOfb> m_enc;
+    std::unique_ptr<crypto::AesOfb> m_dec;
 };
 
 TEST(TestRfbServerTest, DesAndRc4MatchPublishedVectors) {
@@ -418,10 +418,10 @@ struct DsmCase {
 void PrintTo(const DsmCase& c, std::ostream* os) { *os << c.name; }
 
 // A 2048-bit client-authentication key pair, made once: generation takes a moment.
-TCustomRSA& clientKey() {
-    static TCustomRSA* key = [] {
-        static TCustomRSA k;
-        k.GenKeys();
+crypto::Rsa& clientKey() {
+    static crypto::Rsa* key = [] {
+        static crypto::Rsa k;
+        k.generateKeys();
         return &k;
     }();
     return *key;
@@ -435,7 +435,7 @@ TEST_P(DsmHandshakeTest, SealsKeyVerifiesSignatureAndFramesMessages) {
     script.dsm = true;
     script.dsmSelector = c.selector;
     script.dsmAuthFlags = 16;
-    script.clientPublicKeyDer = hex(KeyToHex(clientKey(), "", true));
+    script.clientPublicKeyDer = hex(crypto::keyToHex(clientKey(), "", true));
     std::vector<Bytes> read;
     script.afterInit = [&](RfbServerSession& s) {
         s.writeMessageType(0);
@@ -465,15 +465,17 @@ TEST_P(DsmHandshakeTest, SealsKeyVerifiesSignatureAndFramesMessages) {
     const size_t keyLength = c.selector == 3 ? 32 : 16;
     std::string error;
     Bytes sessionKey;
-    ASSERT_EQ(RandomBytes(sessionKey, keyLength, error), 1) << error;
-    TCustomRSA serverKey;
-    LoadPubKeyFromDer(serverKey, blob);
+    ASSERT_EQ(crypto::randomBytes(sessionKey, keyLength, error), 1) << error;
+    crypto::Rsa serverKey;
+    crypto::loadPublicKeyDer(serverKey, blob);
     Bytes sealed;
-    ASSERT_EQ(serverKey.Encrypt(sessionKey, sealed, RSA_PKCS1_PADDING), 256);
+    ASSERT_EQ(serverKey.encrypt(sessionKey, sealed, RSA_PKCS1_PADDING), 256);
     client.send(sealed);
     client.send({c.selector, 0, 0, 16});
     Bytes signature;
-    ASSERT_EQ(SignData(clientKey().PriKey.get(), cat({blob, sessionKey}), signature, error), 1);
+    ASSERT_EQ(
+        crypto::signData(clientKey().privateKey.get(), cat({blob, sessionKey}), signature, error),
+        1);
     if (c.corruptSignature) signature[100] ^= 1;
     client.send(signature);
     if (c.corruptSignature) {
@@ -525,7 +527,7 @@ TEST(TestRfbServerTest, ProductTransportCompletesHandshake) {
     script.dsm = true;
     script.dsmSelector = 2;
     script.dsmAuthFlags = 16;
-    script.clientPublicKeyDer = hex(KeyToHex(clientKey(), "", true));
+    script.clientPublicKeyDer = hex(crypto::keyToHex(clientKey(), "", true));
     Bytes keepAlive;
     script.afterInit = [&](RfbServerSession& s) {
         s.writeMessageType(2);
@@ -536,10 +538,10 @@ TEST(TestRfbServerTest, ProductTransportCompletesHandshake) {
     sock.setHost("127.0.0.1");
     sock.setPort(server.port());
     sock.connect();
-    TUltraDSM dsm(&sock);
-    dsm.clientauth = hex(KeyToHex(clientKey(), "", false));
+    rfb::Transport dsm(&sock);
+    dsm.clientAuthKey = hex(crypto::keyToHex(clientKey(), "", false));
 
-    EXPECT_EQ(dsm.securevnc_setup(), "RFB 003.008\n");
+    EXPECT_EQ(dsm.secureHandshake(), "RFB 003.008\n");
     dsm.write(text("RFB 003.008\n"), -1, true);
     EXPECT_EQ(dsm.readByte(), 1);
     EXPECT_EQ(dsm.readByte(), 1);

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ConnectionBean.h"
@@ -357,10 +357,10 @@ TEST_P(ViewerSessionTest, RegisteredHandlerReadsItsMessageType) {
     // Reads a length byte and that many bytes, as a stand-in for chat or file transfer.
     class TextHandler : public viewer::ServerMessageHandler {
     public:
-        void handleMessage(int32_t type, TRfbProto& rfb) override {
-            const uint8_t n = rfb.dsm->readByte();
+        void handleMessage(int32_t type, rfb::Connection& rfb) override {
+            const uint8_t n = rfb.transport->readByte();
             std::vector<uint8_t> text(n);
-            rfb.dsm->readBytes(text.data(), text.size());
+            rfb.transport->readBytes(text.data(), text.size());
             received += std::to_string(type) + ":" + std::string(text.begin(), text.end()) + " ";
         }
         std::string received;  // written on the session task, read after it

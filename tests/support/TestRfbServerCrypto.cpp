@@ -6,7 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 
 namespace testing_support {
 
@@ -61,12 +61,12 @@ uint64_t powMod(uint64_t base, uint64_t exp, uint64_t m) {
 
 const DsmKeyPair& dsmKeyPair() {
     static const DsmKeyPair pair = [] {
-        TCustomRSA rsa;
-        rsa.KeySize = 2048;
-        rsa.GenKeys();
+        crypto::Rsa rsa;
+        rsa.keyBits = 2048;
+        rsa.generateKeys();
         DsmKeyPair p;
-        p.blob = KeyToDer(rsa, true);
-        p.privateDer = KeyToDer(rsa, false);
+        p.blob = crypto::keyToDer(rsa, true);
+        p.privateDer = crypto::keyToDer(rsa, false);
         if (p.blob.size() != kDsmKeyBlobLength) throw ServerError("unexpected DSM key blob size");
         return p;
     }();

@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 
 namespace testing_support::detail {
 
@@ -68,10 +68,10 @@ void ServerSession::dsmHandshake() {
     write(rc4Crypt(rc4Key, version));
 
     const std::vector<uint8_t> sealed = read(256);
-    TCustomRSA rsa;
-    LoadPriKeyFromDer(rsa, keys.privateDer);
+    crypto::Rsa rsa;
+    crypto::loadPrivateKeyDer(rsa, keys.privateDer);
     std::vector<uint8_t> sessionKey;
-    if (rsa.Decrypt(sealed, sessionKey, RSA_PKCS1_PADDING) == 0) {
+    if (rsa.decrypt(sealed, sessionKey, RSA_PKCS1_PADDING) == 0) {
         throw ServerError("session key undecryptable");
     }
     const size_t keyLength = (selector == 2 || selector == 3) ? 32 : 16;
@@ -100,14 +100,14 @@ void ServerSession::checkClientSignature(const std::vector<uint8_t>& blob,
         read(256);  // a 2048-bit client key's signature, not checked
         return;
     }
-    TCustomRSA client;
-    LoadPubKeyFromDer(client, m_script.clientPublicKeyDer);
+    crypto::Rsa client;
+    crypto::loadPublicKeyDer(client, m_script.clientPublicKeyDer);
     const std::vector<uint8_t> signature =
-        read(static_cast<size_t>(EVP_PKEY_get_size(client.PubKey.get())));
+        read(static_cast<size_t>(EVP_PKEY_get_size(client.publicKey.get())));
     std::vector<uint8_t> signedData = blob;
     signedData.insert(signedData.end(), sessionKey.begin(), sessionKey.end());
     std::string error;
-    if (VerifyData(client.PubKey.get(), signedData, signature, error, "SHA1") != 1) {
+    if (crypto::verifyData(client.publicKey.get(), signedData, signature, error, "SHA1") != 1) {
         throw ServerError("signature invalid");
     }
 }

@@ -21,7 +21,7 @@
 #include "DevRepeater.h"
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
-#include "app/u_main.h"
+#include "app/MainWindow.h"
 #include "app/u_viewer.h"
 #include "core/broker/BrokerLink.h"
 #include "core/broker/ProgramSetup.h"
@@ -103,21 +103,21 @@ public:
     SupportedPerson(devtools::DevBroker& broker, int repeaterServerPort, std::atomic<int>& bpp)
         : m_repeaterServerPort(repeaterServerPort), m_bitsPerPixel(bpp) {
         broker::BrokerLinkSetup s;
-        s.user_version = true;
-        s.reg_host = "127.0.0.1";
-        s.def_port = broker.port();
+        s.supportedEdition = true;
+        s.configuredHost = "127.0.0.1";
+        s.defaultPort = broker.port();
         s.brokerKeyPem = broker.publicKeyPem();
-        s.prg_ver = "2.5";
-        s.platform_tag = "M0601";
-        s.pc_name = "partner";
+        s.programVersion = "2.5";
+        s.platformTag = "M0601";
+        s.computerName = "partner";
         s.connectTimeoutMs = 2000;
         m_link = std::make_unique<broker::BrokerLink>(s, m_resolver, m_clock, m_dispatcher, *this);
     }
     ~SupportedPerson() override { m_link.reset(); }
 
-    void start() { m_link->send_init(); }
+    void start() { m_link->startBrokerSession(); }
     void pump() {
-        m_link->Timer_rcvTimer();
+        m_link->receiveStep();
         if (!repeater.empty() && !server) {
             RfbServerScript script = partnerScreen(m_bitsPerPixel);
             script.dsm = true;
@@ -257,18 +257,18 @@ private slots:
         }
         auto setup =
             std::make_unique<broker::ProgramSetup>(broker::ProgramSetup::prepare("C", false));
-        setup->user_version = false;
-        setup->ut_prg = programDir.path().toStdString() + "/";
+        setup->supportedEdition = false;
+        setup->programFolder = programDir.path().toStdString() + "/";
         QtDispatcher dispatcher;
         NoProcesses processes;
-        TfrmMain::Services services;
+        MainWindow::Services services;
         services.processes = &processes;
-        auto main = std::make_unique<TfrmMain>(*setup, dispatcher, services);
+        auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);
         main->show();
-        QTRY_VERIFY_WITH_TIMEOUT(!main->link().tarnwick_repeater().empty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!main->link().defaultRepeater().empty(), 20000);
 
-        QTest::keyClicks(main->edtConnID, QString::fromStdString(person.id));
-        QTest::mouseClick(main->connect1, Qt::LeftButton);
+        QTest::keyClicks(main->idEdit, QString::fromStdString(person.id));
+        QTest::mouseClick(main->connectButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(openViewer()), 20000);
         // The main window frees the window once it has closed: a failure must not crash.
         QPointer<TfrmViewer> viewer = openViewer();

@@ -13,7 +13,7 @@
 
 #include "UiTestHelpers.h"
 #include "app/BusyIndicator.h"
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ private:
 // Records whether aborted was already set when the window received its close event.
 class CloseWatcher : public QObject {
 public:
-    explicit CloseWatcher(TfrmStatus& window) : m_window(window) {
+    explicit CloseWatcher(ProgressWindow& window) : m_window(window) {
         window.installEventFilter(this);
     }
     bool sawClose = false;
@@ -51,7 +51,7 @@ protected:
     }
 
 private:
-    TfrmStatus& m_window;  // not owned; outlives the watcher
+    ProgressWindow& m_window;  // not owned; outlives the watcher
 };
 
 constexpr int kEscape = 0;  // answer column: press Escape instead of a button
@@ -128,8 +128,8 @@ private slots:
             }
         });
         task = std::make_unique<Task>([&] {
-            answered = all ? mb_kerd_all("Overwrite the file?", defaultFlag)
-                           : mb_kerd("Overwrite the file?", defaultFlag, withCancel);
+            answered = all ? askYesNoAll("Overwrite the file?", defaultFlag)
+                           : askYesNo("Overwrite the file?", defaultFlag, withCancel);
         });
         QTRY_VERIFY(task->done());
         QCOMPARE(text, QString("Overwrite the file?"));
@@ -143,11 +143,11 @@ private slots:
     void questionOnUiThreadRunsModalDialog() {
         ui_test::answerWhenShown<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
-        QCOMPARE(mb_kerd("Close the connection?", 0, false), 6);
+        QCOMPARE(askYesNo("Close the connection?", 0, false), 6);
     }
 
     void infoBlocksBackgroundCallerUntilClosed() {
-        Task task([] { mb_info("Transfer finished."); });
+        Task task([] { showInfoBox("Transfer finished."); });
         QMessageBox* box = ui_test::waitForModal<QMessageBox>();
         QVERIFY(box != nullptr);
         QCOMPARE(box->text(), QString("Transfer finished."));
@@ -161,7 +161,7 @@ private slots:
     }
 
     void infoTimeOutReleasesCallerWhileBoxStaysOpen() {
-        Task task([] { mb_info("Partner is busy.", 300); });
+        Task task([] { showInfoBox("Partner is busy.", 300); });
         QVERIFY(ui_test::waitForModal<QMessageBox>() != nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(task.done(), 5000);
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -170,7 +170,7 @@ private slots:
     }
 
     void infoOnUiThreadReturnsAtOnceWithBoxOpen() {
-        mb_info("Saved.");
+        showInfoBox("Saved.");
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
         QVERIFY(box != nullptr);
         QCOMPARE(box->text(), QString("Saved."));
@@ -178,7 +178,7 @@ private slots:
     }
 
     void terminatingReleasesWaitingInfoCaller() {
-        Task task([] { mb_info("Still there?"); });
+        Task task([] { showInfoBox("Still there?"); });
         QVERIFY(ui_test::waitForModal<QMessageBox>() != nullptr);
         setApplicationTerminating(true);
         QTRY_VERIFY(task.done());
@@ -190,9 +190,9 @@ private slots:
         std::atomic<bool> confirmed{true};
         std::string text = "unchanged";
         Task task([&] {
-            mb_info("Bye.");
-            question = mb_kerd("Really?", 1, true);
-            confirmed = inputKuery("", "Name:", text);
+            showInfoBox("Bye.");
+            question = askYesNo("Really?", 1, true);
+            confirmed = askText("", "Name:", text);
         });
         QTRY_VERIFY(task.done());
         QCOMPARE(question.load(), kMrNoAnswer);
@@ -213,7 +213,7 @@ private slots:
             dialog->accept();
         });
         std::atomic<bool> confirmed{false};
-        Task task([&] { confirmed = inputKuery("", "New folder name:", text); });
+        Task task([&] { confirmed = askText("", "New folder name:", text); });
         QTRY_VERIFY(task.done());
         QCOMPARE(title, QString("Question"));
         QCOMPARE(label, QString("New folder name:"));
@@ -232,7 +232,7 @@ private slots:
             QTest::keyClick(dialog, Qt::Key_Escape);
         });
         std::atomic<bool> confirmed{true};
-        Task task([&] { confirmed = inputKuery("Rename", "Name:", text); });
+        Task task([&] { confirmed = askText("Rename", "Name:", text); });
         QTRY_VERIFY(task.done());
         QCOMPARE(title, QString("Rename"));
         QVERIFY(!confirmed);
@@ -248,17 +248,17 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowActive(&window));
         first->setFocus();
-        DelayedSetFocus(second);
+        setFocusLater(second);
         QCOMPARE(QApplication::focusWidget(), first);  // not yet: the handler is still running
         QTRY_COMPARE(QApplication::focusWidget(), second);
     }
 
     void statusCancelSetsAbortedBeforeClosing() {
-        TfrmStatus window;
+        ProgressWindow window;
         CloseWatcher watcher(window);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTest::mouseClick(window.btnCancel, Qt::LeftButton);
+        QTest::mouseClick(window.cancelButton, Qt::LeftButton);
         QVERIFY(watcher.sawClose);
         QVERIFY(watcher.abortedAtClose);
         QVERIFY(window.aborted);
@@ -267,44 +267,44 @@ private slots:
     }
 
     void statusEscapeCancelsAndOwnerCloseDoesNot() {
-        TfrmStatus escaped;
+        ProgressWindow escaped;
         escaped.show();
         QVERIFY(QTest::qWaitForWindowExposed(&escaped));
         QTest::keyClick(&escaped, Qt::Key_Escape);
         QVERIFY(escaped.aborted);
         QVERIFY(escaped.closed);
 
-        TfrmStatus finished;
+        ProgressWindow finished;
         finished.show();
         QVERIFY(QTest::qWaitForWindowExposed(&finished));
         finished.close();  // the session got its first frame
         QVERIFY(finished.closed);
         QVERIFY(!finished.aborted);
-        QVERIFY(finished.show_aborted);
+        QVERIFY(finished.showAborted);
     }
 
     void statusWindowLayoutAndScreenshot() {
-        TfrmStatus window;
+        ProgressWindow window;
         QCOMPARE(window.windowTitle(), QString("Connecting..."));
-        QCOMPARE(window.lblWait->text(), QString("Establishing handshake.   Please wait..."));
-        QCOMPARE(window.lblStatus->text(), QString());
-        window.lblStatus->setText("Connecting to repeater");
-        window.Animation(true);
+        QCOMPARE(window.waitLabel->text(), QString("Establishing handshake.   Please wait..."));
+        QCOMPARE(window.statusLabel->text(), QString());
+        window.statusLabel->setText("Connecting to repeater");
+        window.setBusy(true);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QCOMPARE(window.size(), QSize(300, 240));
-        QVERIFY(window.AniIndicator1->isVisible());
-        QVERIFY(window.AniIndicator1->isRunning());
+        QVERIFY(window.busyIndicator->isVisible());
+        QVERIFY(window.busyIndicator->isRunning());
         // Cancel is centred horizontally.
-        const QRect cancel = window.btnCancel->geometry();
-        QVERIFY(qAbs(cancel.center().x() - window.Layout3->width() / 2) <= 1);
-        QVERIFY(window.Layout1->height() >= 240 / 4);
-        QVERIFY(window.Layout3->height() >= 240 / 5);
+        const QRect cancel = window.cancelButton->geometry();
+        QVERIFY(qAbs(cancel.center().x() - window.buttonRow->width() / 2) <= 1);
+        QVERIFY(window.waitRow->height() >= 240 / 4);
+        QVERIFY(window.buttonRow->height() >= 240 / 5);
         QTest::qWait(100);  // let the indicator turn a few steps for the picture
         QVERIFY(ui_test::saveScreenshot(window, "status_window"));
-        window.Animation(false);
-        QVERIFY(!window.AniIndicator1->isVisible());
-        QVERIFY(!window.AniIndicator1->isRunning());
+        window.setBusy(false);
+        QVERIFY(!window.busyIndicator->isVisible());
+        QVERIFY(!window.busyIndicator->isRunning());
     }
 };
 

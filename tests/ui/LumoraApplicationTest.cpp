@@ -6,7 +6,7 @@
 #include "UiTestHelpers.h"
 #include "app/LumoraApplication.h"
 #include "app/QtDispatcher.h"
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Errors.h"
 

@@ -23,10 +23,10 @@
 #include "DevBroker.h"
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
-#include "app/u_main.h"
-#include "app/u_reports.h"
-#include "app/u_settings.h"
-#include "app/u_status.h"
+#include "app/MainWindow.h"
+#include "app/ReportsWindow.h"
+#include "app/SettingsWindow.h"
+#include "app/ProgressWindow.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/platform/Process.h"
 #include "core/util/Clock.h"
@@ -69,15 +69,15 @@ struct FakeViewer : ViewerHandle {
     explicit FakeViewer(std::unique_ptr<TConnectionBean> b, bool& closedFlag)
         : bean(std::move(b)), closed(closedFlag) {}
     const TConnectionBean& connectionRecord() const override { return *bean; }
-    bool FClosed_Free() const override { return closed; }
+    bool canBeFreed() const override { return closed; }
     std::unique_ptr<TConnectionBean> bean;
     bool& closed;  // not owned; the test keeps it
 };
 
-QStringList visibleMenuItems(const TfrmMain& w) {
+QStringList visibleMenuItems(const MainWindow& w) {
     QStringList items;
-    for (int i = 0; i < w.ListBox_menu->count(); ++i)
-        if (!w.ListBox_menu->item(i)->isHidden()) items << w.ListBox_menu->item(i)->text();
+    for (int i = 0; i < w.menuList->count(); ++i)
+        if (!w.menuList->item(i)->isHidden()) items << w.menuList->item(i)->text();
     return items;
 }
 
@@ -112,17 +112,17 @@ private:
         file.close();
         auto setup = std::make_unique<broker::ProgramSetup>(
             broker::ProgramSetup::prepare(locale.toStdString(), false));
-        setup->user_version = userVersion;
-        setup->ut_prg = m_programDir->path().toStdString() + "/";
+        setup->supportedEdition = userVersion;
+        setup->programFolder = m_programDir->path().toStdString() + "/";
         return setup;
     }
 
-    std::unique_ptr<TfrmMain> makeWindow(broker::ProgramSetup& setup,
+    std::unique_ptr<MainWindow> makeWindow(broker::ProgramSetup& setup,
                                          util::Clock* clock = nullptr) {
-        TfrmMain::Services services;
+        MainWindow::Services services;
         services.processes = &m_processes;
         services.clock = clock;
-        return std::make_unique<TfrmMain>(setup, m_dispatcher, services);
+        return std::make_unique<MainWindow>(setup, m_dispatcher, services);
     }
 
     void startBroker() {
@@ -134,12 +134,12 @@ private:
     }
 
     // A supported person's window that has received its ID from the broker.
-    std::unique_ptr<TfrmMain> partnerWithId(broker::ProgramSetup& setup, QString& shownId) {
+    std::unique_ptr<MainWindow> partnerWithId(broker::ProgramSetup& setup, QString& shownId) {
         auto partner = makeWindow(setup);
         partner->show();
-        if (!QTest::qWaitFor([&] { return !partner->link().conn_id().empty(); }, 20000))
+        if (!QTest::qWaitFor([&] { return !partner->link().connectionId().empty(); }, 20000))
             return nullptr;
-        shownId = partner->edtConnID->text();
+        shownId = partner->idEdit->text();
         return partner;
     }
 
@@ -169,35 +169,35 @@ private slots:
         auto setup = makeSetup("de_AT.UTF-8", false);
         auto w = makeWindow(*setup);
         w->show();
-        w->Timer_indul->stop();  // no broker in this test
+        w->startupTimer->stop();  // no broker in this test
 
         QCOMPARE(w->windowTitle(), QString("Lumora connect...   (v2.5)"));
         QCOMPARE(w->size(), QSize(300, 352));
-        QCOMPARE(w->lblProduct->text(), QString("Tarnwick Lumora"));
-        QCOMPARE(w->connect1->text(), QString("Verbinden..."));
-        QCOMPARE(w->lblInfo->text(),
+        QCOMPARE(w->productLabel->text(), QString("Tarnwick Lumora"));
+        QCOMPARE(w->connectButton->text(), QString("Verbinden..."));
+        QCOMPARE(w->infoLabel->text(),
                  QString("Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken "
                          "sie auf \"Verbinden...\""));
-        QCOMPARE(w->img3->toolTip(), QString("Beenden"));
-        QVERIFY(w->cbRemoteControl->isHidden());
-        QVERIFY(w->cbFileTransfer->isHidden());
-        QVERIFY(w->img4->isHidden());
-        QVERIFY(!w->edtConnID->isReadOnly());
-        QCOMPARE(w->edtConnID->text(), QString());
+        QCOMPARE(w->exitButton->toolTip(), QString("Beenden"));
+        QVERIFY(w->remoteControlCheck->isHidden());
+        QVERIFY(w->fileTransferCheck->isHidden());
+        QVERIFY(w->refreshIdButton->isHidden());
+        QVERIFY(!w->idEdit->isReadOnly());
+        QCOMPARE(w->idEdit->text(), QString());
         QCOMPARE(visibleMenuItems(*w), QStringList({"Settings", "Reports"}));
 
         // The menu opens under the title row with its shadow; a click on the shadow closes it.
-        QTest::mouseClick(w->btnMenu, Qt::LeftButton);
-        QVERIFY(w->MultiView_menu->isVisible());
-        QVERIFY(w->Rectangle_shadow->isVisible());
-        QVERIFY(w->MultiView_menu->geometry().top() > w->Layout_top->geometry().bottom());
-        QVERIFY(w->MultiView_menu->width() <= 280);
+        QTest::mouseClick(w->menuButton, Qt::LeftButton);
+        QVERIFY(w->menuPanel->isVisible());
+        QVERIFY(w->shadow->isVisible());
+        QVERIFY(w->menuPanel->geometry().top() > w->topBar->geometry().bottom());
+        QVERIFY(w->menuPanel->width() <= 280);
         QVERIFY(ui_test::saveScreenshot(*w, "main_supporter_menu"));
-        QTest::mouseClick(w->Rectangle_shadow, Qt::LeftButton, {}, QPoint(10, 300));
-        QVERIFY(w->Rectangle_shadow->isHidden());
-        QTRY_VERIFY(w->MultiView_menu->isHidden());
+        QTest::mouseClick(w->shadow, Qt::LeftButton, {}, QPoint(10, 300));
+        QVERIFY(w->shadow->isHidden());
+        QTRY_VERIFY(w->menuPanel->isHidden());
 
-        QTest::keyClicks(w->edtConnID, "123456789");
+        QTest::keyClicks(w->idEdit, "123456789");
         QVERIFY(ui_test::saveScreenshot(*w, "main_supporter"));
     }
 
@@ -214,27 +214,27 @@ private slots:
         auto setup = makeSetup("en_GB.UTF-8", true);
         auto w = makeWindow(*setup);
         w->show();
-        w->Timer_indul->stop();
+        w->startupTimer->stop();
 
         QCOMPARE(w->windowTitle(), QString("Acme help   (v2.5)"));
-        QCOMPARE(w->lblProduct->text(), QString("Acme Support"));
-        QCOMPARE(w->lblInfo->text(), QString("Read us the number"));
-        QCOMPARE(w->lblInfo->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
-        QCOMPARE(w->img1->pixmap().toImage().pixelColor(w->img1->pixmap().width() / 2, 5),
+        QCOMPARE(w->productLabel->text(), QString("Acme Support"));
+        QCOMPARE(w->infoLabel->text(), QString("Read us the number"));
+        QCOMPARE(w->infoLabel->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
+        QCOMPARE(w->pictureLabel->pixmap().toImage().pixelColor(w->pictureLabel->pixmap().width() / 2, 5),
                  QColor(Qt::red));
-        QCOMPARE(w->cbRemoteControl->text(), QString("Remote&Control"));
-        QCOMPARE(w->cbFileTransfer->toolTip(), QString("FileTransfer"));
-        QVERIFY(w->cbRemoteControl->isVisible());
-        QVERIFY(w->connect1->isHidden());
-        QVERIFY(w->img4->isVisible());
-        QVERIFY(w->edtConnID->isReadOnly());
-        QCOMPARE(w->img3->toolTip(), QString("Exit"));
+        QCOMPARE(w->remoteControlCheck->text(), QString("Remote&Control"));
+        QCOMPARE(w->fileTransferCheck->toolTip(), QString("FileTransfer"));
+        QVERIFY(w->remoteControlCheck->isVisible());
+        QVERIFY(w->connectButton->isHidden());
+        QVERIFY(w->refreshIdButton->isVisible());
+        QVERIFY(w->idEdit->isReadOnly());
+        QCOMPARE(w->exitButton->toolTip(), QString("Exit"));
         QCOMPARE(visibleMenuItems(*w), QStringList({"Uninstall service for admin rights (UAC)",
                                                     "Video Driver Setting"}));
         // Typing does not change the own ID.
-        QTest::keyClicks(w->edtConnID, "42");
-        QCOMPARE(w->edtConnID->text(), QString());
-        w->edtConnID->setText("123456789");
+        QTest::keyClicks(w->idEdit, "42");
+        QCOMPARE(w->idEdit->text(), QString());
+        w->idEdit->setText("123456789");
         QVERIFY(ui_test::saveScreenshot(*w, "main_supported_person"));
     }
 
@@ -253,32 +253,32 @@ private slots:
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
         w->show();
-        w->Timer_indul->stop();
-        QTest::keyClicks(w->edtConnID, typed);
-        QCOMPARE(w->edtConnID->text(), shown);
+        w->startupTimer->stop();
+        QTest::keyClicks(w->idEdit, typed);
+        QCOMPARE(w->idEdit->text(), shown);
     }
 
     void idBoxPastingAndCaret() {
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
         w->show();
-        w->Timer_indul->stop();
+        w->startupTimer->stop();
         w->activateWindow();
-        w->edtConnID->setFocus();
+        w->idEdit->setFocus();
 
         QGuiApplication::clipboard()->setText("12-34.56 78 9");
-        QTest::keyClick(w->edtConnID, Qt::Key_V, Qt::ControlModifier);
-        QCOMPARE(w->edtConnID->text(), QString("123 456 789"));
+        QTest::keyClick(w->idEdit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(w->idEdit->text(), QString("123 456 789"));
 
         // A digit typed with the caret in the middle goes to the end.
-        w->edtConnID->clear();
-        QTest::keyClicks(w->edtConnID, "1234");
-        QTest::keyClick(w->edtConnID, Qt::Key_Home);
-        QTest::keyClicks(w->edtConnID, "5");
-        QCOMPARE(w->edtConnID->text(), QString("123 45"));
+        w->idEdit->clear();
+        QTest::keyClicks(w->idEdit, "1234");
+        QTest::keyClick(w->idEdit, Qt::Key_Home);
+        QTest::keyClicks(w->idEdit, "5");
+        QCOMPARE(w->idEdit->text(), QString("123 45"));
         // Backspace still edits.
-        QTest::keyClick(w->edtConnID, Qt::Key_Backspace);
-        QCOMPARE(w->edtConnID->text(), QString("123 4"));
+        QTest::keyClick(w->idEdit, Qt::Key_Backspace);
+        QCOMPARE(w->idEdit->text(), QString("123 4"));
     }
 
     void wrongLengthGivesTheLanguagesMessageAndSendsNothing() {
@@ -286,13 +286,13 @@ private slots:
         auto setup = makeSetup("fr_FR.UTF-8", false);
         auto w = makeWindow(*setup);
         w->show();
-        w->Timer_indul->stop();
-        QTest::keyClicks(w->edtConnID, "12345678");
-        QTest::keyClick(w->edtConnID, Qt::Key_Return);
+        w->startupTimer->stop();
+        QTest::keyClicks(w->idEdit, "12345678");
+        QTest::keyClick(w->idEdit, Qt::Key_Return);
         QCOMPARE(takeMessage(),
                  QString("Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres."));
-        QVERIFY(w->connect1->isEnabled());
-        QVERIFY(w->ToastM->isHidden());
+        QVERIFY(w->connectButton->isEnabled());
+        QVERIFY(w->toastLabel->isHidden());
         QTest::qWait(200);
         QCOMPARE(m_broker->connectionsAccepted(), 0);
     }
@@ -303,10 +303,10 @@ private slots:
         QString shownId;
         auto partner = partnerWithId(*partnerSetup, shownId);
         QVERIFY(partner);
-        const std::string id = partner->link().conn_id();
+        const std::string id = partner->link().connectionId();
         QCOMPARE(shownId.remove(' ').toStdString(), id);
         QCOMPARE(shownId.size(), 9);
-        QCOMPARE(partner->edtConnID->text().size(), 11);  // grouped "123 456 789"
+        QCOMPARE(partner->idEdit->text().size(), 11);  // grouped "123 456 789"
 
         auto setup = makeSetup("C", false, "Color=0\nEncoding=5\nLocalInputEnabled=0\n");
         auto w = makeWindow(*setup);
@@ -317,13 +317,13 @@ private slots:
             return std::make_unique<FakeViewer>(std::move(bean), closed);
         });
         w->show();
-        w->Timer_indul->stop();  // the click itself brings the link up
-        QTest::keyClicks(w->edtConnID, QString::fromStdString(id));
-        QTest::mouseClick(w->connect1, Qt::LeftButton);
+        w->startupTimer->stop();  // the click itself brings the link up
+        QTest::keyClicks(w->idEdit, QString::fromStdString(id));
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
 
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 20000);
-        QCOMPARE(w->ToastM->text(), QString("Connecting..."));
-        QVERIFY(!w->connect1->isEnabled());  // back after 8 seconds
+        QCOMPARE(w->toastLabel->text(), QString("Connecting..."));
+        QVERIFY(!w->connectButton->isEnabled());  // back after 8 seconds
         const TConnectionBean& bean = *opened.front();
         QCOMPARE(bean.Address, std::string("relay.lumora.invalid"));
         QCOMPARE(bean.Port, 5901);
@@ -337,17 +337,17 @@ private slots:
         QVERIFY(bean.SecureVnc);
         // The partner runs 2.5, which checks the supporter's key.
         QVERIFY(!bean.ClientAuthPkey.empty());
-        QCOMPARE(bean.ClientAuthPkey, w->link().cauthprikey());
+        QCOMPARE(bean.ClientAuthPkey, w->link().clientAuthPrivateKey());
         QCOMPARE(m_broker->commandCount("LUMORA_ADMIN_REPEATER_SET"), 1);
         QCOMPARE(w->viewerCount(), size_t(1));
 
         // The window closes: the housekeeping tick frees it, deletes its ID at the broker and
         // stops the link.
         closed = true;
-        w->Timer_indul->start();
+        w->startupTimer->start();
         QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
         QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 1, 5000);
-        QVERIFY(!w->Timer_rcv->isActive());
+        QVERIFY(!w->receiveTimer->isActive());
 
         // The supported person leaves: its ID is deleted and its helper processes are ended.
         m_processes.killed.clear();
@@ -368,12 +368,12 @@ private slots:
             return std::unique_ptr<ViewerHandle>();
         });
         w->show();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->link().tarnwick_repeater().empty(), 20000);
-        QTest::keyClicks(w->edtConnID, "999 999 999");
-        QTest::keyClick(w->edtConnID, Qt::Key_Enter);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->link().defaultRepeater().empty(), 20000);
+        QTest::keyClicks(w->idEdit, "999 999 999");
+        QTest::keyClick(w->idEdit, Qt::Key_Enter);
         QCOMPARE(takeMessage(), QString("Sorry, this connection ID is invalid."));
         QVERIFY(!opened);
-        QCOMPARE(w->edtConnID->text(), QString("999 999 999"));  // nothing typed is lost
+        QCOMPARE(w->idEdit->text(), QString("999 999 999"));  // nothing typed is lost
     }
 
     void connectArgumentPressesConnectOnceTheBrokerAnswers() {
@@ -397,10 +397,10 @@ private slots:
             openedId = bean->RepeaterId;
             return std::unique_ptr<ViewerHandle>();
         });
-        w->connectWhenReady(partner->link().conn_id());
-        QCOMPARE(w->edtConnID->text(), shownId);
+        w->connectWhenReady(partner->link().connectionId());
+        QCOMPARE(w->idEdit->text(), shownId);
         w->show();  // the first housekeeping tick starts the link
-        QTRY_COMPARE_WITH_TIMEOUT(openedId, partner->link().conn_id(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(openedId, partner->link().connectionId(), 20000);
         QCOMPARE(m_broker->commandCount("LUMORA_ADMIN_REPEATER_SET"), 1);
     }
 
@@ -410,46 +410,46 @@ private slots:
         QString shownId;
         auto w = partnerWithId(*setup, shownId);
         QVERIFY(w);
-        const std::string oldId = w->link().conn_id();
+        const std::string oldId = w->link().connectionId();
 
         // The click waits about five seconds while the new ID arrives.
-        QTest::mouseClick(w->img4, Qt::LeftButton);
+        QTest::mouseClick(w->refreshIdButton, Qt::LeftButton);
         QCOMPARE(m_broker->commandCount("LUMORA_ID_DEL"), 1);
         QCOMPARE(m_broker->commandCount("LUMORA_USER_CONNECT_REQ"), 2);
-        const std::string newId = w->link().conn_id();
+        const std::string newId = w->link().connectionId();
         QVERIFY(!newId.empty());
         QVERIFY(newId != oldId);
-        QCOMPARE(w->edtConnID->text().remove(' ').toStdString(), newId);
-        QVERIFY(w->img4->isVisible());
-        QVERIFY(!w->Timer_indul->isActive());
+        QCOMPARE(w->idEdit->text().remove(' ').toStdString(), newId);
+        QVERIFY(w->refreshIdButton->isVisible());
+        QVERIFY(!w->startupTimer->isActive());
     }
 
     void reportsMenuAsksThenRequestsTheReport() {
         startBroker();
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
-        TfrmSettings settings(setup->config, setup->ut_home_priv);
-        TfrmReports reports;
+        SettingsWindow settings(setup->config, setup->privateFolder);
+        ReportsWindow reports;
         w->setWindows(settings, reports);
         w->show();
-        QTRY_VERIFY_WITH_TIMEOUT(!w->link().tarnwick_repeater().empty(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->link().defaultRepeater().empty(), 20000);
 
         QString question;
         ui_test::answerWhenShown<QMessageBox>([&question](QMessageBox* box) {
             question = box->text();
             box->button(QMessageBox::Yes)->click();
         });
-        w->ShowMenu("main");
-        QTest::mouseClick(w->ListBox_menu->viewport(), Qt::LeftButton, {},
-                          w->ListBox_menu->visualItemRect(w->mnuReports).center());
+        w->showMenu("main");
+        QTest::mouseClick(w->menuList->viewport(), Qt::LeftButton, {},
+                          w->menuList->visualItemRect(w->reportsItem).center());
         QVERIFY(!w->menuOpen());
         QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("GET_REPORT"), 1, 10000);
         QCOMPARE(question, QString("Would you like to start the reporting ?"));
         QTRY_VERIFY(reports.isVisible());
         QCOMPARE(reports.windowTitle(), QString("Lumora connections"));
-        QCOMPARE(reports.fnev2, std::string("lumora_conn_log"));
-        QTRY_VERIFY_WITH_TIMEOUT(w->Mreport.has_value(), 10000);
-        QVERIFY(w->Mreport->columnIndex("Partner_ID") >= 0);
+        QCOMPARE(reports.reportName, std::string("lumora_conn_log"));
+        QTRY_VERIFY_WITH_TIMEOUT(w->m_report.has_value(), 10000);
+        QVERIFY(w->m_report->columnIndex("Partner_ID") >= 0);
     }
 
     void closingDeletesKeyFilesUpToLogLevelThree_data() {
@@ -463,15 +463,15 @@ private slots:
         QFETCH(int, logLevel);
         QFETCH(bool, kept);
         auto setup = makeSetup("C", true, "Log=" + std::to_string(logLevel) + "\n");
-        const std::vector<std::string> files = {setup->cauthpubf, setup->cauthprif, setup->exec_sh_f};
+        const std::vector<std::string> files = {setup->clientAuthPublicKeyFile, setup->clientAuthPrivateKeyFile, setup->launchScriptFile};
         for (const std::string& f : files) {
             QFile file(QString::fromStdString(f));
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
         auto w = makeWindow(*setup);
         w->show();
-        w->Timer_indul->stop();
-        // The old-version reply asks the window to close; Timer1 does it.
+        w->startupTimer->stop();
+        // The old-version reply asks the window to close; closeRequestTimer does it.
         w->requestClose();
         QTRY_VERIFY(!w->isVisible());
         for (const std::string& f : files) QCOMPARE(QFile::exists(QString::fromStdString(f)), kept);
@@ -483,20 +483,20 @@ private slots:
         auto setup = makeSetup("C", true);
         auto w = makeWindow(*setup, &clock);
         w->show();
-        w->Timer_indul->stop();
+        w->startupTimer->stop();
 
         QTest::keyRelease(w.get(), Qt::Key_Back);
-        QVERIFY(w->ToastM->isVisible());
-        QCOMPARE(w->ToastM->text(), QString("Press once again to exit!"));
-        w->ToastM->hide();
+        QVERIFY(w->toastLabel->isVisible());
+        QCOMPARE(w->toastLabel->text(), QString("Press once again to exit!"));
+        w->toastLabel->hide();
         clock.advance(2500);
         QTest::keyRelease(w.get(), Qt::Key_Back);
         QVERIFY(w->isVisible());
-        QVERIFY(w->ToastM->isVisible());
+        QVERIFY(w->toastLabel->isVisible());
 
         // With the menu open the back key only closes the menu.
         clock.advance(1500);
-        w->ShowMenu("main");
+        w->showMenu("main");
         QTest::keyRelease(w.get(), Qt::Key_Back);
         QVERIFY(!w->menuOpen());
         QVERIFY(w->isVisible());
@@ -509,9 +509,9 @@ private slots:
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
         w->show();
-        w->Timer_indul->stop();
+        w->startupTimer->stop();
         // Without the client-authentication key pair the supporter's exit icon does nothing.
-        QTest::mouseClick(w->img3, Qt::LeftButton);
+        QTest::mouseClick(w->exitButton, Qt::LeftButton);
         QVERIFY(w->isVisible());
     }
 };

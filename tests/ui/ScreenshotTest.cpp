@@ -20,7 +20,7 @@
 
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
-#include "app/u_main.h"
+#include "app/MainWindow.h"
 #include "app/u_viewer.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/platform/Process.h"
@@ -158,25 +158,25 @@ private slots:
         }
         auto setup =
             std::make_unique<broker::ProgramSetup>(broker::ProgramSetup::prepare("C", false));
-        setup->user_version = false;
-        setup->ut_prg = programDir.path().toStdString() + "/";
+        setup->supportedEdition = false;
+        setup->programFolder = programDir.path().toStdString() + "/";
         QtDispatcher dispatcher;
         NoProcesses processes;
-        TfrmMain::Services services;
+        MainWindow::Services services;
         services.processes = &processes;
         const QImage bare = dumpScreen();
         QVERIFY2(!bare.isNull(), qPrintable(m_dumpError));
 
-        auto w = std::make_unique<TfrmMain>(*setup, dispatcher, services);
+        auto w = std::make_unique<MainWindow>(*setup, dispatcher, services);
         w->show();
-        w->Timer_indul->stop();  // no broker in this test
+        w->startupTimer->stop();  // no broker in this test
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        const QRect title = globalRect(*w->Layout_top);
+        const QRect title = globalRect(*w->topBar);
         QVERIFY(QRect(0, 0, kScreenWidth, kScreenHeight).contains(globalRect(*w)));
 
         const QString shown = screenShows("screen_main_window", [&](const QImage& screen) {
             const QImage rendered =
-                w->Layout_top->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                w->topBar->grab().toImage().convertToFormat(QImage::Format_RGB32);
             int different = 0, changed = 0;
             for (int y = 0; y < title.height(); ++y) {
                 for (int x = 0; x < title.width(); ++x) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "UiTestHelpers.h"
-#include "app/u_settings.h"
-#include "app/u_status.h"
+#include "app/SettingsWindow.h"
+#include "app/ProgressWindow.h"
 #include "core/broker/Configuration.h"
 
 class SettingsWindowTest : public QObject {
@@ -29,7 +29,7 @@ private slots:
         m_folder = m_home->path().toStdString() + "/";
         m_config = broker::Configuration::load(m_folder, false);
         m_probed.clear();
-        m_window = std::make_unique<TfrmSettings>(m_config, m_folder);
+        m_window = std::make_unique<SettingsWindow>(m_config, m_folder);
         m_window->setRepeaterProbe([this](const std::string& host) {
             m_probed.push_back(host);
             return host == "rep.example";
@@ -43,62 +43,62 @@ private slots:
     }
 
     void showsValuesInMemoryAndFocusesRepeater() {
-        m_config.reg_repeater = "rep.example";
-        m_config.reg_rep_key = "0123456789abcdef";
-        m_config.autoscaling = false;
-        m_config.vcolor = 64;
+        m_config.ownRepeaterHost = "rep.example";
+        m_config.ownRepeaterKey = "0123456789abcdef";
+        m_config.autoScaling = false;
+        m_config.colorDepth = 64;
         showWindow();
-        QCOMPARE(m_window->Edit1->text(), QString("rep.example"));
-        QCOMPARE(m_window->Edit2->text(), QString("0123456789abcdef"));
-        QCOMPARE(m_window->Edit2->echoMode(), QLineEdit::Password);
-        QVERIFY(!m_window->CheckBox1->isChecked());
-        QCOMPARE(m_window->ComboBox1->currentText(), QString("64"));
-        QTRY_COMPARE(m_window->focusWidget(), m_window->Edit1);
+        QCOMPARE(m_window->repeaterEdit->text(), QString("rep.example"));
+        QCOMPARE(m_window->repeaterKeyEdit->text(), QString("0123456789abcdef"));
+        QCOMPARE(m_window->repeaterKeyEdit->echoMode(), QLineEdit::Password);
+        QVERIFY(!m_window->autoScalingCheck->isChecked());
+        QCOMPARE(m_window->colorCombo->currentText(), QString("64"));
+        QTRY_COMPARE(m_window->focusWidget(), m_window->repeaterEdit);
     }
 
     void saveWritesFileAndUpdatesMemory() {
         showWindow();
         const QString key70 = QString(64, 'k') + "tail!!";
-        m_window->Edit1->setText("rep.example");
-        m_window->Edit2->setText(key70);
-        m_window->CheckBox1->setChecked(false);
-        m_window->ComboBox1->setCurrentText("Gray");
-        QTest::mouseClick(m_window->btnOK, Qt::LeftButton);
+        m_window->repeaterEdit->setText("rep.example");
+        m_window->repeaterKeyEdit->setText(key70);
+        m_window->autoScalingCheck->setChecked(false);
+        m_window->colorCombo->setCurrentText("Gray");
+        QTest::mouseClick(m_window->okButton, Qt::LeftButton);
 
         QCOMPARE(QApplication::activeModalWidget(), nullptr);
         QVERIFY(!m_window->isVisible());
         QCOMPARE(m_probed, std::vector<std::string>{"rep.example"});
         const std::string key64(64, 'k');
-        QCOMPARE(m_config.reg_repeater, std::string("rep.example"));
-        QCOMPARE(m_config.reg_rep_key, key64);
-        QCOMPARE(m_config.autoscaling, false);
-        QCOMPARE(m_config.vcolor, 4);
+        QCOMPARE(m_config.ownRepeaterHost, std::string("rep.example"));
+        QCOMPARE(m_config.ownRepeaterKey, key64);
+        QCOMPARE(m_config.autoScaling, false);
+        QCOMPARE(m_config.colorDepth, 4);
 
         const broker::Configuration reloaded = broker::Configuration::load(m_folder, false);
-        QCOMPARE(reloaded.reg_repeater, std::string("rep.example"));
-        QCOMPARE(reloaded.reg_rep_key, key64);
-        QCOMPARE(reloaded.autoscaling, false);
-        QCOMPARE(reloaded.vcolor, 4);
+        QCOMPARE(reloaded.ownRepeaterHost, std::string("rep.example"));
+        QCOMPARE(reloaded.ownRepeaterKey, key64);
+        QCOMPARE(reloaded.autoScaling, false);
+        QCOMPARE(reloaded.colorDepth, 4);
         QVERIFY(!readConfigFile().contains(QByteArray(key64.c_str())));  // stored scrambled
 
         // A window over the reloaded values shows what was saved.
         broker::Configuration shown = reloaded;
-        TfrmSettings again(shown, m_folder);
+        SettingsWindow again(shown, m_folder);
         again.show();
         QVERIFY(QTest::qWaitForWindowExposed(&again));
-        QCOMPARE(again.Edit1->text(), QString("rep.example"));
-        QCOMPARE(again.Edit2->text(), QString::fromStdString(key64));
-        QCOMPARE(again.ComboBox1->currentText(), QString("Gray"));
+        QCOMPARE(again.repeaterEdit->text(), QString("rep.example"));
+        QCOMPARE(again.repeaterKeyEdit->text(), QString::fromStdString(key64));
+        QCOMPARE(again.colorCombo->currentText(), QString("Gray"));
     }
 
     void colourWithoutRowStoresDefault() {
-        m_config.vcolor = 8;
+        m_config.colorDepth = 8;
         showWindow();
-        QCOMPARE(m_window->ComboBox1->currentIndex(), -1);
-        QTest::mouseClick(m_window->btnOK, Qt::LeftButton);
+        QCOMPARE(m_window->colorCombo->currentIndex(), -1);
+        QTest::mouseClick(m_window->okButton, Qt::LeftButton);
         QVERIFY(!m_window->isVisible());
-        QCOMPARE(m_config.vcolor, 256);
-        QCOMPARE(broker::Configuration::load(m_folder, false).vcolor, 256);
+        QCOMPARE(m_config.colorDepth, 256);
+        QCOMPARE(broker::Configuration::load(m_folder, false).colorDepth, 256);
     }
 
     void rejectedInputShowsMessageAndSavesNothing_data() {
@@ -130,55 +130,55 @@ private slots:
         QFETCH(int, probes);
         const broker::Configuration before = m_config;
         showWindow();
-        m_window->Edit1->setText(repeater);
-        m_window->Edit2->setText(key);
-        m_window->ComboBox1->setCurrentText("Gray");
-        QTest::mouseClick(m_window->btnOK, Qt::LeftButton);
+        m_window->repeaterEdit->setText(repeater);
+        m_window->repeaterKeyEdit->setText(key);
+        m_window->colorCombo->setCurrentText("Gray");
+        QTest::mouseClick(m_window->okButton, Qt::LeftButton);
 
         auto* box = ui_test::waitForModal<QMessageBox>();
         QVERIFY(box != nullptr);
         QCOMPARE(box->text(), message);
         QCOMPARE(int(m_probed.size()), probes);
         QVERIFY(m_window->isVisible());
-        QCOMPARE(m_window->Edit2->text(), key);  // the entered values stay
+        QCOMPARE(m_window->repeaterKeyEdit->text(), key);  // the entered values stay
         QVERIFY(!QFile::exists(configPath()));
-        QCOMPARE(m_config.reg_repeater, before.reg_repeater);
-        QCOMPARE(m_config.vcolor, before.vcolor);
+        QCOMPARE(m_config.ownRepeaterHost, before.ownRepeaterHost);
+        QCOMPARE(m_config.colorDepth, before.colorDepth);
     }
 
     void enterMovesFocusInsteadOfSaving() {
         showWindow();
-        m_window->Edit1->setFocus();
-        QTest::keyClick(m_window->Edit1, Qt::Key_Return);
-        QCOMPARE(m_window->focusWidget(), m_window->Edit2);
-        QTest::keyClick(m_window->Edit2, Qt::Key_Return);
-        QCOMPARE(m_window->focusWidget(), m_window->CheckBox1);
+        m_window->repeaterEdit->setFocus();
+        QTest::keyClick(m_window->repeaterEdit, Qt::Key_Return);
+        QCOMPARE(m_window->focusWidget(), m_window->repeaterKeyEdit);
+        QTest::keyClick(m_window->repeaterKeyEdit, Qt::Key_Return);
+        QCOMPARE(m_window->focusWidget(), m_window->autoScalingCheck);
         QVERIFY(m_window->isVisible());
         QVERIFY(!QFile::exists(configPath()));
     }
 
     void escapeAndCancelCloseWithoutSaving() {
         showWindow();
-        m_window->Edit1->setText("rep.example");
+        m_window->repeaterEdit->setText("rep.example");
         QTest::keyClick(m_window.get(), Qt::Key_Escape);
         QVERIFY(!m_window->isVisible());
 
         showWindow();
-        m_window->Edit1->setText("rep.example");
-        QTest::mouseClick(m_window->btnCancel, Qt::LeftButton);
+        m_window->repeaterEdit->setText("rep.example");
+        QTest::mouseClick(m_window->cancelButton, Qt::LeftButton);
         QVERIFY(!m_window->isVisible());
 
-        QVERIFY(m_config.reg_repeater.empty());
+        QVERIFY(m_config.ownRepeaterHost.empty());
         QVERIFY(m_probed.empty());
         QVERIFY(!QFile::exists(configPath()));
     }
 
     void screenshot() {
-        m_config.reg_repeater = "rep.example";
-        m_config.reg_rep_key = "0123456789abcdef";
+        m_config.ownRepeaterHost = "rep.example";
+        m_config.ownRepeaterKey = "0123456789abcdef";
         showWindow();
         QCOMPARE(m_window->windowTitle(), QString("Settings"));
-        QVERIFY(!m_window->Layout0->isVisible());
+        QVERIFY(!m_window->titleBar->isVisible());
         QVERIFY(ui_test::saveScreenshot(*m_window, "settings_window"));
     }
 
@@ -197,7 +197,7 @@ private:
     std::string m_folder;
     broker::Configuration m_config;
     std::vector<std::string> m_probed;
-    std::unique_ptr<TfrmSettings> m_window;  // last: destroyed before the values it shows
+    std::unique_ptr<SettingsWindow> m_window;  // last: destroyed before the values it shows
 };
 
 QTEST_MAIN(SettingsWindowTest)

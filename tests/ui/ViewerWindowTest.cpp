@@ -23,9 +23,9 @@
 
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
-#include "app/u_status.h"
+#include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
@@ -230,7 +230,7 @@ private slots:
 
         clock.advance(viewer::Session::kRefreshAfterMs + 1);
         w->Tmr_scrTimer();
-        QTRY_VERIFY(w->FClosed_Free);
+        QTRY_VERIFY(w->canBeFreed);
         QVERIFY(!w->isVisible());
         QVERIFY(QApplication::activeModalWidget() == nullptr);  // no close question
         QCOMPARE(partner.count(3), 3);
@@ -257,7 +257,7 @@ private slots:
 
         clock.advance(viewer::Session::kSilenceLimitMs - 2 * viewer::Session::kKeepAliveIntervalMs);
         w->Tmr_scrTimer();
-        QTRY_VERIFY(w->FClosed_Free);
+        QTRY_VERIFY(w->canBeFreed);
         QCOMPARE(partner.count(3), 2);
         QCOMPARE(partner.count(13), 2);
     }
@@ -290,7 +290,7 @@ private slots:
         w->ReConnectMax = reconnects;
         w->ReConnectCount = reconnects;
         w->Connect();
-        QTRY_VERIFY_WITH_TIMEOUT(w->FClosed_Free, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->canBeFreed, 20000);
         QCOMPARE(seen, captions);
         QCOMPARE(w->ReConnectCount, 0);
         QCOMPARE(static_cast<int>(partner.server().sessionCount()), sessions);
@@ -314,22 +314,22 @@ private slots:
         question->button(QMessageBox::No)->click();
         QTRY_VERIFY(!w->Close_Question);
         QVERIFY(w->isVisible());
-        QVERIFY(!w->FClosed_Free);
+        QVERIFY(!w->canBeFreed);
 
         w->close();
         question = ui_test::waitForModal<QMessageBox>();
         QVERIFY(question != nullptr);
         question->button(QMessageBox::Yes)->click();
-        QTRY_VERIFY(w->FClosed_Free);
+        QTRY_VERIFY(w->canBeFreed);
         QVERIFY(!w->isVisible());
         QCOMPARE(partner.server().waitForResult(), std::string("ok"));
 
         Partner second({});
         auto w2 = connected(second, ui, clock);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w2), 10000);
-        w2->btnMenuClick();
+        w2->onMenuButtonClicked();
         w2->ListBox1ItemClick(w2->mnuDisconnect);
-        QVERIFY(w2->FClosed_Free);
+        QVERIFY(w2->canBeFreed);
         QVERIFY(!w2->isVisible());
         QVERIFY(QApplication::activeModalWidget() == nullptr);
     }

@@ -10,7 +10,7 @@
 #include <random>
 
 #include "core/broker/BrokerLink.h"
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 #include "core/broker/ReportTable.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Clock.h"
@@ -45,9 +45,9 @@ std::string stamp(double dt) { return util::formatDate(dt) + " " + util::formatT
 }  // namespace
 
 DevBroker::DevBroker(DevBrokerOptions options) : m_options(std::move(options)) {
-    m_rsa.KeySize = 1024;
-    m_rsa.GenKeys();
-    if (!m_options.keyOut.empty()) m_rsa.SaveKeyPair(m_options.keyOut, "");
+    m_rsa.keyBits = 1024;
+    m_rsa.generateKeys();
+    if (!m_options.keyOut.empty()) m_rsa.saveKeyPair(m_options.keyOut, "");
 
     const bool v6 = m_options.bindAddress.find(':') != std::string::npos;
     m_listenFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,7 +104,7 @@ void DevBroker::stop() {
 }
 
 std::string DevBroker::publicKeyPem() const {
-    return std::string(m_rsa.PublicKey.begin(), m_rsa.PublicKey.end());
+    return std::string(m_rsa.publicKeyPem.begin(), m_rsa.publicKeyPem.end());
 }
 
 void DevBroker::log(const std::string& text) const {
@@ -168,7 +168,7 @@ void DevBroker::serve(Connection& c) {
             std::scoped_lock g(c.writeLock);
             key = c.ckey;
         }
-        const std::string clear = broker::titkosit("D", key, *line, false, true);
+        const std::string clear = broker::scrambleText("D", key, *line, false, true);
         const size_t mark = clear.find("\xC2\xA4");
         if (clear.empty() || mark == std::string::npos) {
             log("dropped a line that does not unscramble");
@@ -184,7 +184,7 @@ void DevBroker::serve(Connection& c) {
 void DevBroker::sendReply(Connection& c, const std::string& clear) {
     std::scoped_lock g(c.writeLock);
     log("-> " + clear.substr(0, 200));
-    const std::string wire = broker::titkosit("E", c.ckey, clear, false, true);
+    const std::string wire = broker::scrambleText("E", c.ckey, clear, false, true);
     if (wire.size() <= kSplitLength) {
         c.client.writeLine(wire);
         return;
@@ -208,14 +208,14 @@ std::string DevBroker::newId() {
 }
 
 std::string DevBroker::handle(Connection& c, const std::string& command) {
-    auto field = [&](int n) { return broker::get_field(command, "E", ";", n); };
+    auto field = [&](int n) { return broker::getField(command, "E", ";", n); };
     const std::string keyword = field(1);
     std::unique_lock guard(m_lock);
     ++m_counts[keyword];
 
     if (keyword == "SESSION_KEY") {
         guard.unlock();
-        const std::string key = m_rsa.DecryptString(field(2));
+        const std::string key = m_rsa.decryptString(field(2));
         {
             std::scoped_lock g(c.writeLock);
             c.ckey = key;
@@ -226,7 +226,7 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
     }
     if (keyword == "LUMORA_USER_CONNECT_REQ" || keyword == "LUMORA_ADMIN_CONNECT_REQ") {
         const std::string version = field(2);
-        if (!broker::ver_joe(version, m_options.minVersion)) return keyword + ";NOT_GOOD_VERSION";
+        if (!broker::versionAtLeast(version, m_options.minVersion)) return keyword + ";NOT_GOOD_VERSION";
         if (keyword == "LUMORA_ADMIN_CONNECT_REQ")
             return keyword + ";OK;" + m_options.repeater + ";" + stamp(brokerNow());
         const std::string id = newId();

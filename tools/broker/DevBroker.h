@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 
 namespace net {
 class TcpClient;
@@ -83,7 +83,7 @@ private:
     void log(const std::string& text) const;
 
     DevBrokerOptions m_options;
-    TCustomRSA m_rsa;
+    crypto::Rsa m_rsa;
     int m_listenFd = -1;
     int m_port = 0;
     std::atomic<bool> m_stopping{false};

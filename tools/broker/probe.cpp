@@ -56,7 +56,7 @@ struct ConsoleEvents : broker::BrokerEvents {
 
 bool pump(broker::BrokerLink& link, ConsoleEvents& ev, const std::function<bool()>& cond) {
     for (int i = 0; i < 200 && !ev.done; ++i) {
-        link.Timer_rcvTimer();
+        link.receiveStep();
         if (cond()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -91,14 +91,14 @@ int main(int argc, char** argv) {
     util::ImmediateDispatcher dispatcher;
     auto setup = [&](bool user) {
         broker::BrokerLinkSetup s;
-        s.user_version = user;
-        s.reg_host = host;
-        s.def_port = port;
+        s.supportedEdition = user;
+        s.configuredHost = host;
+        s.defaultPort = port;
         s.brokerKeyPem = pem.str();
-        s.platform_tag = "M0000";
-        s.pc_name = user ? "supported-pc" : "supporter-pc";
-        s.mac_addr = "02:00:00:00:00:01";
-        s.prg_start = clock.nowDateTime();
+        s.platformTag = "M0000";
+        s.computerName = user ? "supported-pc" : "supporter-pc";
+        s.macAddress = "02:00:00:00:00:01";
+        s.programStart = clock.nowDateTime();
         s.utcOffsetHours = util::utcOffsetHours();
         return s;
     };
@@ -106,8 +106,8 @@ int main(int argc, char** argv) {
         ConsoleEvents userEvents("supported person"), adminEvents("supporter");
         broker::BrokerLink user(setup(true), resolver, clock, dispatcher, userEvents);
         broker::BrokerLink admin(setup(false), resolver, clock, dispatcher, adminEvents);
-        user.send_init();
-        admin.send_init();
+        user.startBrokerSession();
+        admin.startBrokerSession();
         user.waitForStartup();
         admin.waitForStartup();
         if (!pump(user, userEvents, [&] { return !userEvents.id.empty(); }) ||
@@ -115,14 +115,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lumora-broker-probe: the broker did not answer\n");
             return 1;
         }
-        admin.send_to_server("LUMORA_ADMIN_REPEATER_SET;" + userEvents.id + ";" + adminEvents.repeater +
-                                 ";;02:00:00:00:00:01;M0000;" + admin.cauthpubkey() + ";;supporter-pc",
+        admin.sendCommand("LUMORA_ADMIN_REPEATER_SET;" + userEvents.id + ";" + adminEvents.repeater +
+                                 ";;02:00:00:00:00:01;M0000;" + admin.clientAuthPublicKey() + ";;supporter-pc",
                              true);
         pump(admin, adminEvents, [&] { return !adminEvents.version.empty(); });
         pump(user, userEvents, [&] { return !userEvents.assigned.empty(); });
-        admin.send_to_server("GET_REPORT;0;0;lumora_conn_log;", true);
+        admin.sendCommand("GET_REPORT;0;0;lumora_conn_log;", true);
         pump(admin, adminEvents, [&] { return adminEvents.report.has_value(); });
-        user.send_to_server("LUMORA_ID_DEL;" + userEvents.id, true);
+        user.sendCommand("LUMORA_ID_DEL;" + userEvents.id, true);
         const bool ok = !userEvents.assigned.empty() && adminEvents.report.has_value();
         std::printf(ok ? "broker link: all steps succeeded\n" : "broker link: a step failed\n");
         return ok ? 0 : 1;

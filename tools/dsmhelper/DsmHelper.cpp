@@ -13,7 +13,7 @@
 
 #include "HelperSocket.h"
 #include "ServerProcess.h"
-#include "core/crypto/enc_aes.h"
+#include "core/crypto/Aes.h"
 #include "core/rfb/ClientMessages.h"
 #include "core/rfb/DsmServer.h"
 #include "core/util/Errors.h"
@@ -231,7 +231,7 @@ void switchToStreaming(Socket& viewer, Socket& server) {
 struct Direction {
     Socket& from;
     Socket& to;
-    TaesOFB* encrypt;  // applied to what is read, before queueing; null for none
+    crypto::AesOfb* encrypt;  // applied to what is read, before queueing; null for none
     Bytes pending;
     size_t offset = 0;
     bool ended = false;
@@ -265,7 +265,7 @@ void drain(Direction& d) {
 // Opaque relay after the switch to streaming: decryption comes with the viewer socket,
 // encryption towards the viewer is done here. Returns when either side has closed and what it
 // sent before has been passed on (or kDrainTimeoutMs have passed).
-void relay(Socket& viewer, Socket& server, TaesOFB& toViewer, int stopFd) {
+void relay(Socket& viewer, Socket& server, crypto::AesOfb& toViewer, int stopFd) {
     Direction up{viewer, server, nullptr, {}, 0, false};
     Direction down{server, viewer, &toViewer, {}, 0, false};
     Bytes chunk(kRelayChunk);

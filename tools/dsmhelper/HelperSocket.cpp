@@ -15,7 +15,7 @@
 #include <memory>
 #include <utility>
 
-#include "core/crypto/enc_aes.h"
+#include "core/crypto/Aes.h"
 #include "core/util/Errors.h"
 
 namespace devtools {
@@ -62,7 +62,7 @@ Socket::Socket(Fd fd, std::string peerName, int stopFd)
     ::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void Socket::setCiphers(TaesOFB* decrypt, TaesOFB* encrypt) {
+void Socket::setCiphers(crypto::AesOfb* decrypt, crypto::AesOfb* encrypt) {
     m_decrypt = decrypt;
     m_encrypt = encrypt;
 }

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-class TaesOFB;
+namespace crypto {
+class AesOfb;
+}
 
 namespace devtools {
 
@@ -37,7 +39,7 @@ public:
     const std::string& peerName() const { return m_peerName; }
     // From now on reads are decrypted with decrypt and writes encrypted with encrypt. Not owned;
     // both must outlive this object.
-    void setCiphers(TaesOFB* decrypt, TaesOFB* encrypt);
+    void setCiphers(crypto::AesOfb* decrypt, crypto::AesOfb* encrypt);
 
     // Exactly n bytes. Throws "<peer> closed the connection" on end of stream or a socket error.
     void readExact(uint8_t* dst, size_t n);
@@ -62,8 +64,8 @@ private:
     Fd m_fd;
     std::string m_peerName;
     int m_stopFd;
-    TaesOFB* m_decrypt = nullptr;
-    TaesOFB* m_encrypt = nullptr;
+    crypto::AesOfb* m_decrypt = nullptr;
+    crypto::AesOfb* m_encrypt = nullptr;
 };
 
 // Connects to host:port (IPv4 or IPv6, whatever the name gives) within timeoutMs. Throws

@@ -73,7 +73,7 @@ std::optional<uint32_t> parseColorName(const std::string& text) {
     return std::nullopt;
 }
 
-Branding readBranding(const std::string& folder, bool user_version) {
+Branding readBranding(const std::string& folder, bool supportedEdition) {
     Branding b;
     const std::string ini = folder + "brand.ini";
     if (fileExists(ini)) {
@@ -81,7 +81,7 @@ Branding readBranding(const std::string& folder, bool user_version) {
         auto text = [&](const char* key) { return file.readString(kSection, key, ""); };
         b.window_caption = text("window_caption");
         b.title = text("title");
-        b.info_text = text(user_version ? "text_user" : "text_admin");
+        b.info_text = text(supportedEdition ? "text_user" : "text_admin");
         b.button_caption = text("button_cation");
         b.exit_caption = text("exit_caption");
         const std::string color = normaliseTextColor(text("TEXT_COLOR"));

@@ -26,7 +26,7 @@ struct Branding {
 // Reads folder + "brand.ini" and looks for the picture files in folder (which ends in "/").
 // Logo: "brand.ico", "brand.bmp", "brand.gif", "brand.jpg", "brand.png", the last one found
 // wins; picture: "bckgrnd.jpg", then "bckgrnd.png".
-Branding readBranding(const std::string& folder, bool user_version);
+Branding readBranding(const std::string& folder, bool supportedEdition);
 
 // The "TEXT_COLOR" rule: the trimmed value is used as it is when it begins with "$" or "cl",
 // otherwise "cl" is put in front. Empty stays empty.

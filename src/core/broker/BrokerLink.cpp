@@ -3,7 +3,7 @@
 #include <arpa/inet.h>
 
 #include "core/BuildConfig.h"
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 #include "core/util/DateTime.h"
 #include "core/util/Log.h"
 #include "core/util/Strings.h"
@@ -52,25 +52,25 @@ BrokerLink::BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clo
       m_dispatcher(dispatcher),
       m_events(events),
       m_macReader(std::move(macReader)),
-      m_def_port(m_setup.def_port > 0 ? m_setup.def_port : 5555),
-      aClient(std::make_unique<net::TcpClient>()) {
-    m_mac_addr = m_setup.mac_addr;
-    m_brokerKey.LoadPubKeyFromMem(
+      m_defaultPort(m_setup.defaultPort > 0 ? m_setup.defaultPort : 5555),
+      m_connection(std::make_unique<net::TcpClient>()) {
+    m_macAddress = m_setup.macAddress;
+    m_brokerKey.loadPublicKeyPem(
         std::vector<uint8_t>(m_setup.brokerKeyPem.begin(), m_setup.brokerKeyPem.end()),
         crypto::kPkcs1PublicKey);
-    aClient->setConnectTimeoutMs(m_setup.connectTimeoutMs);
-    aClient->setReadTimeoutMs(m_setup.readTimeoutMs);
-    aClient->setPort(m_def_port);
+    m_connection->setConnectTimeoutMs(m_setup.connectTimeoutMs);
+    m_connection->setReadTimeoutMs(m_setup.readTimeoutMs);
+    m_connection->setPort(m_defaultPort);
 }
 
 BrokerLink::~BrokerLink() {
     m_terminating = true;
-    aClient->close();  // a blocked read of a task returns at once
+    m_connection->close();  // a blocked read of a task returns at once
     // The tasks are joined outside m_taskLock: a task that fails may still need it to report.
     std::jthread startup, error;
     {
         std::scoped_lock guard(m_taskLock);
-        startup = std::move(aTask);
+        startup = std::move(m_startupTask);
         error = std::move(m_errorTask);
     }
     if (startup.joinable()) startup.join();
@@ -80,7 +80,7 @@ BrokerLink::~BrokerLink() {
 void BrokerLink::setTerminating() { m_terminating = true; }
 
 void BrokerLink::noteConnectButtonDisabled() {
-    m_btn_enged = m_clock.nowDateTime();
+    m_connectDisabledAt = m_clock.nowDateTime();
     m_buttonDisabled = true;
 }
 
@@ -90,7 +90,7 @@ bool BrokerLink::connectClient(net::TcpClient& client, const std::string& host, 
                                bool ipv6) {
     std::string address = host;
     if (!isIpLiteral(host)) {
-        address = m_resolver.resolve_host(host, ipv6);
+        address = m_resolver.resolveHost(host, ipv6);
         if (!usable(address)) throw net::SocketError("Host not found: " + host);
     }
     client.close();
@@ -98,7 +98,7 @@ bool BrokerLink::connectClient(net::TcpClient& client, const std::string& host, 
     client.setPort(port);
     client.setIpVersion(ipv6 ? net::IpVersion::V6 : net::IpVersion::V4);
     client.connect();
-    if (&client == aClient.get()) {
+    if (&client == m_connection.get()) {
         std::scoped_lock guard(m_stateLock);
         m_linkIpv6 = ipv6;
         m_linkPort = port;
@@ -106,38 +106,38 @@ bool BrokerLink::connectClient(net::TcpClient& client, const std::string& host, 
     return true;
 }
 
-bool BrokerLink::connect_to_server(bool reconnect) {
+bool BrokerLink::connectToBroker(bool reconnect) {
     std::scoped_lock link(m_linkLock);
-    const std::string host = pr_host();
+    const std::string host = brokerHost();
     if (m_terminating || host.empty()) return false;
-    util::set_last_step("TCP connecting...");
+    util::setLastStep("TCP connecting...");
 
-    if (!(server_select_was && reconnect)) {
+    if (!(m_hostSelected && reconnect)) {
         bool up = false;
         try {
-            up = aClient->connected();
+            up = m_connection->connected();
         } catch (const std::exception&) {
         }
         if (up) return true;
-        aClient_disconnect();
+        disconnectBroker();
     }
     if (!reconnect) return false;
 
     try {
-        util::log_line('d', "comm", "connect to server:" + host);
-        bool ready = server_select_was && aClient->connected();
-        if (!ready) connectClient(*aClient, host, linkPort() ? linkPort() : m_def_port.load(),
+        util::logLine('d', "comm", "connect to server:" + host);
+        bool ready = m_hostSelected && m_connection->connected();
+        if (!ready) connectClient(*m_connection, host, linkPort() ? linkPort() : m_defaultPort.load(),
                                   util::contains(host, ":") || linkIsIpv6());
-        server_select_was = false;
-        aClient->setMaxLineLength(kMaxLineLength);
-        ckey.clear();
-        const std::string key = util::random_string(32);
-        if (!send_to_server("SESSION_KEY;" + m_brokerKey.EncryptString(key), false)) return false;
-        ckey = key;
-        util::set_last_step("");
+        m_hostSelected = false;
+        m_connection->setMaxLineLength(kMaxLineLength);
+        m_sessionKey.clear();
+        const std::string key = util::randomString(32);
+        if (!sendCommand("SESSION_KEY;" + m_brokerKey.encryptString(key), false)) return false;
+        m_sessionKey = key;
+        util::setLastStep("");
         return true;
     } catch (const std::exception& e) {
-        aClient_disconnect();
+        disconnectBroker();
         networkError(e.what());
         return false;
     }
@@ -155,32 +155,32 @@ void BrokerLink::networkError(const std::string& text) {
             // Posted, not waited for: a task blocked on the UI thread could not be joined
             // when the program closes.
             m_dispatcher.post([this, message] { m_events.showMessage(message); });
-            if (!m_terminating) server_init();
+            if (!m_terminating) chooseBrokerHost();
         } catch (const std::exception& e) {
-            util::log_line('e', "comm", std::string("network error task: ") + e.what());
+            util::logLine('e', "comm", std::string("network error task: ") + e.what());
         }
         m_errorTaskRunning = false;
     });
 }
 
-bool BrokerLink::send_to_server(const std::string& mit, bool check_connect) {
+bool BrokerLink::sendCommand(const std::string& command, bool reconnect) {
     std::scoped_lock link(m_linkLock);
-    if (check_connect && !connect_to_server(true)) return false;
-    util::log_line('d', "comm_out", maskSecrets(mit));
-    const std::string clear = clearLineStamp(m_clock.nowDateTime()) + "\xC2\xA4" + mit;
-    const std::string wire = titkosit("E", ckey, clear, false, true);
+    if (reconnect && !connectToBroker(true)) return false;
+    util::logLine('d', "comm_out", maskSecrets(command));
+    const std::string clear = clearLineStamp(m_clock.nowDateTime()) + "\xC2\xA4" + command;
+    const std::string wire = scrambleText("E", m_sessionKey, clear, false, true);
     try {
-        aClient->writeLine(wire);
+        m_connection->writeLine(wire);
         return true;
     } catch (const std::exception& e) {
         reportLinkError("send: ", e.what());
-        aClient_disconnect();
+        disconnectBroker();
         return false;
     }
 }
 
 void BrokerLink::reportLinkError(const std::string& prefix, const std::string& text) {
-    util::log_line('e', "comm", prefix + text);
+    util::logLine('e', "comm", prefix + text);
     if (m_terminating) return;
     m_dispatcher.post([this, prefix, text] {
         if (m_events.mainWindowActive())
@@ -190,127 +190,127 @@ void BrokerLink::reportLinkError(const std::string& prefix, const std::string& t
     });
 }
 
-void BrokerLink::aClient_disconnect() {
+void BrokerLink::disconnectBroker() {
     std::scoped_lock link(m_linkLock);
-    util::set_last_step("disconnect");
-    util::set_last_step("IOHandler <>nil");
-    util::set_last_step("IOHandler ib.clear");
-    aClient->clearInput();
-    util::set_last_step("IOHandler close");
-    aClient->close();
-    valasz.clear();
-    util::log_line('v', "test", "aClient disconnected");
+    util::setLastStep("disconnect");
+    util::setLastStep("IOHandler <>nil");
+    util::setLastStep("IOHandler ib.clear");
+    m_connection->clearInput();
+    util::setLastStep("IOHandler close");
+    m_connection->close();
+    m_replyText.clear();
+    util::logLine('v', "test", "aClient disconnected");
 }
 
-void BrokerLink::aClient_iohandler_recreate() {
+void BrokerLink::recreateConnection() {
     std::scoped_lock link(m_linkLock);
     auto fresh = std::make_unique<net::TcpClient>();
-    fresh->setConnectTimeoutMs(aClient->connectTimeoutMs());
-    fresh->setReadTimeoutMs(aClient->readTimeoutMs());
-    fresh->setPort(aClient->port());
-    fresh->setIpVersion(aClient->ipVersion());
-    aClient->close();
-    aClient = std::move(fresh);
-    util::log_line('d', "Main", "iohandler recreate");
+    fresh->setConnectTimeoutMs(m_connection->connectTimeoutMs());
+    fresh->setReadTimeoutMs(m_connection->readTimeoutMs());
+    fresh->setPort(m_connection->port());
+    fresh->setIpVersion(m_connection->ipVersion());
+    m_connection->close();
+    m_connection = std::move(fresh);
+    util::logLine('d', "Main", "iohandler recreate");
 }
 
 // ---- host selection -----------------------------------------------------------------------
 
-bool BrokerLink::try_connect(net::TcpClient& client, const std::string& host, bool ipv6) {
+bool BrokerLink::tryConnect(net::TcpClient& client, const std::string& host, bool ipv6) {
     bool ok = false;
     try {
-        connectClient(client, host, m_def_port, ipv6);
+        connectClient(client, host, m_defaultPort, ipv6);
         const auto line = client.readLine(client.readTimeoutMs());
         ok = line && *line == "Welcome";
     } catch (const std::exception&) {
         ok = false;
     }
-    if (!ok || &client != aClient.get()) client.close();
+    if (!ok || &client != m_connection.get()) client.close();
     return ok;
 }
 
-bool BrokerLink::test_server(std::string& host, bool new_obj) {
+bool BrokerLink::probeBroker(std::string& host, bool newConnection) {
     if (host.empty() || m_terminating) return false;
     std::scoped_lock link(m_linkLock);
     net::TcpClient temporary;
-    temporary.setConnectTimeoutMs(aClient->connectTimeoutMs());
-    temporary.setReadTimeoutMs(aClient->readTimeoutMs());
-    net::TcpClient& client = new_obj ? temporary : *aClient;
+    temporary.setConnectTimeoutMs(m_connection->connectTimeoutMs());
+    temporary.setReadTimeoutMs(m_connection->readTimeoutMs());
+    net::TcpClient& client = newConnection ? temporary : *m_connection;
 
     std::string used = host;
     bool ipv6 = util::contains(used, ":");
-    bool ok = try_connect(client, used, ipv6);
+    bool ok = tryConnect(client, used, ipv6);
     if (!ok && !ipv6) {
         ipv6 = true;
         if (used == m_setup.endpoints.ipv4) used = m_setup.endpoints.ipv6;
-        ok = try_connect(client, used, ipv6);
+        ok = tryConnect(client, used, ipv6);
         if (!ok) ipv6 = false;
     }
     if (!ok) return false;
     host = used;
-    if (new_obj)
-        aClient->setIpVersion(ipv6 ? net::IpVersion::V6 : net::IpVersion::V4);
+    if (newConnection)
+        m_connection->setIpVersion(ipv6 ? net::IpVersion::V6 : net::IpVersion::V4);
     else
-        server_select_was = true;
+        m_hostSelected = true;
     return true;
 }
 
-void BrokerLink::server_init() {
+void BrokerLink::chooseBrokerHost() {
     std::scoped_lock link(m_linkLock);
-    server_select_was = false;
+    m_hostSelected = false;
     const BrokerEndpoints& ep = m_setup.endpoints;
     auto probe = [this](std::string host) {
-        const bool ok = test_server(host, false);
-        if (ok) set_pr_host(host);
+        const bool ok = probeBroker(host, false);
+        if (ok) setBrokerHost(host);
         return ok;
     };
 
-    if (!m_setup.reg_host.empty()) {
-        set_pr_host(m_setup.reg_host);
-        probe(m_setup.reg_host);
+    if (!m_setup.configuredHost.empty()) {
+        setBrokerHost(m_setup.configuredHost);
+        probe(m_setup.configuredHost);
         return;
     }
 
     std::string host = ep.primary;
-    set_pr_host(host);
-    std::string p4 = m_resolver.resolve_host(host, false);
-    std::string p6 = m_resolver.resolve_host(host, true);
-    const std::string f4 = m_resolver.resolve_host(ep.fallback, false);
-    const std::string f6 = m_resolver.resolve_host(ep.fallback, true);
+    setBrokerHost(host);
+    std::string p4 = m_resolver.resolveHost(host, false);
+    std::string p6 = m_resolver.resolveHost(host, true);
+    const std::string f4 = m_resolver.resolveHost(ep.fallback, false);
+    const std::string f6 = m_resolver.resolveHost(ep.fallback, true);
     if ((usable(f4) && f4 != p4) || (usable(f6) && f6 != p6)) {
         if ((usable(p4) || usable(p6)) && probe(host)) return;
         host = ep.fallback;
-        set_pr_host(host);
+        setBrokerHost(host);
         p4 = f4;
         p6 = f6;
     }
     if (!usable(p4) && !usable(p6)) {
         host = ep.ipv4;
-        set_pr_host(host);
+        setBrokerHost(host);
     }
     if (probe(host)) return;
 
-    const int remembered = m_def_port;
-    m_def_port = ep.fallbackPort;
+    const int remembered = m_defaultPort;
+    m_defaultPort = ep.fallbackPort;
     bool ok = false;
     if (remembered != ep.fallbackPort) {
         try {
             ok = probe(host);
         } catch (...) {
-            m_def_port = remembered;
+            m_defaultPort = remembered;
             throw;
         }
     }
-    m_def_port = remembered;
+    m_defaultPort = remembered;
     if (ok) return;
 
     host = ep.lastResort;
-    set_pr_host(host);
-    if (usable(m_resolver.resolve_host(host, false)) || usable(m_resolver.resolve_host(host, true)))
+    setBrokerHost(host);
+    if (usable(m_resolver.resolveHost(host, false)) || usable(m_resolver.resolveHost(host, true)))
         probe(host);
 }
 
-bool BrokerLink::test_repeater(const std::string& host) {
+bool BrokerLink::probeRepeater(const std::string& host) {
     if (host.empty() || m_terminating) return false;
     bool ipv6 = util::contains(host, ":");
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -319,7 +319,7 @@ bool BrokerLink::test_repeater(const std::string& host) {
         try {
             connectClient(probe, host, m_setup.endpoints.repeaterPort, ipv6);
             probe.close();
-            m_repeater_ipv6 = ipv6;
+            m_repeaterIpv6 = ipv6;
             return true;
         } catch (const std::exception&) {
         }
@@ -331,20 +331,20 @@ bool BrokerLink::test_repeater(const std::string& host) {
 
 // ---- start-up task ------------------------------------------------------------------------
 
-void BrokerLink::send_init() {
+void BrokerLink::startBrokerSession() {
     {
         std::scoped_lock guard(m_stateLock);
-        m_tarnwick_repeater.clear();
+        m_defaultRepeater.clear();
     }
     std::scoped_lock guard(m_taskLock);
     if (m_startupRunning) return;  // the running task sends the connect request anyway
-    if (aTask.joinable()) aTask.join();
+    if (m_startupTask.joinable()) m_startupTask.join();
     m_startupRunning = true;
-    aTask = std::jthread([this] {
+    m_startupTask = std::jthread([this] {
         try {
             startupTask();
         } catch (const std::exception& e) {
-            util::log_line('e', "test", std::string("start-up: ") + e.what());
+            util::logLine('e', "test", std::string("start-up: ") + e.what());
             if (!m_terminating) {
                 const std::string text = e.what();
                 m_dispatcher.post([this, text] { m_events.showMessage(text); });
@@ -359,103 +359,103 @@ void BrokerLink::waitForStartup() {
     std::jthread task;
     {
         std::scoped_lock guard(m_taskLock);
-        task = std::move(aTask);
+        task = std::move(m_startupTask);
     }
     if (task.joinable()) task.join();
 }
 
 void BrokerLink::startupTask() {
-    if (!m_setup.user_version && (cauthpubkey().empty() || cauthprikey().empty())) {
-        util::log_line('d', "test", "4");
-        m_clientAuth.KeySize = 2048;
-        m_clientAuth.GenKeys();
-        util::log_line('d', "test", "5");
+    if (!m_setup.supportedEdition && (clientAuthPublicKey().empty() || clientAuthPrivateKey().empty())) {
+        util::logLine('d', "test", "4");
+        m_clientAuth.keyBits = 2048;
+        m_clientAuth.generateKeys();
+        util::logLine('d', "test", "5");
         auto noBlanks = [](std::string s) {
             std::erase(s, ' ');
             return s;
         };
-        const std::string pub = noBlanks(KeyToHex(m_clientAuth, "", true));
-        util::log_line('d', "test", "6");
-        const std::string pri = noBlanks(KeyToHex(m_clientAuth, "", false));
+        const std::string pub = noBlanks(crypto::keyToHex(m_clientAuth, "", true));
+        util::logLine('d', "test", "6");
+        const std::string pri = noBlanks(crypto::keyToHex(m_clientAuth, "", false));
         {
             std::scoped_lock guard(m_stateLock);
-            m_cauthpubkey = pub;
-            m_cauthprikey = pri;
+            m_clientAuthPublicKey = pub;
+            m_clientAuthPrivateKey = pri;
         }
-        util::log_line('d', "test", "7");
+        util::logLine('d', "test", "7");
     }
     if (m_terminating) return;
     std::scoped_lock link(m_linkLock);
-    if (pr_host().empty()) server_init();
-    util::log_line('d', "test", "14 pr_host:" + pr_host());
-    if (m_setup.user_version) {
-        send_to_server("LUMORA_USER_CONNECT_REQ;" + m_setup.prg_ver + ";" + m_setup.platform_tag +
-                           ";" + m_setup.pc_name,
+    if (brokerHost().empty()) chooseBrokerHost();
+    util::logLine('d', "test", "14 pr_host:" + brokerHost());
+    if (m_setup.supportedEdition) {
+        sendCommand("LUMORA_USER_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.platformTag +
+                           ";" + m_setup.computerName,
                        true);
         return;
     }
-    std::string mac = mac_addr();
+    std::string mac = macAddress();
     if (onlyZeroMac(mac) && m_macReader) {
         mac = m_macReader();
         std::scoped_lock guard(m_stateLock);
-        m_mac_addr = mac;
+        m_macAddress = mac;
     }
-    send_to_server("LUMORA_ADMIN_CONNECT_REQ;" + m_setup.prg_ver + ";" + m_setup.reg_to + ";" + mac +
-                       ";" + m_setup.platform_tag,
+    sendCommand("LUMORA_ADMIN_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.registeredTo + ";" + mac +
+                       ";" + m_setup.platformTag,
                    true);
 }
 
 // ---- receiving ----------------------------------------------------------------------------
 
 std::optional<BrokerLink::Reply> BrokerLink::readReply() {
-    if (!connect_to_server(false)) return std::nullopt;
-    util::set_last_step("IOHandler empty?");
+    if (!connectToBroker(false)) return std::nullopt;
+    util::setLastStep("IOHandler empty?");
     size_t waiting = 0;
     try {
-        waiting = aClient->available();
+        waiting = m_connection->available();
     } catch (const std::exception& e) {
         // A failed look at the buffer does not stop the step; the read below reports it.
-        util::log_line('e', "comm", std::string("available: ") + e.what());
+        util::logLine('e', "comm", std::string("available: ") + e.what());
         waiting = 1;
     }
     if (waiting == 0) return std::nullopt;
-    util::set_last_step("IOHandler readln?");
-    std::optional<std::string> line = aClient->readLine(kLineWaitMs);
+    util::setLastStep("IOHandler readln?");
+    std::optional<std::string> line = m_connection->readLine(kLineWaitMs);
     if (!line) return std::nullopt;
 
     const bool more = !line->empty() && line->back() == '*';
     if (more) line->pop_back();
     if (!line->empty() && (*line)[0] == '*') {
-        if (valasz.size() + line->size() > kMaxReplyLength) {
-            valasz.clear();
+        if (m_replyText.size() + line->size() > kMaxReplyLength) {
+            m_replyText.clear();
             throw util::Error("The reply of the server is too long.");
         }
-        valasz.append(*line, 1);
+        m_replyText.append(*line, 1);
     } else {
-        valasz = std::move(*line);
+        m_replyText = std::move(*line);
     }
     if (more) return std::nullopt;
 
-    valasz = titkosit("D", ckey, valasz, false, true);
-    if (valasz.empty()) return std::nullopt;
-    util::log_line('d', "comm_in", maskSecrets(valasz));
+    m_replyText = scrambleText("D", m_sessionKey, m_replyText, false, true);
+    if (m_replyText.empty()) return std::nullopt;
+    util::logLine('d', "comm_in", maskSecrets(m_replyText));
 
     Reply r;
-    r.text = valasz;
-    r.f1 = get_field(valasz, "E", ";", 1);
-    r.f2 = get_field(valasz, "E", ";", 2);
-    r.f3 = get_field(valasz, "E", ";", 3);
-    r.f4 = get_field(valasz, "E", ";", 4);
+    r.text = m_replyText;
+    r.f1 = getField(m_replyText, "E", ";", 1);
+    r.f2 = getField(m_replyText, "E", ";", 2);
+    r.f3 = getField(m_replyText, "E", ";", 3);
+    r.f4 = getField(m_replyText, "E", ";", 4);
     return r;
 }
 
-void BrokerLink::Timer_rcvTimer() {
+void BrokerLink::receiveStep() {
     const double now = m_clock.nowDateTime();
-    if (m_setup.prg_start > 0 && now - m_setup.prg_start > 1.0) {
+    if (m_setup.programStart > 0 && now - m_setup.programStart > 1.0) {
         m_events.requestClose();
         return;
     }
-    if (m_buttonDisabled && now - m_btn_enged > 8 * util::kOneSecond) {
+    if (m_buttonDisabled && now - m_connectDisabledAt > 8 * util::kOneSecond) {
         m_buttonDisabled = false;
         m_events.enableConnectButton();
     }
@@ -468,7 +468,7 @@ void BrokerLink::Timer_rcvTimer() {
             reply = readReply();
         } catch (const std::exception& e) {
             reportLinkError("recv: ", e.what());
-            aClient_disconnect();
+            disconnectBroker();
             return;
         }
     }
@@ -477,7 +477,7 @@ void BrokerLink::Timer_rcvTimer() {
         dispatch(*reply);
     } catch (const std::exception& e) {
         reportLinkError("recv: ", e.what());
-        aClient_disconnect();
+        disconnectBroker();
     }
 }
 
@@ -490,8 +490,8 @@ void BrokerLink::dispatch(const Reply& r) {
         }
         if (r.f2 != "OK") return;
         if (r.f1 == "LUMORA_USER_CONNECT_REQ") {
-            set_conn_id(r.f3);
-            m_user_rep_req_szamol = 0;
+            setConnectionId(r.f3);
+            m_repeaterPollCount = 0;
             m_events.onUserConnectOk(r.f3);
             return;
         }
@@ -499,22 +499,22 @@ void BrokerLink::dispatch(const Reply& r) {
         const auto brokerTime = util::parseDateTime(r.f4);
         {
             std::scoped_lock guard(m_stateLock);
-            m_tarnwick_repeater = r.f3;
-            if (brokerTime) m_server_ido_eltol = local - *brokerTime;
+            m_defaultRepeater = r.f3;
+            if (brokerTime) m_serverTimeOffset = local - *brokerTime;
         }
         m_events.onAdminConnectOk(r.f3);
     } else if (r.f1 == "LUMORA_USER_REPEATER_REQ") {
         if (r.f2.empty()) return;
         {
             std::scoped_lock guard(m_stateLock);
-            m_pr_repeater = r.f2;
-            m_cauthpubkey = r.f4;
+            m_repeaterHost = r.f2;
+            m_clientAuthPublicKey = r.f4;
         }
         m_events.onRepeaterAssigned(r.f2, r.f4);
     } else if (r.f1 == "LUMORA_ADMIN_REPEATER_SET") {
         if (r.f2 == "ID_OK") {
             m_events.onIdOk(r.f3);
-            aClient_disconnect();
+            disconnectBroker();
         } else if (r.f2 == "ID_BAD") {
             m_events.showMessage("Sorry, this connection ID is invalid.");
             m_events.onIdBad();
@@ -529,7 +529,7 @@ void BrokerLink::dispatch(const Reply& r) {
             ReportOptions options;
             options.useLocalTime = m_events.reportUseLocalTime();
             options.utcOffsetHours = m_setup.utcOffsetHours;
-            options.serverTimeShift = server_ido_eltol();
+            options.serverTimeShift = serverTimeOffset();
             m_events.onReport(parseReportPayload(payload, options));
         } else if (r.f2 == "NO") {
             m_events.showMessage("Report error: " + r.f3);
@@ -537,70 +537,70 @@ void BrokerLink::dispatch(const Reply& r) {
     }
 }
 
-bool BrokerLink::Timer_vncTimer() {
-    if (conn_id().empty()) return false;
-    if (!pr_repeater().empty()) return true;
-    int count = ++m_user_rep_req_szamol;
+bool BrokerLink::pollRepeaterStep() {
+    if (connectionId().empty()) return false;
+    if (!repeaterHost().empty()) return true;
+    int count = ++m_repeaterPollCount;
     bool poll = count <= 180 && count % 20 == 0;
     if (count > 480) {
         poll = true;
-        m_user_rep_req_szamol = 180;
+        m_repeaterPollCount = 180;
     }
-    if (poll) send_to_server("LUMORA_USER_REPEATER_REQ;" + conn_id(), true);
+    if (poll) sendCommand("LUMORA_USER_REPEATER_REQ;" + connectionId(), true);
     return false;
 }
 
 // ---- state --------------------------------------------------------------------------------
 
-std::string BrokerLink::conn_id() const {
+std::string BrokerLink::connectionId() const {
     std::scoped_lock g(m_stateLock);
-    return m_conn_id;
+    return m_connectionId;
 }
-void BrokerLink::set_conn_id(const std::string& id) {
+void BrokerLink::setConnectionId(const std::string& id) {
     std::scoped_lock g(m_stateLock);
-    m_conn_id = id;
+    m_connectionId = id;
 }
-std::string BrokerLink::pr_host() const {
+std::string BrokerLink::brokerHost() const {
     std::scoped_lock g(m_stateLock);
-    return m_pr_host;
+    return m_brokerHost;
 }
-void BrokerLink::set_pr_host(const std::string& host) {
+void BrokerLink::setBrokerHost(const std::string& host) {
     std::scoped_lock g(m_stateLock);
-    m_pr_host = host;
+    m_brokerHost = host;
 }
-std::string BrokerLink::pr_repeater() const {
+std::string BrokerLink::repeaterHost() const {
     std::scoped_lock g(m_stateLock);
-    return m_pr_repeater;
+    return m_repeaterHost;
 }
-void BrokerLink::set_pr_repeater(const std::string& host) {
+void BrokerLink::setRepeaterHost(const std::string& host) {
     std::scoped_lock g(m_stateLock);
-    m_pr_repeater = host;
+    m_repeaterHost = host;
 }
-std::string BrokerLink::tarnwick_repeater() const {
+std::string BrokerLink::defaultRepeater() const {
     std::scoped_lock g(m_stateLock);
-    return m_tarnwick_repeater;
+    return m_defaultRepeater;
 }
-std::string BrokerLink::cauthpubkey() const {
+std::string BrokerLink::clientAuthPublicKey() const {
     std::scoped_lock g(m_stateLock);
-    return m_cauthpubkey;
+    return m_clientAuthPublicKey;
 }
-std::string BrokerLink::cauthprikey() const {
+std::string BrokerLink::clientAuthPrivateKey() const {
     std::scoped_lock g(m_stateLock);
-    return m_cauthprikey;
+    return m_clientAuthPrivateKey;
 }
-void BrokerLink::set_cauthpubkey(const std::string& key) {
+void BrokerLink::setClientAuthPublicKey(const std::string& key) {
     std::scoped_lock g(m_stateLock);
-    m_cauthpubkey = key;
+    m_clientAuthPublicKey = key;
 }
-double BrokerLink::server_ido_eltol() const {
+double BrokerLink::serverTimeOffset() const {
     std::scoped_lock g(m_stateLock);
-    return m_server_ido_eltol;
+    return m_serverTimeOffset;
 }
-std::string BrokerLink::mac_addr() const {
+std::string BrokerLink::macAddress() const {
     std::scoped_lock g(m_stateLock);
-    return m_mac_addr;
+    return m_macAddress;
 }
-std::string BrokerLink::reg_to() const { return m_setup.reg_to; }
+std::string BrokerLink::registeredTo() const { return m_setup.registeredTo; }
 bool BrokerLink::linkIsIpv6() const {
     std::scoped_lock g(m_stateLock);
     return m_linkIpv6;

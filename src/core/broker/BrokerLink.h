@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/broker/ReportTable.h"
-#include "core/crypto/ExtendedSSL.h"
+#include "core/crypto/Rsa.h"
 #include "core/net/Resolver.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Clock.h"
@@ -37,7 +37,7 @@ public:
     // Supporter: the partner ID is unknown (the message has been shown).
     virtual void onIdBad() = 0;
     virtual void onReport(ReportTable table) = 0;
-    // A message box (mb_info). May block until the user closes it.
+    // A message box (showInfoBox). May block until the user closes it.
     virtual void showMessage(const std::string& text) = 0;
     virtual void showToast(const std::string& text, int ms) = 0;
     virtual bool mainWindowActive() = 0;
@@ -58,19 +58,19 @@ struct BrokerEndpoints {
 };
 
 struct BrokerLinkSetup {
-    bool user_version = false;       // supported-person edition
-    std::string reg_host;            // configured broker host, empty for the built-in list
-    int def_port = 5555;
+    bool supportedEdition = false;       // supported-person edition
+    std::string configuredHost;            // configured broker host, empty for the built-in list
+    int defaultPort = 5555;
     std::string brokerKeyPem;        // PKCS#1 public key sealing the session key
-    std::string prg_ver = "2.5";
-    std::string platform_tag;
-    std::string pc_name;
-    std::string mac_addr;
-    std::string reg_to;
+    std::string programVersion = "2.5";
+    std::string platformTag;
+    std::string computerName;
+    std::string macAddress;
+    std::string registeredTo;
     BrokerEndpoints endpoints = BrokerEndpoints::builtIn();
     int connectTimeoutMs = 10000;
     int readTimeoutMs = 10000;
-    double prg_start = 0;            // program start, days since 1899-12-30 (local)
+    double programStart = 0;            // program start, days since 1899-12-30 (local)
     int utcOffsetHours = 0;
 };
 
@@ -87,28 +87,28 @@ public:
 
     // Ensures the link is up (new connection: new session key sealed for the broker). With
     // reconnect false only reports whether it is connected.
-    bool connect_to_server(bool reconnect);
+    bool connectToBroker(bool reconnect);
     // Frames, scrambles and writes one command; false when nothing was written.
-    bool send_to_server(const std::string& mit, bool check_connect);
-    // Chooses pr_host from the configured host or the built-in list and probes it.
-    void server_init();
+    bool sendCommand(const std::string& command, bool reconnect);
+    // Chooses brokerHost from the configured host or the built-in list and probes it.
+    void chooseBrokerHost();
     // Probes one broker host (connect, read "Welcome"); may rewrite host to the address used.
-    bool test_server(std::string& host, bool new_obj);
-    // Probes a repeater host on the repeater port; sets repeater_ipv6 on success.
-    bool test_repeater(const std::string& host);
-    // Clears tarnwick_repeater and starts the start-up task (key pair, host selection, connect
+    bool probeBroker(std::string& host, bool newConnection);
+    // Probes a repeater host on the repeater port; sets repeaterIpv6 on success.
+    bool probeRepeater(const std::string& host);
+    // Clears defaultRepeater and starts the start-up task (key pair, host selection, connect
     // request). The caller enables its receive timer.
-    void send_init();
+    void startBrokerSession();
     // Waits for the start-up task (tests and shutdown).
     void waitForStartup();
     // The receive and dispatch step, every 500 ms on the UI thread; never waits longer than
     // 500 ms for a line and skips the tick while the start-up task holds the link.
-    void Timer_rcvTimer();
+    void receiveStep();
     // One tick of the supported person's repeater poll (every 1000 ms). True once the broker
     // has named a repeater: the local screen-sharing server may start.
-    bool Timer_vncTimer();
-    void aClient_disconnect();
-    void aClient_iohandler_recreate();
+    bool pollRepeaterStep();
+    void disconnectBroker();
+    void recreateConnection();
 
     // The program is ending: no more connects, probes or messages.
     void setTerminating();
@@ -116,22 +116,22 @@ public:
     void noteConnectButtonDisabled();
 
     // State shared with the windows. Each access takes a short lock.
-    std::string conn_id() const;
-    void set_conn_id(const std::string& id);
-    std::string pr_host() const;
-    void set_pr_host(const std::string& host);
-    std::string pr_repeater() const;
-    void set_pr_repeater(const std::string& host);
-    std::string tarnwick_repeater() const;
-    bool repeater_ipv6() const { return m_repeater_ipv6; }
-    std::string cauthpubkey() const;
-    std::string cauthprikey() const;
-    void set_cauthpubkey(const std::string& key);
-    double server_ido_eltol() const;
-    int user_rep_req_szamol() const { return m_user_rep_req_szamol; }
-    std::string mac_addr() const;
-    std::string reg_to() const;
-    int def_port() const { return m_def_port; }
+    std::string connectionId() const;
+    void setConnectionId(const std::string& id);
+    std::string brokerHost() const;
+    void setBrokerHost(const std::string& host);
+    std::string repeaterHost() const;
+    void setRepeaterHost(const std::string& host);
+    std::string defaultRepeater() const;
+    bool repeaterIpv6() const { return m_repeaterIpv6; }
+    std::string clientAuthPublicKey() const;
+    std::string clientAuthPrivateKey() const;
+    void setClientAuthPublicKey(const std::string& key);
+    double serverTimeOffset() const;
+    int repeaterPollCount() const { return m_repeaterPollCount; }
+    std::string macAddress() const;
+    std::string registeredTo() const;
+    int defaultPort() const { return m_defaultPort; }
     // True when the open link runs over IPv6.
     bool linkIsIpv6() const;
     // Port of the link's current or last connection.
@@ -146,7 +146,7 @@ private:
         std::string f1, f2, f3, f4;
     };
     bool connectClient(net::TcpClient& client, const std::string& host, int port, bool ipv6);
-    bool try_connect(net::TcpClient& client, const std::string& host, bool ipv6);
+    bool tryConnect(net::TcpClient& client, const std::string& host, bool ipv6);
     bool usable(const std::string& address) const { return !address.empty() && address != "0"; }
     std::optional<Reply> readReply();
     void dispatch(const Reply& reply);
@@ -160,33 +160,33 @@ private:
     util::UiDispatcher& m_dispatcher;
     BrokerEvents& m_events;
     std::function<std::string()> m_macReader;
-    TCustomRSA m_brokerKey;
-    TCustomRSA m_clientAuth;
+    crypto::Rsa m_brokerKey;
+    crypto::Rsa m_clientAuth;
     std::atomic<bool> m_terminating{false};
-    std::atomic<bool> m_repeater_ipv6{false};
-    std::atomic<int> m_def_port;
-    std::atomic<int> m_user_rep_req_szamol{0};
-    std::atomic<double> m_btn_enged{0};
+    std::atomic<bool> m_repeaterIpv6{false};
+    std::atomic<int> m_defaultPort;
+    std::atomic<int> m_repeaterPollCount{0};
+    std::atomic<double> m_connectDisabledAt{0};
     std::atomic<bool> m_buttonDisabled{false};
 
     // Guarded by m_linkLock (held across network I/O; the UI thread only try-locks it in the
     // receive step):
     mutable std::recursive_mutex m_linkLock;
-    std::unique_ptr<net::TcpClient> aClient;
-    bool server_select_was = false;
-    std::string ckey;
-    std::string valasz;
+    std::unique_ptr<net::TcpClient> m_connection;
+    bool m_hostSelected = false;
+    std::string m_sessionKey;
+    std::string m_replyText;
 
     // Guarded by m_stateLock (never held across I/O or callbacks):
     mutable std::mutex m_stateLock;
-    std::string m_pr_host;
-    std::string m_conn_id;
-    std::string m_tarnwick_repeater;
-    std::string m_pr_repeater;
-    std::string m_cauthpubkey;
-    std::string m_cauthprikey;
-    std::string m_mac_addr;
-    double m_server_ido_eltol = 0;
+    std::string m_brokerHost;
+    std::string m_connectionId;
+    std::string m_defaultRepeater;
+    std::string m_repeaterHost;
+    std::string m_clientAuthPublicKey;
+    std::string m_clientAuthPrivateKey;
+    std::string m_macAddress;
+    double m_serverTimeOffset = 0;
     bool m_linkIpv6 = false;
     int m_linkPort = 0;
 
@@ -194,7 +194,7 @@ private:
     std::atomic<bool> m_errorTaskRunning{false};
     std::atomic<bool> m_startupRunning{false};
     std::jthread m_errorTask;
-    std::jthread aTask;  // declared last: joined first
+    std::jthread m_startupTask;  // declared last: joined first
 };
 
 }  // namespace broker

@@ -9,19 +9,19 @@
 namespace broker {
 
 struct Configuration {
-    std::string reg_host;            // "Host": broker host replacing the built-in list
-    int def_port = 5555;             // "Port", used only when greater than 0
-    std::string broker_key_path;     // "BrokerKey": PEM public key replacing the built-in one
-    int log_level = 0;               // "Log"
-    bool autoscaling = true;         // "AutoScaling"
-    bool localinputenabled = true;   // "LocalInputEnabled"
-    bool disable_key_detection = false;  // "DisableKeyDetection"
-    int vcolor = 256;                // "Color": 256, 64, 8, 4 or 0
-    int vencoding = -1;              // "Encoding": -1 is the viewer's default
-    bool csak_sajat_rep = false;     // "UseOwnRepeaterOnly" = 1
-    bool enable_driver = true;       // "EnableDriver" = 1
-    std::string reg_repeater;        // "Repeater"; "..." counts as empty
-    std::string reg_rep_key;         // "RepeaterKey", clear text in memory
+    std::string configuredHost;            // "Host": broker host replacing the built-in list
+    int defaultPort = 5555;             // "Port", used only when greater than 0
+    std::string brokerKeyPath;     // "BrokerKey": PEM public key replacing the built-in one
+    int logLevelSetting = 0;               // "Log"
+    bool autoScaling = true;         // "AutoScaling"
+    bool localInputEnabled = true;   // "LocalInputEnabled"
+    bool disableKeyDetection = false;  // "DisableKeyDetection"
+    int colorDepth = 256;                // "Color": 256, 64, 8, 4 or 0
+    int preferredEncodingSetting = -1;              // "Encoding": -1 is the viewer's default
+    bool useOwnRepeaterOnly = false;     // "UseOwnRepeaterOnly" = 1
+    bool enableDriver = true;       // "EnableDriver" = 1
+    std::string ownRepeaterHost;        // "Repeater"; "..." counts as empty
+    std::string ownRepeaterKey;         // "RepeaterKey", clear text in memory
 
     // Reads folder + "tarnwick.ini" in the fixed key order; a missing file or key gives the
     // default. controlKeyHeld is the default of "DisableKeyDetection".

@@ -26,42 +26,42 @@ std::string connectionIdFromBox(std::string_view text) {
     return id;
 }
 
-std::string idLengthMessage(std::string_view nyelv) {
-    if (nyelv == "DE") return "Fehler! Die Länge der Verbindung Nummer ist nicht 9 Zeichen.";
-    if (nyelv == "ES") return "Error! El número de conexión no es de 9 caracteres.";
-    if (nyelv == "FR") return "Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres.";
-    if (nyelv == "IT") return "Errore! Il numero di connessione non é di 9 caratteri.";
-    if (nyelv == "HU") return "Hiba! A kapcsolódási szám hossza nem kilenc számjegy.";
+std::string idLengthMessage(std::string_view language) {
+    if (language == "DE") return "Fehler! Die Länge der Verbindung Nummer ist nicht 9 Zeichen.";
+    if (language == "ES") return "Error! El número de conexión no es de 9 caracteres.";
+    if (language == "FR") return "Erreur ! Le numéro saisi doit avoir une longueur de 9 chiffres.";
+    if (language == "IT") return "Errore! Il numero di connessione non é di 9 caratteri.";
+    if (language == "HU") return "Hiba! A kapcsolódási szám hossza nem kilenc számjegy.";
     return "Error! The length of the connection number is not 9 characters.";
 }
 
-std::optional<std::string> checkConnectionId(std::string_view id, std::string_view nyelv) {
+std::optional<std::string> checkConnectionId(std::string_view id, std::string_view language) {
     if (id.size() == 9) return std::nullopt;
-    return idLengthMessage(nyelv);
+    return idLengthMessage(language);
 }
 
-RepeaterChoice chooseRepeater(bool csak_sajat_rep, const std::string& reg_repeater,
-                              const std::string& reg_rep_key, const std::string& tarnwick_repeater,
-                              const std::string& pr_repeater,
-                              const std::function<bool(const std::string&)>& test_repeater) {
-    if (csak_sajat_rep || (!reg_repeater.empty() && test_repeater(reg_repeater))) {
-        return {reg_repeater, reg_rep_key};
+RepeaterChoice chooseRepeater(bool useOwnRepeaterOnly, const std::string& ownRepeaterHost,
+                              const std::string& ownRepeaterKey, const std::string& defaultRepeater,
+                              const std::string& repeaterHost,
+                              const std::function<bool(const std::string&)>& probeRepeater) {
+    if (useOwnRepeaterOnly || (!ownRepeaterHost.empty() && probeRepeater(ownRepeaterHost))) {
+        return {ownRepeaterHost, ownRepeaterKey};
     }
-    if (!tarnwick_repeater.empty()) return {tarnwick_repeater, ""};
-    return {pr_repeater, ""};
+    if (!defaultRepeater.empty()) return {defaultRepeater, ""};
+    return {repeaterHost, ""};
 }
 
-bool isRepeaterPublic(std::string_view host, std::string_view tarnwick_repeater,
+bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater,
                       std::string_view publicSuffix) {
     const std::string upperHost = util::toUpper(host);
     if (!publicSuffix.empty() && util::contains(upperHost, util::toUpper(publicSuffix))) {
         return true;
     }
-    return !tarnwick_repeater.empty() && upperHost == util::toUpper(tarnwick_repeater);
+    return !defaultRepeater.empty() && upperHost == util::toUpper(defaultRepeater);
 }
 
-bool isRepeaterPublic(std::string_view host, std::string_view tarnwick_repeater) {
-    return isRepeaterPublic(host, tarnwick_repeater, build_config::kPublicRepeaterSuffix);
+bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater) {
+    return isRepeaterPublic(host, defaultRepeater, build_config::kPublicRepeaterSuffix);
 }
 
 }  // namespace broker

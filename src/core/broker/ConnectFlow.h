@@ -21,34 +21,34 @@ bool idBoxAcceptsChar(char32_t ch);
 // The ID the box holds: its text without "-" and blanks.
 std::string connectionIdFromBox(std::string_view text);
 
-// "Error! The length of the connection number is not 9 characters." in the language nyelv
+// "Error! The length of the connection number is not 9 characters." in the language language
 // (DE, ES, FR, IT, HU; English for any other).
-std::string idLengthMessage(std::string_view nyelv);
+std::string idLengthMessage(std::string_view language);
 
 // The message to show for an ID of the wrong length, or nothing when it has nine characters.
-std::optional<std::string> checkConnectionId(std::string_view id, std::string_view nyelv);
+std::optional<std::string> checkConnectionId(std::string_view id, std::string_view language);
 
 inline constexpr const char* kRepeaterMissingMessage =
     "Error! The repeater is missing. (network problem?)";
 
 struct RepeaterChoice {
-    std::string pr_repeater;  // empty: show kRepeaterMissingMessage
+    std::string repeaterHost;  // empty: show kRepeaterMissingMessage
     std::string repeaterKey;
 };
 
-// The own repeater (reg_repeater, reg_rep_key) when csak_sajat_rep is set or test_repeater
-// reaches it; else the broker's tarnwick_repeater without a key; else pr_repeater as it is.
-// test_repeater is called only when csak_sajat_rep is false and reg_repeater is not empty.
-RepeaterChoice chooseRepeater(bool csak_sajat_rep, const std::string& reg_repeater,
-                              const std::string& reg_rep_key, const std::string& tarnwick_repeater,
-                              const std::string& pr_repeater,
-                              const std::function<bool(const std::string&)>& test_repeater);
+// The own repeater (ownRepeaterHost, ownRepeaterKey) when useOwnRepeaterOnly is set or probeRepeater
+// reaches it; else the broker's defaultRepeater without a key; else repeaterHost as it is.
+// probeRepeater is called only when useOwnRepeaterOnly is false and ownRepeaterHost is not empty.
+RepeaterChoice chooseRepeater(bool useOwnRepeaterOnly, const std::string& ownRepeaterHost,
+                              const std::string& ownRepeaterKey, const std::string& defaultRepeater,
+                              const std::string& repeaterHost,
+                              const std::function<bool(const std::string&)>& probeRepeater);
 
 // True when the upper-cased host contains publicSuffix (not when the suffix is empty) or the
 // host is the broker's repeater (ignoring case).
-bool isRepeaterPublic(std::string_view host, std::string_view tarnwick_repeater,
+bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater,
                       std::string_view publicSuffix);
 // The same with the suffix built into the program.
-bool isRepeaterPublic(std::string_view host, std::string_view tarnwick_repeater);
+bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater);
 
 }  // namespace broker

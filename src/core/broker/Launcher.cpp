@@ -56,8 +56,8 @@ bool isIpLiteral(const std::string& host, int family) {
     return ::inet_pton(family, host.c_str(), buffer) == 1;
 }
 
-void checkProgramFolder(const std::string& ut_prg, bool quoted) {
-    for (char c : ut_prg) {
+void checkProgramFolder(const std::string& programFolder, bool quoted) {
+    for (char c : programFolder) {
         bool bad = c == '\'' || breaksDoubleQuotes(c);
         // Unquoted, the folder is a bare word of the script: only plain path characters.
         if (!quoted && !bad) {
@@ -117,17 +117,17 @@ bool isValidConnectionId(const std::string& id) {
 }
 
 LaunchScript buildLaunchScript(const LaunchRequest& request) {
-    if (!isValidRepeaterHost(request.pr_repeater)) throw util::Error(kBadRepeaterHostMessage);
-    if (!isValidConnectionId(request.conn_id)) throw util::Error(kBadConnectionIdMessage);
-    const bool blank = request.ut_prg.find(' ') != std::string::npos;
-    checkProgramFolder(request.ut_prg, blank);
+    if (!isValidRepeaterHost(request.repeaterHost)) throw util::Error(kBadRepeaterHostMessage);
+    if (!isValidConnectionId(request.connectionId)) throw util::Error(kBadConnectionIdMessage);
+    const bool blank = request.programFolder.find(' ') != std::string::npos;
+    checkProgramFolder(request.programFolder, blank);
 
     std::string encryption = "none";
-    if (!request.cauthpubkey.empty()) {
-        for (char c : request.cauthpubf) {
+    if (!request.clientAuthPublicKey.empty()) {
+        for (char c : request.clientAuthPublicKeyFile) {
             if (breaksDoubleQuotes(c)) throw util::Error(kBadKeyFilePathMessage);
         }
-        encryption = "\"" + request.cauthpubf + "\"";
+        encryption = "\"" + request.clientAuthPublicKeyFile + "\"";
     }
     const std::string quote = blank ? "'" : "";
 
@@ -137,11 +137,11 @@ LaunchScript buildLaunchScript(const LaunchRequest& request) {
     const std::string input = letters.empty() ? " -viewonly" : " -input " + letters;
 
     LaunchScript script;
-    script.arguments = "rev:securevnc " + encryption + " 5500" + " " + request.pr_repeater +
-                       ":5500" + " -id " + request.conn_id + " -cmd \"" + quote + request.ut_prg +
+    script.arguments = "rev:securevnc " + encryption + " 5500" + " " + request.repeaterHost +
+                       ":5500" + " -id " + request.connectionId + " -cmd \"" + quote + request.programFolder +
                        "ssvnc/x11vnc" + quote + " -ultrafilexfer -ultradsm -nopw " + input +
                        " -rfbport 0 -connect_or_exit\"";
-    script.text = "#!/usr/bin/env bash\n" + quote + request.ut_prg + "ssvnc/ultravnc_dsm_helper" +
+    script.text = "#!/usr/bin/env bash\n" + quote + request.programFolder + "ssvnc/ultravnc_dsm_helper" +
                   quote + " " + script.arguments + "\n";
     return script;
 }
@@ -151,21 +151,21 @@ ScreenShareLauncher::ScreenShareLauncher(platform::ProcessRunner& runner) : m_ru
 int ScreenShareLauncher::launch(const LaunchRequest& request) {
     const LaunchScript script = buildLaunchScript(request);
 
-    platform::writeHexFile(request.cauthpubkey, request.cauthpubf);
+    platform::writeHexFile(request.clientAuthPublicKey, request.clientAuthPublicKeyFile);
     // A server and helper of an earlier session would hold the repeater ID.
     m_runner.killProcesses("x11vnc", "ultradsm");
 
-    const std::string processing = request.exec_sh_f + ".processing";
-    removeFile(request.exec_sh_f);
+    const std::string processing = request.launchScriptFile + ".processing";
+    removeFile(request.launchScriptFile);
     writeNewFile(processing, script.text);
     m_runner.run("/bin/chmod", std::string("750") + platform::kArgumentSeparator + processing, "",
                  true);
-    if (std::rename(processing.c_str(), request.exec_sh_f.c_str()) != 0)
-        failFile("Cannot rename the file " + processing + " to " + request.exec_sh_f, errno);
+    if (std::rename(processing.c_str(), request.launchScriptFile.c_str()) != 0)
+        failFile("Cannot rename the file " + processing + " to " + request.launchScriptFile, errno);
 
     return m_runner
-        .run("/bin/bash", std::string("-c") + platform::kArgumentSeparator + request.exec_sh_f,
-             request.ut_prg + "ssvnc", false)
+        .run("/bin/bash", std::string("-c") + platform::kArgumentSeparator + request.launchScriptFile,
+             request.programFolder + "ssvnc", false)
         .pid;
 }
 
@@ -173,17 +173,17 @@ bool ScreenShareLauncher::sessionRunning() {
     return m_runner.findProcess("x11vnc", "ultradsm").has_value();
 }
 
-void ScreenShareLauncher::cleanUp(const std::string& conn_id, const std::string& cauthpubf,
-                                  const std::string& cauthprif, const std::string& exec_sh_f,
+void ScreenShareLauncher::cleanUp(const std::string& connectionId, const std::string& clientAuthPublicKeyFile,
+                                  const std::string& clientAuthPrivateKeyFile, const std::string& launchScriptFile,
                                   int logLevel) {
     if (logLevel <= 3) {
         std::error_code ignored;  // a file that cannot be deleted is left; the program ends
-        for (const std::string* path : {&cauthpubf, &cauthprif, &exec_sh_f}) {
+        for (const std::string* path : {&clientAuthPublicKeyFile, &clientAuthPrivateKeyFile, &launchScriptFile}) {
             if (!path->empty()) std::filesystem::remove(*path, ignored);
         }
     }
     // An empty or odd ID would match other processes' command lines.
-    if (isValidConnectionId(conn_id)) m_runner.killProcesses("ultra", "-id " + conn_id);
+    if (isValidConnectionId(connectionId)) m_runner.killProcesses("ultra", "-id " + connectionId);
 }
 
 }  // namespace broker

@@ -14,14 +14,14 @@ namespace broker {
 
 // Everything one launch reads. Folders end in "/".
 struct LaunchRequest {
-    std::string ut_prg;       // program folder; the helper and the server live in ut_prg + "ssvnc/"
-    std::string conn_id;      // own ID: nine digits
-    std::string pr_repeater;  // repeater host named by the broker
-    std::string cauthpubkey;  // supporter's public key as hexadecimal text; empty: none
-    std::string cauthpubf;    // file the key is written to
-    std::string exec_sh_f;    // the launch script
-    bool remoteControl = true;  // cbRemoteControl
-    bool fileTransfer = true;   // cbFileTransfer
+    std::string programFolder;       // program folder; the helper and the server live in programFolder + "ssvnc/"
+    std::string connectionId;      // own ID: nine digits
+    std::string repeaterHost;  // repeater host named by the broker
+    std::string clientAuthPublicKey;  // supporter's public key as hexadecimal text; empty: none
+    std::string clientAuthPublicKeyFile;    // file the key is written to
+    std::string launchScriptFile;    // the launch script
+    bool remoteControl = true;  // remoteControlCheck
+    bool fileTransfer = true;   // fileTransferCheck
 };
 
 struct LaunchScript {
@@ -61,24 +61,24 @@ public:
     ScreenShareLauncher& operator=(const ScreenShareLauncher&) = delete;
 
     // Checks the request (buildLaunchScript; nothing is done when it throws), writes the key
-    // file, kills left-over servers, writes the script as exec_sh_f + ".processing" (mode
-    // 0600), waits for "/bin/chmod 750" on it, renames it to exec_sh_f and starts it with
-    // "/bin/bash -c" in ut_prg + "ssvnc" without waiting. Returns the shell's process ID
-    // (pid_vnc). The helper's success is not checked: sessionRunning tells. Throws util::Error
+    // file, kills left-over servers, writes the script as launchScriptFile + ".processing" (mode
+    // 0600), waits for "/bin/chmod 750" on it, renames it to launchScriptFile and starts it with
+    // "/bin/bash -c" in programFolder + "ssvnc" without waiting. Returns the shell's process ID
+    // (serverPid). The helper's success is not checked: sessionRunning tells. Throws util::Error
     // when a file cannot be written or renamed or a program cannot be started.
     int launch(const LaunchRequest& request);
 
     // Whether a process whose command line contains "x11vnc" and "ultradsm" exists. Asked
-    // every second while conn_id is set and pid_vnc is not 0; false means the session is over.
+    // every second while connectionId is set and serverPid is not 0; false means the session is over.
     bool sessionRunning();
 
-    // Clean-up at the program's end: at log levels 3 and below deletes cauthpubf, cauthprif
-    // and exec_sh_f (missing files are fine; higher levels keep them for debugging); then
-    // kills the helper of this ID (command line with "ultra" and "-id " + conn_id), and
-    // nothing at all unless conn_id is nine digits. Throws util::Error only when the process
+    // Clean-up at the program's end: at log levels 3 and below deletes clientAuthPublicKeyFile, clientAuthPrivateKeyFile
+    // and launchScriptFile (missing files are fine; higher levels keep them for debugging); then
+    // kills the helper of this ID (command line with "ultra" and "-id " + connectionId), and
+    // nothing at all unless connectionId is nine digits. Throws util::Error only when the process
     // listing cannot be run, after the files are gone.
-    void cleanUp(const std::string& conn_id, const std::string& cauthpubf,
-                 const std::string& cauthprif, const std::string& exec_sh_f, int logLevel);
+    void cleanUp(const std::string& connectionId, const std::string& clientAuthPublicKeyFile,
+                 const std::string& clientAuthPrivateKeyFile, const std::string& launchScriptFile, int logLevel);
 
 private:
     platform::ProcessRunner& m_runner;  // not owned

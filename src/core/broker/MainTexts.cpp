@@ -2,18 +2,18 @@
 
 namespace broker {
 
-MainTexts mainTexts(const std::string& nyelv) {
+MainTexts mainTexts(const std::string& language) {
     MainTexts t;
     std::string before;  // instruction text before the quoted caption
     std::string after = "\"";
-    if (nyelv == "DE") {
+    if (language == "DE") {
         t.waiting = "Bitte teilen Sie Ihrem Partner die angezeigte Verbindungsnummer mit.";
         t.remoteControl = "Fern&steuerung";
         t.fileTransfer = "Datei&übertragung";
         t.connectCaption = "Verbinden...";
         before = "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf \"";
         t.exitHint = "Beenden";
-    } else if (nyelv == "ES") {
+    } else if (language == "ES") {
         t.waiting = "Por favor, dígale a su partner los números que aperecen, si usted está "
                     "esperando para una conexión.";
         t.remoteControl = "&Mando a distancia";
@@ -21,14 +21,14 @@ MainTexts mainTexts(const std::string& nyelv) {
         t.connectCaption = "Conectar...";
         before = "Pídale a su partner para los números de conexión, entonces pulse \"";
         t.exitHint = "Salida";
-    } else if (nyelv == "FR") {
+    } else if (language == "FR") {
         t.waiting = "Merci de communiquer les numéros suivants `a votre interlocuteur.";
         t.remoteControl = "Télé&commande";
         t.fileTransfer = "&Transfert de fichiers";
         t.connectCaption = "Connexion...";
         before = "Demandez les numéros `a votre interlocuteur, puis appuyez sur \"";
         t.exitHint = "Quitter";
-    } else if (nyelv == "IT") {
+    } else if (language == "IT") {
         t.waiting = "Si prega di comunicare al suo partner i numeri visualizzati, se si e in "
                     "attesa di una connessione.";
         t.remoteControl = "Tele&comando";
@@ -36,7 +36,7 @@ MainTexts mainTexts(const std::string& nyelv) {
         t.connectCaption = "Collegare...";
         before = "Chiedere del suo partner per i numeri di connessione, quindi premere \"";
         t.exitHint = "Uscire";
-    } else if (nyelv == "HU") {
+    } else if (language == "HU") {
         t.waiting = "Kérem, mondja meg a partnerének a kiírt számokat, ha csatlakozásra vár.";
         t.remoteControl = "Táv&vezérlés";
         t.fileTransfer = "Fájl&átvitel";

@@ -16,6 +16,6 @@ struct MainTexts {
     std::string exitHint;        // hint of the exit icon
 };
 
-MainTexts mainTexts(const std::string& nyelv);
+MainTexts mainTexts(const std::string& language);
 
 }  // namespace broker

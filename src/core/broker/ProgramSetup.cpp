@@ -28,29 +28,29 @@ std::string preferredLocale() {
 
 ProgramSetup ProgramSetup::prepare(const std::string& localeName, bool controlKeyHeld) {
     ProgramSetup s;
-    s.ut_home = platform::userFolder();
-    s.ut_home_priv = s.ut_home;
-    s.ut_prg = platform::programFolder();
-    if (s.ut_prg.empty()) s.ut_prg = s.ut_home;
-    s.ut_tmp = platform::tempFolder();
-    if (!util::endsWith(s.ut_tmp, "/")) s.ut_tmp += "/";
+    s.homeFolder = platform::userFolder();
+    s.privateFolder = s.homeFolder;
+    s.programFolder = platform::programFolder();
+    if (s.programFolder.empty()) s.programFolder = s.homeFolder;
+    s.tempFolder = platform::tempFolder();
+    if (!util::endsWith(s.tempFolder, "/")) s.tempFolder += "/";
 
-    s.logPath = s.ut_home + platform::executableName() + ".log";
+    s.logPath = s.homeFolder + platform::executableName() + ".log";
     util::rotateLogFile(s.logPath);
     util::setLogLevel(0);  // nothing is written until the configuration is read
     util::setLogPath(s.logPath);
 
-    s.nyelv = languageFromLocale(localeName);
-    s.platform_tag = platform::platformTag();
-    s.pc_name = platform::computerName();
+    s.language = languageFromLocale(localeName);
+    s.platformTag = platform::platformTag();
+    s.computerName = platform::computerName();
     s.utcOffsetHours = util::utcOffsetHours();
-    s.cauthpubf = s.ut_home + "ClientAuth.pubkey";
-    s.cauthprif = s.ut_home + "ClientAuth.pkey";
-    s.exec_sh_f = s.ut_home + "tarnwick_exec.sh";
-    s.user_version = platform::isSupportedPersonEdition(s.ut_prg);
+    s.clientAuthPublicKeyFile = s.homeFolder + "ClientAuth.pubkey";
+    s.clientAuthPrivateKeyFile = s.homeFolder + "ClientAuth.pkey";
+    s.launchScriptFile = s.homeFolder + "tarnwick_exec.sh";
+    s.supportedEdition = platform::isSupportedPersonEdition(s.programFolder);
 
-    s.config = Configuration::load(s.ut_home_priv, controlKeyHeld);
-    util::setLogLevel(s.config.log_level);
+    s.config = Configuration::load(s.privateFolder, controlKeyHeld);
+    util::setLogLevel(s.config.logLevelSetting);
     return s;
 }
 

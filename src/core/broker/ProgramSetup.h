@@ -10,17 +10,17 @@
 namespace broker {
 
 struct ProgramSetup {
-    std::string ut_prg;        // folder of the executable ("" falls back to ut_home)
-    std::string ut_home;       // per-user folder (mode 0700)
-    std::string ut_home_priv;  // folder of the private configuration: the same folder
-    std::string ut_tmp;        // system temporary folder
-    std::string logPath;       // ut_home + executable name + ".log"
-    std::string cauthpubf, cauthprif, exec_sh_f;  // key files and the launcher script
-    std::string vnc_exe_name = "x11vnc";
-    bool user_version = false;  // supported-person edition
-    std::string platform_tag;
-    std::string pc_name;
-    std::string nyelv = "EN";   // display language, two upper-case letters
+    std::string programFolder;        // folder of the executable ("" falls back to homeFolder)
+    std::string homeFolder;       // per-user folder (mode 0700)
+    std::string privateFolder;  // folder of the private configuration: the same folder
+    std::string tempFolder;        // system temporary folder
+    std::string logPath;       // homeFolder + executable name + ".log"
+    std::string clientAuthPublicKeyFile, clientAuthPrivateKeyFile, launchScriptFile;  // key files and the launcher script
+    std::string serverExecutableName = "x11vnc";
+    bool supportedEdition = false;  // supported-person edition
+    std::string platformTag;
+    std::string computerName;
+    std::string language = "EN";   // display language, two upper-case letters
     int utcOffsetHours = 0;
     Configuration config;
 

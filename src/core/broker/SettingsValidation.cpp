@@ -45,9 +45,9 @@ int vcolorFromColorIndex(int index) {
     return kColorRows[static_cast<std::size_t>(index)];
 }
 
-int colorIndexFromVcolor(int vcolor) {
+int colorIndexFromVcolor(int colorDepth) {
     for (std::size_t i = 0; i < kColorRows.size(); ++i) {
-        if (kColorRows[i] == vcolor) return static_cast<int>(i);
+        if (kColorRows[i] == colorDepth) return static_cast<int>(i);
     }
     return -1;
 }

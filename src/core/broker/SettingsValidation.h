@@ -28,6 +28,6 @@ std::optional<std::string> validateSettings(
 // index) stores 256.
 int vcolorFromColorIndex(int index);
 // The row of a stored colour choice, or -1 when the list has none (for example 8).
-int colorIndexFromVcolor(int vcolor);
+int colorIndexFromVcolor(int colorDepth);
 
 }  // namespace broker

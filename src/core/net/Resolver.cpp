@@ -10,7 +10,7 @@
 
 namespace net {
 
-std::string SystemResolver::resolve_host(const std::string& name, bool ipv6) {
+std::string SystemResolver::resolveHost(const std::string& name, bool ipv6) {
     if (name.empty() || name.find(' ') != std::string::npos) return "";
     addrinfo hints{};
     hints.ai_family = ipv6 ? AF_INET6 : AF_INET;

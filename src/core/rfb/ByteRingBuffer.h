@@ -1,6 +1,6 @@
 // A fixed-size byte ring with its own re-entrant lock: the transport keeps decrypted bytes here
 // until the readers take them. It never grows by itself; a write stores at most the free space.
-// Owned by TUltraDSM. Every method takes LockSafe, so the protocol task and a thread asking for
+// Owned by Transport. Every method takes mutex, so the protocol task and a thread asking for
 // getUsed/getFree may share it.
 #pragma once
 
@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-class TByteRingBuffer {
+namespace rfb {
+
+class ByteRingBuffer {
 public:
     // size <= 0 throws util::Error "size must be bigger than 0". The storage starts zeroed.
-    TByteRingBuffer(int32_t size, const std::string& name);
-    TByteRingBuffer(const TByteRingBuffer&) = delete;
-    TByteRingBuffer& operator=(const TByteRingBuffer&) = delete;
+    ByteRingBuffer(int32_t size, const std::string& name);
+    ByteRingBuffer(const ByteRingBuffer&) = delete;
+    ByteRingBuffer& operator=(const ByteRingBuffer&) = delete;
 
     int32_t getSize();
     int32_t getUsed();
@@ -39,13 +41,15 @@ public:
     // newest are kept. newSize <= 0 throws "newSize must be bigger than 0".
     void resize(int32_t newSize);
 
-    const std::string rName;  // for diagnostics; the transport's ring is "ibb"
+    const std::string name;  // for diagnostics; the transport's ring is "ibb"
 
-    // Guarded by LockSafe (re-entrant: resize reads through read()). Unread bytes lie at
-    // rBufPos, rBufPos + 1, ... modulo rBufSize; 0 <= rBufUsed <= rBufSize.
-    std::recursive_mutex LockSafe;
-    std::vector<uint8_t> rBuf;
-    int32_t rBufSize;
-    int32_t rBufPos = 0;
-    int32_t rBufUsed = 0;
+    // Guarded by mutex (re-entrant: resize reads through read()). Unread bytes lie at
+    // readPos, readPos + 1, ... modulo capacity; 0 <= used <= capacity.
+    std::recursive_mutex mutex;
+    std::vector<uint8_t> buffer;
+    int32_t capacity;
+    int32_t readPos = 0;
+    int32_t used = 0;
 };
+
+}  // namespace rfb

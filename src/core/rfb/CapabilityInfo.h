@@ -7,22 +7,24 @@
 #include <string>
 #include <vector>
 
-class TCapabilityInfo {
+namespace rfb {
+
+class CapabilityInfo {
 public:
-    TCapabilityInfo(int32_t code, const std::string& vendorSignature,
-                    const std::string& nameSignature, const std::string& description);
+    CapabilityInfo(int32_t code, const std::string& vendorSignature,
+                   const std::string& nameSignature, const std::string& description);
     // As received: the signature bytes are taken as UTF-8 text; the description stays empty.
-    TCapabilityInfo(int32_t code, const std::vector<uint8_t>& vendorBytes,
-                    const std::vector<uint8_t>& nameBytes);
+    CapabilityInfo(int32_t code, const std::vector<uint8_t>& vendorBytes,
+                   const std::vector<uint8_t>& nameBytes);
 
     int32_t getCode() const { return code; }
     const std::string& getDescription() const { return description; }
     bool isEnabled() const { return enabled; }
     void enable() { enabled = true; }
     // Code, vendor and name all equal; the description and the enabled flag do not count.
-    bool equals(const TCapabilityInfo& other) const;
+    bool equals(const CapabilityInfo& other) const;
     // Enables this capability when other equals it; returns enabled.
-    bool enableIfEquals(const TCapabilityInfo& other);
+    bool enableIfEquals(const CapabilityInfo& other);
 
     int32_t code;
     std::string vendorSignature;
@@ -30,3 +32,5 @@ public:
     std::string description;
     bool enabled = false;
 };
+
+}  // namespace rfb

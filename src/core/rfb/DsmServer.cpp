@@ -3,10 +3,11 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
-#include "core/crypto/enc_rc4.h"
+#include "core/crypto/Rc4.h"
 #include "core/util/Errors.h"
 
 namespace rfb {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -29,15 +30,15 @@ Bytes sha1(const Bytes& data) {
 
 DsmServer::DsmServer(const Bytes& clientPublicKeyDer, uint8_t selector) : m_selector(selector) {
     if (!clientPublicKeyDer.empty()) {
-        LoadPubKeyFromDer(m_clientKey, clientPublicKeyDer);
-        if (EVP_PKEY_get_size(m_clientKey.PubKey.get()) != static_cast<int>(kDsmRsaBlockSize)) {
+        crypto::loadPublicKeyDer(m_clientKey, clientPublicKeyDer);
+        if (EVP_PKEY_get_size(m_clientKey.publicKey.get()) != static_cast<int>(kDsmRsaBlockSize)) {
             throw util::Error("Client authentication key is not RSA-2048");
         }
     }
-    m_serverKey.KeySize = 2048;
-    m_serverKey.GenKeys();
+    m_serverKey.keyBits = 2048;
+    m_serverKey.generateKeys();
     // OpenSSL sets the top bit of a generated modulus, so the DER is always 270 bytes.
-    m_blob = KeyToDer(m_serverKey, true);
+    m_blob = crypto::keyToDer(m_serverKey, true);
     if (m_blob.size() != kDsmKeyBlobSize) throw util::Error("Server key is not RSA-2048");
 }
 
@@ -51,7 +52,7 @@ Bytes DsmServer::greeting(const std::string& serverVersion) const {
     Bytes version(serverVersion.begin(), serverVersion.end());
     Bytes rc4Key = sha1(m_blob);
     rc4Key.resize(kRc4KeySize);
-    TRC4(rc4Key).xorInPlace(version.data(), version.size());
+    crypto::Rc4(rc4Key).xorInPlace(version.data(), version.size());
     out.insert(out.end(), version.begin(), version.end());
     return out;
 }
@@ -64,7 +65,7 @@ void DsmServer::acceptReply(const Bytes& reply) {
     if (reply.size() != replySize()) throw util::Error("Invalid DSM reply size");
     const Bytes sealed(reply.begin(), reply.begin() + kDsmRsaBlockSize);
     Bytes key;
-    if (m_serverKey.Decrypt(sealed, key, RSA_PKCS1_PADDING) == 0 ||
+    if (m_serverKey.decrypt(sealed, key, RSA_PKCS1_PADDING) == 0 ||
         (key.size() != 16 && key.size() != 32)) {
         throw util::Error("Invalid session key");
     }
@@ -75,14 +76,15 @@ void DsmServer::acceptReply(const Bytes& reply) {
         Bytes signedData = m_blob;
         signedData.insert(signedData.end(), key.begin(), key.end());
         std::string error;
-        if (VerifyData(m_clientKey.PubKey.get(), signedData, signature, error, "SHA1") != 1) {
+        if (crypto::verifyData(m_clientKey.publicKey.get(), signedData, signature, error, "SHA1") !=
+            1) {
             throw util::Error("client authentication failed");
         }
     }
     m_sessionKey = key;
     const Bytes zeroIv(16, 0);
-    m_encryptor = std::make_unique<TaesOFB>(key, zeroIv);
-    m_decryptor = std::make_unique<TaesOFB>(key, zeroIv);
+    m_encryptor = std::make_unique<crypto::AesOfb>(key, zeroIv);
+    m_decryptor = std::make_unique<crypto::AesOfb>(key, zeroIv);
 }
 
 }  // namespace rfb

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/ExtendedSSL.h"
-#include "core/crypto/enc_aes.h"
+#include "core/crypto/Rsa.h"
+#include "core/crypto/Aes.h"
 
 namespace rfb {
 
@@ -47,21 +47,21 @@ public:
     // 32 bytes) and "client authentication failed".
     void acceptReply(const std::vector<uint8_t>& reply);
 
-    bool clientAuthRequired() const { return m_clientKey.PubKey != nullptr; }
+    bool clientAuthRequired() const { return m_clientKey.publicKey != nullptr; }
     const std::vector<uint8_t>& keyBlob() const { return m_blob; }
     const std::vector<uint8_t>& sessionKey() const { return m_sessionKey; }
     // Server to viewer and viewer to server; null before acceptReply has succeeded.
-    TaesOFB* encryptor() { return m_encryptor.get(); }
-    TaesOFB* decryptor() { return m_decryptor.get(); }
+    crypto::AesOfb* encryptor() { return m_encryptor.get(); }
+    crypto::AesOfb* decryptor() { return m_decryptor.get(); }
 
 private:
     uint8_t m_selector;
-    TCustomRSA m_serverKey;
-    TCustomRSA m_clientKey;  // PubKey only; empty without client authentication
+    crypto::Rsa m_serverKey;
+    crypto::Rsa m_clientKey;  // PubKey only; empty without client authentication
     std::vector<uint8_t> m_blob;
     std::vector<uint8_t> m_sessionKey;
-    std::unique_ptr<TaesOFB> m_encryptor;
-    std::unique_ptr<TaesOFB> m_decryptor;
+    std::unique_ptr<crypto::AesOfb> m_encryptor;
+    std::unique_ptr<crypto::AesOfb> m_decryptor;
 };
 
 }  // namespace rfb

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 
 namespace rfb {
 

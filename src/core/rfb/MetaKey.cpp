@@ -5,50 +5,52 @@
 
 #include "core/util/Errors.h"
 
-TMetaKeyBase::TMetaKeyBase(int32_t _mouseButtons, std::string _name)
-    : mouseButtons(_mouseButtons), name(std::move(_name)), isMouse(true) {}
+namespace rfb {
 
-TMetaKeyBase::TMetaKeyBase(std::string _name, int32_t _keySym, int32_t _keyEvent)
-    : keySym(_keySym), keyEvent(_keyEvent), name(std::move(_name)), isKeyEvent(true) {}
+MetaKey::MetaKey(int32_t mouseButtons, std::string name)
+    : mouseButtons(mouseButtons), name(std::move(name)), isMouse(true) {}
 
-TMetaKeyBase::TMetaKeyBase(std::string _name, int32_t _keySym)
-    : keySym(_keySym), name(std::move(_name)) {}
+MetaKey::MetaKey(std::string name, int32_t keySym, int32_t keyEvent)
+    : keySym(keySym), keyEvent(keyEvent), name(std::move(name)), isKeyEvent(true) {}
 
-TMetaKeyBean::TMetaKeyBean(const TMetaKeyBean& toCopy) : _regenDesc(true) {
-    if (toCopy.gen_mouseClick) {
-        setMouseButtons(toCopy.gen_mouseButtons);
+MetaKey::MetaKey(std::string name, int32_t keySym) : keySym(keySym), name(std::move(name)) {}
+
+MetaKeyCombination::MetaKeyCombination(const MetaKeyCombination& toCopy)
+    : m_regenerateDescription(true) {
+    if (toCopy.m_mouseClick) {
+        setMouseButtons(toCopy.m_mouseButtons);
     } else {
-        setKeySym(toCopy.gen_keySym);
+        setKeySym(toCopy.m_keySym);
     }
-    setMetaFlags(toCopy.gen_metaFlags);
+    setMetaFlags(toCopy.m_metaFlags);
 }
 
-TMetaKeyBean::TMetaKeyBean(int64_t /*listId*/, int32_t metaFlags, const TMetaKeyBase& base) {
+MetaKeyCombination::MetaKeyCombination(int64_t /*listId*/, int32_t metaFlags, const MetaKey& base) {
     setKeyBase(base);
     setMetaFlags(metaFlags);
 }
 
-void TMetaKeyBean::setKeySym(int32_t k) {
-    if (!gen_mouseClick && k == gen_keySym) return;
-    gen_mouseClick = false;
-    gen_keySym = k;
-    _regenDesc = true;
+void MetaKeyCombination::setKeySym(int32_t k) {
+    if (!m_mouseClick && k == m_keySym) return;
+    m_mouseClick = false;
+    m_keySym = k;
+    m_regenerateDescription = true;
 }
 
-void TMetaKeyBean::setMouseButtons(int32_t m) {
-    if (gen_mouseClick && m == gen_mouseButtons) return;
-    gen_mouseClick = true;
-    gen_mouseButtons = m;
-    _regenDesc = true;
+void MetaKeyCombination::setMouseButtons(int32_t m) {
+    if (m_mouseClick && m == m_mouseButtons) return;
+    m_mouseClick = true;
+    m_mouseButtons = m;
+    m_regenerateDescription = true;
 }
 
-void TMetaKeyBean::setMetaFlags(int32_t f) {
-    if (f == gen_metaFlags) return;
-    gen_metaFlags = f;
-    _regenDesc = true;
+void MetaKeyCombination::setMetaFlags(int32_t f) {
+    if (f == m_metaFlags) return;
+    m_metaFlags = f;
+    m_regenerateDescription = true;
 }
 
-void TMetaKeyBean::setKeyBase(const TMetaKeyBase& base) {
+void MetaKeyCombination::setKeyBase(const MetaKey& base) {
     if (base.isMouse) {
         setMouseButtons(base.mouseButtons);
     } else {
@@ -56,39 +58,37 @@ void TMetaKeyBean::setKeyBase(const TMetaKeyBase& base) {
     }
 }
 
-std::string TMetaKeyBean::getKeyDesc() {
-    if (_regenDesc) {
+std::string MetaKeyCombination::getKeyDesc() {
+    if (m_regenerateDescription) {
         static constexpr std::pair<int32_t, const char*> kModifiers[] = {
             {1, "Shift"}, {4, "Ctrl"}, {16, "AltL"}, {32, "AltR"}, {0x10000, "Super"}};
         std::string desc;
         for (const auto& [bit, name] : kModifiers) {
-            if ((gen_metaFlags & bit) == 0) continue;
+            if ((m_metaFlags & bit) == 0) continue;
             if (!desc.empty()) desc += '-';
             desc += name;
         }
         if (!desc.empty()) desc += ' ';
         const rfb::MetaKeyTables& tables = rfb::metaKeys();
-        const TMetaKeyBase* base = gen_mouseClick ? tables.findByMouseButtons(gen_mouseButtons)
-                                                  : tables.findByKeySym(gen_keySym);
+        const MetaKey* base = m_mouseClick ? tables.findByMouseButtons(m_mouseButtons)
+                                           : tables.findByKeySym(m_keySym);
         if (base != nullptr) {
             desc += base->name;
         } else {
             char hex[16];
             std::snprintf(hex, sizeof hex, "0x%X",
-                          static_cast<uint32_t>(gen_mouseClick ? gen_mouseButtons : gen_keySym));
+                          static_cast<uint32_t>(m_mouseClick ? m_mouseButtons : m_keySym));
             desc += hex;
         }
         setKeyDesc(desc);
     }
-    return gen_keyDesc;
+    return m_keyDescription;
 }
 
-void TMetaKeyBean::setKeyDesc(const std::string& text) {
-    gen_keyDesc = text;
-    _regenDesc = false;
+void MetaKeyCombination::setKeyDesc(const std::string& text) {
+    m_keyDescription = text;
+    m_regenerateDescription = false;
 }
-
-namespace rfb {
 
 MetaKeyTables::MetaKeyTables() {
     m_list = {
@@ -151,7 +151,7 @@ MetaKeyTables::MetaKeyTables() {
     }
 
     m_names.reserve(m_list.size());
-    for (const TMetaKeyBase& entry : m_list) {
+    for (const MetaKey& entry : m_list) {
         m_names.push_back(entry.name);
         auto add = [&entry](Dictionary& dictionary, int32_t key) {
             if (!dictionary.emplace(key, &entry).second) {
@@ -166,25 +166,25 @@ MetaKeyTables::MetaKeyTables() {
         }
     }
 
-    m_ctrlAltDel = TMetaKeyBean(0, 20, *m_byKeyEvent.at(46));
-    m_ctrlEsc = TMetaKeyBean(0, 4, *m_byKeyEvent.at(27));
-    m_arrowLeft = TMetaKeyBean(0, 0, *m_byKeySym.at(0xFF51));
-    m_arrowUp = TMetaKeyBean(0, 0, *m_byKeySym.at(0xFF52));
-    m_arrowRight = TMetaKeyBean(0, 0, *m_byKeySym.at(0xFF53));
-    m_arrowDown = TMetaKeyBean(0, 0, *m_byKeySym.at(0xFF54));
+    m_ctrlAltDel = MetaKeyCombination(0, 20, *m_byKeyEvent.at(46));
+    m_ctrlEsc = MetaKeyCombination(0, 4, *m_byKeyEvent.at(27));
+    m_arrowLeft = MetaKeyCombination(0, 0, *m_byKeySym.at(0xFF51));
+    m_arrowUp = MetaKeyCombination(0, 0, *m_byKeySym.at(0xFF52));
+    m_arrowRight = MetaKeyCombination(0, 0, *m_byKeySym.at(0xFF53));
+    m_arrowDown = MetaKeyCombination(0, 0, *m_byKeySym.at(0xFF54));
 }
 
-const TMetaKeyBase* MetaKeyTables::findByKeyEvent(int32_t keyEvent) const {
+const MetaKey* MetaKeyTables::findByKeyEvent(int32_t keyEvent) const {
     auto it = m_byKeyEvent.find(keyEvent);
     return it == m_byKeyEvent.end() ? nullptr : it->second;
 }
 
-const TMetaKeyBase* MetaKeyTables::findByMouseButtons(int32_t mouseButtons) const {
+const MetaKey* MetaKeyTables::findByMouseButtons(int32_t mouseButtons) const {
     auto it = m_byMouseButtons.find(mouseButtons);
     return it == m_byMouseButtons.end() ? nullptr : it->second;
 }
 
-const TMetaKeyBase* MetaKeyTables::findByKeySym(int32_t keySym) const {
+const MetaKey* MetaKeyTables::findByKeySym(int32_t keySym) const {
     auto it = m_byKeySym.find(keySym);
     return it == m_byKeySym.end() ? nullptr : it->second;
 }

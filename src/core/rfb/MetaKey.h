@@ -1,6 +1,6 @@
 // Named special keys and mouse buttons (the remote-screen window's key chooser and special-key
 // buttons) and beans that pair one of them with modifier flags. The tables are built once, on
-// first use, and never change afterwards, so any thread may read them. A TMetaKeyBean is
+// first use, and never change afterwards, so any thread may read them. A MetaKeyCombination is
 // single-threaded: it is used by the window that owns it.
 #pragma once
 
@@ -9,15 +9,17 @@
 #include <unordered_map>
 #include <vector>
 
+namespace rfb {
+
 // One named key or mouse button.
-class TMetaKeyBase {
+class MetaKey {
 public:
-    // A mouse entry: _mouseButtons is its RFB button mask.
-    TMetaKeyBase(int32_t _mouseButtons, std::string _name);
+    // A mouse entry: mouseButtons is its RFB button mask.
+    MetaKey(int32_t mouseButtons, std::string name);
     // A key with a local virtual key code (Windows virtual-key numbering).
-    TMetaKeyBase(std::string _name, int32_t _keySym, int32_t _keyEvent);
+    MetaKey(std::string name, int32_t keySym, int32_t keyEvent);
     // A key without one.
-    TMetaKeyBase(std::string _name, int32_t _keySym);
+    MetaKey(std::string name, int32_t keySym);
 
     int32_t keySym = 0;
     int32_t mouseButtons = 0;
@@ -27,29 +29,29 @@ public:
     bool isKeyEvent = false;
 };
 
-// A chosen key or mouse click with modifier flags (TRfbProto bits: 1 left Shift, 4 left
+// A chosen key or mouse click with modifier flags (Connection bits: 1 left Shift, 4 left
 // Control, 16 left Alt, 32 right Alt, 0x10000 Command).
-class TMetaKeyBean {
+class MetaKeyCombination {
 public:
-    TMetaKeyBean() = default;
+    MetaKeyCombination() = default;
     // Copies what toCopy stands for (mouse buttons or keysym) and its meta flags; the
     // description is rebuilt on the next getKeyDesc.
-    TMetaKeyBean(const TMetaKeyBean& toCopy);
-    TMetaKeyBean& operator=(const TMetaKeyBean&) = default;
+    MetaKeyCombination(const MetaKeyCombination& toCopy);
+    MetaKeyCombination& operator=(const MetaKeyCombination&) = default;
     // listId is not used.
-    TMetaKeyBean(int64_t listId, int32_t metaFlags, const TMetaKeyBase& base);
+    MetaKeyCombination(int64_t listId, int32_t metaFlags, const MetaKey& base);
 
     // Makes this a key bean with keysym k (no change for a key bean that already has k).
     void setKeySym(int32_t k);
     // Makes this a mouse-click bean with mask m (no change for a click that already has m).
     void setMouseButtons(int32_t m);
     void setMetaFlags(int32_t f);
-    void setKeyBase(const TMetaKeyBase& base);
+    void setKeyBase(const MetaKey& base);
 
-    bool isMouseClick() const { return gen_mouseClick; }
-    int32_t getMouseButtons() const { return gen_mouseButtons; }
-    int32_t getMetaFlags() const { return gen_metaFlags; }
-    int32_t getKeySym() const { return gen_keySym; }
+    bool isMouseClick() const { return m_mouseClick; }
+    int32_t getMouseButtons() const { return m_mouseButtons; }
+    int32_t getMetaFlags() const { return m_metaFlags; }
+    int32_t getKeySym() const { return m_keySym; }
 
     // "Ctrl-AltL Delete": the set modifiers joined with "-" (Shift, Ctrl, AltL, AltR, Super),
     // a space, then the entry's name; a keysym or mask without an entry is written as "0x"
@@ -59,18 +61,16 @@ public:
     void setKeyDesc(const std::string& text);
 
 private:
-    bool _regenDesc = false;
-    int64_t gen__Id = 0;
-    int64_t gen_metaListId = 0;
-    std::string gen_keyDesc;
-    int32_t gen_metaFlags = 0;
-    bool gen_mouseClick = false;
-    int32_t gen_mouseButtons = 0;
-    int32_t gen_keySym = 0;
-    std::string gen_shortcut;
+    bool m_regenerateDescription = false;
+    int64_t m_id = 0;
+    int64_t m_metaListId = 0;
+    std::string m_keyDescription;
+    int32_t m_metaFlags = 0;
+    bool m_mouseClick = false;
+    int32_t m_mouseButtons = 0;
+    int32_t m_keySym = 0;
+    std::string m_shortcut;
 };
-
-namespace rfb {
 
 // The list of named keys (94 entries, in the order the key chooser shows them), the
 // dictionaries over it and the predefined beans. Reach it through metaKeys().
@@ -80,38 +80,38 @@ public:
     MetaKeyTables(const MetaKeyTables&) = delete;
     MetaKeyTables& operator=(const MetaKeyTables&) = delete;
 
-    const std::vector<TMetaKeyBase>& list() const { return m_list; }
+    const std::vector<MetaKey>& list() const { return m_list; }
     // The entries' names in list order: the key chooser's items.
     const std::vector<std::string>& names() const { return m_names; }
 
     // Dictionary look-ups; nullptr when no entry has the value. findByKeySym covers every
     // entry that is not a mouse button.
-    const TMetaKeyBase* findByKeyEvent(int32_t keyEvent) const;
-    const TMetaKeyBase* findByMouseButtons(int32_t mouseButtons) const;
-    const TMetaKeyBase* findByKeySym(int32_t keySym) const;
+    const MetaKey* findByKeyEvent(int32_t keyEvent) const;
+    const MetaKey* findByMouseButtons(int32_t mouseButtons) const;
+    const MetaKey* findByKeySym(int32_t keySym) const;
 
     // Predefined beans: Ctrl+Alt+Delete (flags 20), Ctrl+Escape (flags 4), the four arrows.
-    const TMetaKeyBean& ctrlAltDel() const { return m_ctrlAltDel; }
-    const TMetaKeyBean& ctrlEsc() const { return m_ctrlEsc; }
-    const TMetaKeyBean& arrowLeft() const { return m_arrowLeft; }
-    const TMetaKeyBean& arrowUp() const { return m_arrowUp; }
-    const TMetaKeyBean& arrowRight() const { return m_arrowRight; }
-    const TMetaKeyBean& arrowDown() const { return m_arrowDown; }
+    const MetaKeyCombination& ctrlAltDel() const { return m_ctrlAltDel; }
+    const MetaKeyCombination& ctrlEsc() const { return m_ctrlEsc; }
+    const MetaKeyCombination& arrowLeft() const { return m_arrowLeft; }
+    const MetaKeyCombination& arrowUp() const { return m_arrowUp; }
+    const MetaKeyCombination& arrowRight() const { return m_arrowRight; }
+    const MetaKeyCombination& arrowDown() const { return m_arrowDown; }
 
 private:
-    using Dictionary = std::unordered_map<int32_t, const TMetaKeyBase*>;
+    using Dictionary = std::unordered_map<int32_t, const MetaKey*>;
 
-    std::vector<TMetaKeyBase> m_list;  // never changed after construction: the maps point in
+    std::vector<MetaKey> m_list;  // never changed after construction: the maps point in
     std::vector<std::string> m_names;
     Dictionary m_byKeyEvent;
     Dictionary m_byMouseButtons;
     Dictionary m_byKeySym;
-    TMetaKeyBean m_ctrlAltDel;
-    TMetaKeyBean m_ctrlEsc;
-    TMetaKeyBean m_arrowLeft;
-    TMetaKeyBean m_arrowUp;
-    TMetaKeyBean m_arrowRight;
-    TMetaKeyBean m_arrowDown;
+    MetaKeyCombination m_ctrlAltDel;
+    MetaKeyCombination m_ctrlEsc;
+    MetaKeyCombination m_arrowLeft;
+    MetaKeyCombination m_arrowUp;
+    MetaKeyCombination m_arrowRight;
+    MetaKeyCombination m_arrowDown;
 };
 
 // The tables, built on first use (thread-safe) and kept to the end of the program.

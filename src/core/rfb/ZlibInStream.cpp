@@ -6,6 +6,8 @@
 #include "core/rfb/ZlibChunk.h"
 #include "core/util/Errors.h"
 
+namespace rfb {
+
 namespace {
 
 // Input is fed, and growing output reserved, in steps of this size.
@@ -114,46 +116,47 @@ void inflateAll(z_stream& zs, std::span<const uint8_t> input, bool checkFinish, 
 
 }  // namespace
 
-TZlibInStream::TZlibInStream(int windowBits) {
-    const int ret = windowBits != 0 ? inflateInit2(&zstream, windowBits) : inflateInit(&zstream);
+ZlibInStream::ZlibInStream(int windowBits) {
+    const int ret =
+        windowBits != 0 ? inflateInit2(&m_zstream, windowBits) : inflateInit(&m_zstream);
     if (ret < 0) throwZlib(ret);
 }
 
-TZlibInStream::~TZlibInStream() { inflateEnd(&zstream); }
+ZlibInStream::~ZlibInStream() { inflateEnd(&m_zstream); }
 
-void TZlibInStream::ZDecompressStream(std::span<const uint8_t> inStream,
-                                      std::vector<uint8_t>& outStream, bool checkFinish,
-                                      size_t maxOutput) {
+void ZlibInStream::decompressStream(std::span<const uint8_t> inStream,
+                                    std::vector<uint8_t>& outStream, bool checkFinish,
+                                    size_t maxOutput) {
     VectorSink sink(outStream, maxOutput);
-    inflateAll(zstream, inStream, checkFinish, sink);
+    inflateAll(m_zstream, inStream, checkFinish, sink);
 }
 
-size_t TZlibInStream::decompressInto(std::span<const uint8_t> inStream,
-                                     std::span<uint8_t> outBuffer, bool checkFinish) {
+size_t ZlibInStream::decompressInto(std::span<const uint8_t> inStream, std::span<uint8_t> outBuffer,
+                                    bool checkFinish) {
     BufferSink sink(outBuffer);
-    inflateAll(zstream, inStream, checkFinish, sink);
+    inflateAll(m_zstream, inStream, checkFinish, sink);
     return sink.written();
 }
 
-void TZlibInStream::setInput(std::span<const uint8_t> inStream) {
+void ZlibInStream::setInput(std::span<const uint8_t> inStream) {
     // zlib does not write through next_in; its type lacks const only for old callers.
-    zstream.next_in = const_cast<Bytef*>(inStream.data());
-    zstream.avail_in = static_cast<uInt>(inStream.size());
+    m_zstream.next_in = const_cast<Bytef*>(inStream.data());
+    m_zstream.avail_in = static_cast<uInt>(inStream.size());
 }
 
-size_t TZlibInStream::inflateSome(std::span<uint8_t> out) {
+size_t ZlibInStream::inflateSome(std::span<uint8_t> out) {
     if (out.empty()) return 0;
-    zstream.next_out = out.data();
-    zstream.avail_out = static_cast<uInt>(std::min(out.size(), kMaxWindow));
-    const uInt room = zstream.avail_out;
-    const int ret = inflate(&zstream, Z_SYNC_FLUSH);
-    const size_t produced = room - zstream.avail_out;
+    m_zstream.next_out = out.data();
+    m_zstream.avail_out = static_cast<uInt>(std::min(out.size(), kMaxWindow));
+    const uInt room = m_zstream.avail_out;
+    const int ret = inflate(&m_zstream, Z_SYNC_FLUSH);
+    const size_t produced = room - m_zstream.avail_out;
     if (ret == Z_NEED_DICT || (ret < 0 && ret != Z_BUF_ERROR)) throwZlib(ret);
-    if (ret == Z_STREAM_END && zstream.avail_in > 0) {
+    if (ret == Z_STREAM_END && m_zstream.avail_in > 0) {
         throw util::Error("Data after the end of the zlib stream");
     }
     // No progress with input and room left: stop instead of spinning.
-    if (ret == Z_BUF_ERROR && zstream.avail_in > 0 && zstream.avail_out > 0) throwZlib(ret);
+    if (ret == Z_BUF_ERROR && m_zstream.avail_in > 0 && m_zstream.avail_out > 0) throwZlib(ret);
     return produced;
 }
 
@@ -163,8 +166,6 @@ int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inpu
         stream.m_stream, stream.m_state, [](z_stream& zs) { return inflateInit(&zs); }, inflate,
         inflateEnd, input, inputLength, output, outputLength, flush);
 }
-
-namespace rfb {
 
 InflateRecord::~InflateRecord() {
     if (m_state == State::Open) inflateEnd(&m_stream);

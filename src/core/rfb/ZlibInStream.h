@@ -1,4 +1,4 @@
-// Inflating side of the program's zlib streams. TZlibInStream keeps one zlib stream across
+// Inflating side of the program's zlib streams. ZlibInStream keeps one zlib stream across
 // calls (the ZRLE decoder's stream lasts the whole connection; the Extended Clipboard uses a
 // fresh one per message). inflateChunk runs one inflate call on a record its caller keeps
 // (Zlib and Tight rectangles, file-transfer chunks). RFC 1950 (zlib), RFC 1952 (gzip).
@@ -12,16 +12,18 @@
 #include <span>
 #include <vector>
 
-class TZlibInStream {
+namespace rfb {
+
+class ZlibInStream {
 public:
     // windowBits 0: zlib format with a 32 KiB window; otherwise handed to zlib (47: 32 KiB
     // window, zlib or gzip header detected). Throws zlib's text for the code when zlib refuses,
     // e.g. "stream error" for window bits it does not know.
-    explicit TZlibInStream(int windowBits);
-    ~TZlibInStream();
+    explicit ZlibInStream(int windowBits);
+    ~ZlibInStream();
     // Not copyable or movable: zlib keeps a pointer back to the stream record.
-    TZlibInStream(const TZlibInStream&) = delete;
-    TZlibInStream& operator=(const TZlibInStream&) = delete;
+    ZlibInStream(const ZlibInStream&) = delete;
+    ZlibInStream& operator=(const ZlibInStream&) = delete;
 
     // Inflates all of inStream with sync flushes and appends the output to outStream. The
     // stream stays open for the next call unless its end has been reached.
@@ -33,9 +35,9 @@ public:
     //   "Truncated zlib stream" when checkFinish is true and the stream does not end;
     //   "Data after the end of the zlib stream" when input follows the stream's end.
     // Appending to a cleared vector reuses its capacity: no allocation once it is large enough.
-    void ZDecompressStream(std::span<const uint8_t> inStream, std::vector<uint8_t>& outStream,
-                           bool checkFinish, size_t maxOutput);
-    // As ZDecompressStream, straight into a caller's buffer; returns the bytes written. Output
+    void decompressStream(std::span<const uint8_t> inStream, std::vector<uint8_t>& outStream,
+                          bool checkFinish, size_t maxOutput);
+    // As decompressStream, straight into a caller's buffer; returns the bytes written. Output
     // that does not fit throws "Inflated data exceeds <outBuffer.size()> bytes".
     size_t decompressInto(std::span<const uint8_t> inStream, std::span<uint8_t> outBuffer,
                           bool checkFinish);
@@ -50,14 +52,10 @@ public:
     size_t inflateSome(std::span<uint8_t> out);
 
 private:
-    z_stream zstream{};
+    z_stream m_zstream{};
 };
 
-namespace rfb {
-
 class InflateRecord;
-
-}  // namespace rfb
 
 // One inflate call on a record the caller keeps: the record is initialised (zlib format) on
 // first use; input and output are set from the arguments; outputLength becomes the number of
@@ -67,8 +65,6 @@ class InflateRecord;
 // more output may be pending.
 int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inputLength,
                  uint8_t* output, uint32_t& outputLength, int flush);
-
-namespace rfb {
 
 // The zlib stream record behind inflateChunk: not initialised, open, or ended.
 class InflateRecord {
@@ -82,7 +78,7 @@ public:
     void reset();
 
 private:
-    friend int ::inflateChunk(InflateRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t&, int);
+    friend int inflateChunk(InflateRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t&, int);
     enum class State { Unset, Open, Ended };
 
     z_stream m_stream{};

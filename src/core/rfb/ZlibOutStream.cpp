@@ -5,6 +5,8 @@
 #include "core/rfb/ZlibChunk.h"
 #include "core/util/Errors.h"
 
+namespace rfb {
+
 namespace {
 
 // Input is fed, and output reserved, in steps of this size.
@@ -31,40 +33,40 @@ int deflateStep(z_stream& zs, std::vector<uint8_t>& outStream, int flush, bool k
 
 }  // namespace
 
-TZlibOutStream::TZlibOutStream(int windowBits) {
-    const int ret = initDeflate(zstream, windowBits);
+ZlibOutStream::ZlibOutStream(int windowBits) {
+    const int ret = initDeflate(m_zstream, windowBits);
     if (ret < 0) throwZlib(ret);
 }
 
-TZlibOutStream::~TZlibOutStream() { deflateEnd(&zstream); }
+ZlibOutStream::~ZlibOutStream() { deflateEnd(&m_zstream); }
 
-void TZlibOutStream::ZCompressStream(std::span<const uint8_t> inStream,
-                                     std::vector<uint8_t>& outStream, bool checkFinish) {
+void ZlibOutStream::compressStream(std::span<const uint8_t> inStream,
+                                   std::vector<uint8_t>& outStream, bool checkFinish) {
     if (m_finished) throw util::Error("zlib stream already finished");
     m_finished = true;
 
     for (size_t offset = 0; offset < inStream.size(); offset += kStep) {
         // zlib does not write through next_in; its type lacks const only for old callers.
-        zstream.next_in = const_cast<Bytef*>(inStream.data() + offset);
-        zstream.avail_in = static_cast<uInt>(std::min(kStep, inStream.size() - offset));
+        m_zstream.next_in = const_cast<Bytef*>(inStream.data() + offset);
+        m_zstream.avail_in = static_cast<uInt>(std::min(kStep, inStream.size() - offset));
         do {
-            const int ret = deflateStep(zstream, outStream, Z_SYNC_FLUSH, true);
+            const int ret = deflateStep(m_zstream, outStream, Z_SYNC_FLUSH, true);
             // Z_BUF_ERROR only says that a repeated flush had nothing left to write.
-            if (ret < 0 && (ret != Z_BUF_ERROR || zstream.avail_in > 0)) throwZlib(ret);
-        } while (zstream.avail_in > 0 || zstream.avail_out == 0);
+            if (ret < 0 && (ret != Z_BUF_ERROR || m_zstream.avail_in > 0)) throwZlib(ret);
+        } while (m_zstream.avail_in > 0 || m_zstream.avail_out == 0);
     }
 
-    zstream.next_in = nullptr;
-    zstream.avail_in = 0;
+    m_zstream.next_in = nullptr;
+    m_zstream.avail_in = 0;
     if (!checkFinish) {
         // Finishing output is made but not sent: the peer keeps its inflater open.
-        deflateStep(zstream, outStream, Z_FINISH, false);
+        deflateStep(m_zstream, outStream, Z_FINISH, false);
         return;
     }
     for (;;) {
-        const int ret = deflateStep(zstream, outStream, Z_FINISH, true);
-        if (ret < 0 && (ret != Z_BUF_ERROR || zstream.avail_out > 0)) throwZlib(ret);
-        if (ret == Z_STREAM_END && zstream.avail_out > 0) return;
+        const int ret = deflateStep(m_zstream, outStream, Z_FINISH, true);
+        if (ret < 0 && (ret != Z_BUF_ERROR || m_zstream.avail_out > 0)) throwZlib(ret);
+        if (ret == Z_STREAM_END && m_zstream.avail_out > 0) return;
     }
 }
 
@@ -75,8 +77,6 @@ int deflateChunk(rfb::DeflateRecord& stream, const uint8_t* input, uint32_t inpu
         [windowBits](z_stream& zs) { return initDeflate(zs, windowBits); }, deflate, deflateEnd,
         input, inputLength, output, outputLength, flush);
 }
-
-namespace rfb {
 
 DeflateRecord::~DeflateRecord() {
     if (m_state == State::Open) deflateEnd(&m_stream);

@@ -1,4 +1,4 @@
-// Deflating side of the program's zlib streams. TZlibOutStream compresses one message (the
+// Deflating side of the program's zlib streams. ZlibOutStream compresses one message (the
 // Extended Clipboard's provide message); deflateChunk runs one deflate call on a record its
 // caller keeps (file-transfer chunks). RFC 1950 (zlib).
 // Not thread-safe: each object or record is used by one thread at a time.
@@ -10,15 +10,17 @@
 #include <span>
 #include <vector>
 
-class TZlibOutStream {
+namespace rfb {
+
+class ZlibOutStream {
 public:
     // windowBits 0: zlib format at the default level; otherwise level 1 with these window
     // bits and memory level 9. Throws zlib's text for the code when zlib refuses.
-    explicit TZlibOutStream(int windowBits);
-    ~TZlibOutStream();
+    explicit ZlibOutStream(int windowBits);
+    ~ZlibOutStream();
     // Not copyable or movable: zlib keeps a pointer back to the stream record.
-    TZlibOutStream(const TZlibOutStream&) = delete;
-    TZlibOutStream& operator=(const TZlibOutStream&) = delete;
+    ZlibOutStream(const ZlibOutStream&) = delete;
+    ZlibOutStream& operator=(const ZlibOutStream&) = delete;
 
     // Compresses all of inStream and appends the result to outStream. Every 32 KiB block of
     // input ends with a sync flush, so the output ends on a byte boundary that a peer can
@@ -27,29 +29,23 @@ public:
     // data only); with checkFinish true they are appended, giving a complete zlib stream.
     // One call per object: a second one throws "zlib stream already finished". zlib errors
     // throw zlib's text for the code.
-    void ZCompressStream(std::span<const uint8_t> inStream, std::vector<uint8_t>& outStream,
-                         bool checkFinish);
+    void compressStream(std::span<const uint8_t> inStream, std::vector<uint8_t>& outStream,
+                        bool checkFinish);
 
 private:
-    z_stream zstream{};
+    z_stream m_zstream{};
     bool m_finished = false;
 };
 
-namespace rfb {
-
 class DeflateRecord;
 
-}  // namespace rfb
-
 // One deflate call on a record the caller keeps: the record is initialised on first use as
-// TZlibOutStream(windowBits) would be; input and output are set from the arguments;
+// ZlibOutStream(windowBits) would be; input and output are set from the arguments;
 // outputLength becomes the number of bytes produced. A result other than Z_OK and
 // Z_STREAM_END, and any call with flush = Z_FINISH, ends the record: later calls return
 // Z_STREAM_ERROR until reset(). Never throws.
 int deflateChunk(rfb::DeflateRecord& stream, const uint8_t* input, uint32_t inputLength,
                  uint8_t* output, uint32_t& outputLength, int flush, int windowBits);
-
-namespace rfb {
 
 // The zlib stream record behind deflateChunk: not initialised, open, or ended.
 class DeflateRecord {
@@ -63,8 +59,8 @@ public:
     void reset();
 
 private:
-    friend int ::deflateChunk(DeflateRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t&, int,
-                              int);
+    friend int deflateChunk(DeflateRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t&, int,
+                            int);
     enum class State { Unset, Open, Ended };
 
     z_stream m_stream{};

@@ -75,8 +75,8 @@ std::string formatLogLine(double dateTime, const std::string& category, const st
     return std::string(stamp) + " " + category + " " + shorten(text);
 }
 
-void log_line(char level, const std::string& category, const std::string& text) {
-    set_last_step(category + " " + text);
+void logLine(char level, const std::string& category, const std::string& text) {
+    setLastStep(category + " " + text);
     const int threshold = state().level;
     if (threshold == 0 || threshold < levelNumber(level)) return;
 
@@ -91,12 +91,12 @@ void log_line(char level, const std::string& category, const std::string& text) 
     (void)written;
 }
 
-std::string last_step() {
+std::string lastStep() {
     std::scoped_lock guard(state().stepLock);
     return state().lastStep;
 }
 
-void set_last_step(const std::string& step) {
+void setLastStep(const std::string& step) {
     std::scoped_lock guard(state().stepLock);
     state().lastStep = step;
 }

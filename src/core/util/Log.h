@@ -22,11 +22,11 @@ void rotateLogFile(const std::string& path);
 // Level letters: 'e' 1, 'i' 2, 'v' 3, 'd' 4, any other 5. Texts longer than 180 characters
 // are shortened to the first 72, "..." and the last five. Throws util::Error when the file
 // cannot be opened.
-void log_line(char level, const std::string& category, const std::string& text);
+void logLine(char level, const std::string& category, const std::string& text);
 
 // The last log step or link step, read by the global error handler.
-std::string last_step();
-void set_last_step(const std::string& step);
+std::string lastStep();
+void setLastStep(const std::string& step);
 
 // The line as written (without CR LF), for a given local date-time; exposed for tests.
 std::string formatLogLine(double dateTime, const std::string& category, const std::string& text);

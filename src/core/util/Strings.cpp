@@ -130,7 +130,7 @@ std::string toHex(std::string_view bytes) {
     return out;
 }
 
-std::string random_string(int n) {
+std::string randomString(int n) {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
     static std::mutex lock;
     static std::mt19937_64 generator{std::random_device{}()};

@@ -28,7 +28,7 @@ std::string toHex(std::string_view bytes);
 
 // n characters drawn uniformly from "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890"
 // with a generator seeded from the system's random source. Thread-safe.
-std::string random_string(int n);
+std::string randomString(int n);
 
 // Number of code points of a UTF-8 text, and the code-point based substring.
 size_t utf8Length(std::string_view s);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ std::string TCOLORMODEL::toString(TCOLORMODEL_enum typ) const {
     return "256 colors (1 bpp)";
 }
 
-void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, TRfbProto& rfb) const {
+void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, rfb::Connection& rfb) const {
     const Format f = formatOf(resolve(typ));
     rfb.writeSetPixelFormat(f.bitsPerPixel, f.depth, f.bigEndian, f.trueColour, f.redMax,
                             f.greenMax, f.blueMax, f.redShift, f.greenShift, f.blueShift,
@@ -135,13 +135,13 @@ void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, TRfbProto& rfb) const {
 
 namespace viewer {
 
-TCOLORMODEL_enum colorModelFor(int32_t vcolor, bool repeaterPublic) {
+TCOLORMODEL_enum colorModelFor(int32_t colorDepth, bool repeaterPublic) {
     // Later rules override earlier ones: an explicit 64, 8 or 4 beats the public limit.
     TCOLORMODEL_enum model = C24bit;
-    if (vcolor == 256 || repeaterPublic) model = C256;
-    if (vcolor == 64) model = C64;
-    if (vcolor == 8) model = C8;
-    if (vcolor == 4) model = C4;
+    if (colorDepth == 256 || repeaterPublic) model = C256;
+    if (colorDepth == 64) model = C64;
+    if (colorDepth == 8) model = C8;
+    if (colorDepth == 4) model = C4;
     return model;
 }
 

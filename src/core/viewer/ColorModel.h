@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-class TRfbProto;
+namespace rfb {
+class Connection;
+}  // namespace rfb
 
 enum TCOLORMODEL_enum { CNIL = 0, C24bit = 1, C256 = 2, C64 = 3, C8 = 4, C4 = 5, C2 = 6 };
 
@@ -23,7 +25,7 @@ public:
     std::string nameString(TCOLORMODEL_enum typ = CNIL) const;  // "C24bit", "C256", ...
     std::string toString(TCOLORMODEL_enum typ = CNIL) const;    // the colour menu text
     // Sends the kind's SetPixelFormat message through rfb.writeSetPixelFormat.
-    void setPixelFormat(TCOLORMODEL_enum typ, TRfbProto& rfb) const;
+    void setPixelFormat(TCOLORMODEL_enum typ, rfb::Connection& rfb) const;
 
     TCOLORMODEL_enum kind() const { return m_kind; }
 
@@ -35,8 +37,8 @@ private:
 
 namespace viewer {
 
-// The colour model a new partner connection asks for: vcolor (the configured depth: 256, 64,
+// The colour model a new partner connection asks for: colorDepth (the configured depth: 256, 64,
 // 8, 4, anything else for full colour) with public repeaters limited to 256 colours.
-TCOLORMODEL_enum colorModelFor(int32_t vcolor, bool repeaterPublic);
+TCOLORMODEL_enum colorModelFor(int32_t colorDepth, bool repeaterPublic);
 
 }  // namespace viewer

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/PixelCopy.h"

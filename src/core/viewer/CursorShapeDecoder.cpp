@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
@@ -23,15 +23,15 @@ constexpr int kReadTimeoutAfterVersionMs = 60000;
 // never leaves the socket open whatever the caller does next.
 class CloseOnFailure {
 public:
-    explicit CloseOnFailure(TRfbProto& rfb) : m_rfb(rfb) {}
+    explicit CloseOnFailure(rfb::Connection& rfb) : m_rfb(rfb) {}
     ~CloseOnFailure() {
-        if (std::uncaught_exceptions() > m_exceptions) m_rfb.Close();
+        if (std::uncaught_exceptions() > m_exceptions) m_rfb.close();
     }
     CloseOnFailure(const CloseOnFailure&) = delete;
     CloseOnFailure& operator=(const CloseOnFailure&) = delete;
 
 private:
-    TRfbProto& m_rfb;
+    rfb::Connection& m_rfb;
     int m_exceptions = std::uncaught_exceptions();
 };
 
@@ -51,17 +51,17 @@ std::vector<uint8_t> repeaterIdBlock(const std::string& repeaterId) {
     return block;
 }
 
-void sendRepeaterPreamble(TRfbProto& rfb, const std::string& repeaterId, util::Clock& clock) {
-    util::log_line('i', "VncCanvas", "Negotiating repeater/proxy connection ID:" + repeaterId);
+void sendRepeaterPreamble(rfb::Connection& rfb, const std::string& repeaterId, util::Clock& clock) {
+    util::logLine('i', "VncCanvas", "Negotiating repeater/proxy connection ID:" + repeaterId);
     // The repeater speaks first; its 12-byte version text only says it is there.
     std::vector<uint8_t> greeting(kRepeaterGreetingSize);
-    rfb.dsm->readBytes(greeting, 0, static_cast<int32_t>(greeting.size()));
-    rfb.dsm->write(repeaterIdBlock(repeaterId), -1, true);
+    rfb.transport->readBytes(greeting, 0, static_cast<int32_t>(greeting.size()));
+    rfb.transport->write(repeaterIdBlock(repeaterId), -1, true);
     // No reply follows; give the repeater a moment to pair us before the server talks.
     clock.sleepMs(kRepeaterPauseMs);
 }
 
-int32_t chooseAuthentication(TRfbProto& rfb, int32_t bitPref) {
+int32_t chooseAuthentication(rfb::Connection& rfb, int32_t bitPref) {
     int32_t secType = rfb.negotiateSecurity(bitPref);
     if (secType == 17) secType = rfb.authenticateUltraVNC();
     switch (secType) {
@@ -79,14 +79,15 @@ int32_t chooseAuthentication(TRfbProto& rfb, int32_t bitPref) {
     }
 }
 
-void authenticate(TRfbProto& rfb, int32_t authType, const std::string& us, const std::string& pw) {
+void authenticate(rfb::Connection& rfb, int32_t authType, const std::string& us,
+                  const std::string& pw) {
     switch (authType) {
         case 1:
-            util::log_line('i', "VncCanvas", "No authentication needed");
+            util::logLine('i', "VncCanvas", "No authentication needed");
             rfb.authenticateNone();
             return;
         case 2:
-            util::log_line('i', "VncCanvas", "VNC authentication needed");
+            util::logLine('i', "VncCanvas", "VNC authentication needed");
             rfb.authenticateVNC(pw);
             return;
         case 17:
@@ -97,7 +98,7 @@ void authenticate(TRfbProto& rfb, int32_t authType, const std::string& us, const
     }
 }
 
-void runHandshake(TRfbProto& rfb, const TConnectionBean& connection, const std::string& us,
+void runHandshake(rfb::Connection& rfb, const TConnectionBean& connection, const std::string& us,
                   const std::string& pw, const HandshakeEnv& env) {
     if (!connection.RepeaterId.empty()) {
         sendRepeaterPreamble(rfb, connection.RepeaterId, env.clock);
@@ -105,60 +106,61 @@ void runHandshake(TRfbProto& rfb, const TConnectionBean& connection, const std::
 
     std::string serverVersion;
     if (connection.SecureVnc) {
-        rfb.dsm->clientauth = connection.clientAuthKeyBytes();
-        util::log_line('i', "VncCanvas",
-                       "ClientAuth length:" + std::to_string(rfb.dsm->clientauth.size()));
-        serverVersion = rfb.dsm->securevnc_setup();
+        rfb.transport->clientAuthKey = connection.clientAuthKeyBytes();
+        util::logLine('i', "VncCanvas",
+                      "ClientAuth length:" + std::to_string(rfb.transport->clientAuthKey.size()));
+        serverVersion = rfb.transport->secureHandshake();
     }
 
     report(env.status, "Get Server Protocol Version...");
     rfb.readVersionMsg(serverVersion);
-    util::log_line('i', "VncCanvas",
-                   "RFB server supports protocol version " + std::to_string(rfb.serverMajor) + "." +
-                       std::to_string(rfb.serverMinor));
+    util::logLine('i', "VncCanvas",
+                  "RFB server supports protocol version " + std::to_string(rfb.serverMajor) + "." +
+                      std::to_string(rfb.serverMinor));
     env.sock.setReadTimeoutMs(kReadTimeoutAfterVersionMs);
 
     report(env.status, "Send Client Protocol Version...");
     rfb.writeVersionMsg();
-    util::log_line('i', "VncCanvas",
-                   "Using RFB protocol version " + std::to_string(rfb.clientMajor) + "." +
-                       std::to_string(rfb.clientMinor));
+    util::logLine('i', "VncCanvas",
+                  "Using RFB protocol version " + std::to_string(rfb.clientMajor) + "." +
+                      std::to_string(rfb.clientMinor));
 
     const int32_t bitPref = connection.UserName.empty() ? 0 : 1;
-    util::log_line('d', "debug", "bitPref=" + std::to_string(bitPref));
+    util::logLine('d', "debug", "bitPref=" + std::to_string(bitPref));
     authenticate(rfb, chooseAuthentication(rfb, bitPref), us, pw);
 }
 
 }  // namespace
 
-void connectAndAuthenticate(std::unique_ptr<TRfbProto>& rfb, const TConnectionBean& connection,
-                            const std::string& us, const std::string& pw, const HandshakeEnv& env) {
-    util::log_line('i', "VncCanvas",
-                   "Connecting to " + connection.Address + ", port " +
-                       std::to_string(connection.Port) + "...");
+void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
+                            const TConnectionBean& connection, const std::string& us,
+                            const std::string& pw, const HandshakeEnv& env) {
+    util::logLine('i', "VncCanvas",
+                  "Connecting to " + connection.Address + ", port " +
+                      std::to_string(connection.Port) + "...");
     rfb.reset();
-    auto created =
-        std::make_unique<TRfbProto>(connection.Address, connection.Port, env.activity, &env.sock);
+    auto created = std::make_unique<rfb::Connection>(connection.Address, connection.Port,
+                                                     env.activity, &env.sock);
     created->Connect();
     rfb = std::move(created);
-    util::log_line('v', "VncCanvas", "Connected to server");
+    util::logLine('v', "VncCanvas", "Connected to server");
     handshake(*rfb, connection, us, pw, env);
 }
 
-void handshake(TRfbProto& rfb, const TConnectionBean& connection, const std::string& us,
+void handshake(rfb::Connection& rfb, const TConnectionBean& connection, const std::string& us,
                const std::string& pw, const HandshakeEnv& env) {
     const CloseOnFailure guard(rfb);
     runHandshake(rfb, connection, us, pw, env);
 }
 
-void doProtocolInitialisation(TRfbProto& rfb, const TConnectionBean& connection,
+void doProtocolInitialisation(rfb::Connection& rfb, const TConnectionBean& connection,
                               const StatusFn& status) {
     const CloseOnFailure guard(rfb);
-    util::log_line('d', "VncCanvas", "rfb.writeclientinit...");
+    util::logLine('d', "VncCanvas", "rfb.writeclientinit...");
     rfb.writeClientInit();
     report(status, "Get Server Initialization...");
     rfb.readServerInit();
-    rfb.conn_nickName = connection.Nickname;
+    rfb.connectionNickName = connection.Nickname;
 }
 
 }  // namespace viewer

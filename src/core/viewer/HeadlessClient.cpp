@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "core/util/UiDispatcher.h"
@@ -205,7 +205,7 @@ struct Replayer::Parts {
     explicit Parts(RecordingReader& r) : recording(r) {}
     RecordingReader& recording;  // not owned
     net::TcpClient sock;         // never connected; the protocol object wants one
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<rfb::Connection> rfb;
     Framebuffer fb;
     UpdateDecoder decoders;
 };
@@ -214,9 +214,9 @@ Replayer::Replayer(RecordingReader& recording)
     : m_parts(std::make_unique<Parts>(recording)) {
     const RecordingHeader& h = recording.header();
     Parts& p = *m_parts;
-    p.rfb = std::make_unique<TRfbProto>(recording, &p.sock);
-    p.rfb->dsm->isEncrypted = h.dsmFraming;
-    p.rfb->dsm->StreamingIn = h.dsmStreaming;
+    p.rfb = std::make_unique<rfb::Connection>(recording, &p.sock);
+    p.rfb->transport->isEncrypted = h.dsmFraming;
+    p.rfb->transport->streamingIn = h.dsmStreaming;
     p.rfb->setFramebufferSize(h.width, h.height);
     const TCOLORMODEL model(h.colorModel);
     p.fb.setPixelFormat(model.bpp(), model.palette());
@@ -229,7 +229,7 @@ Snapshot Replayer::framebuffer() { return copyFramebuffer(m_parts->fb); }
 
 ReplayResult Replayer::run() {
     RecordingReader& recording = m_parts->recording;
-    TRfbProto& rfb = *m_parts->rfb;
+    rfb::Connection& rfb = *m_parts->rfb;
     Framebuffer& fb = m_parts->fb;
     // A fresh connection: the stream from its first byte, every zlib stream started anew.
     recording.rewind();
@@ -289,7 +289,7 @@ ReplayResult Replayer::run() {
                 }
                 result.pixels += int64_t{rect.w} * rect.h;
             }
-            decoder->decode(rect, *rfb.dsm, fb);
+            decoder->decode(rect, *rfb.transport, fb);
         }
         ++result.updates;
     }

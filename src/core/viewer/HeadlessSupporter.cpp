@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
@@ -77,14 +77,14 @@ HeadlessSupporter::HeadlessSupporter(SupporterOptions options, net::Resolver& re
       m_deadlineMs(clock.nowMs() + m_options.timeoutMs),
       m_events(std::make_unique<Events>()) {
     broker::BrokerLinkSetup setup;
-    setup.user_version = false;
-    setup.reg_host = m_options.brokerHost;
-    setup.def_port = m_options.brokerPort;
+    setup.supportedEdition = false;
+    setup.configuredHost = m_options.brokerHost;
+    setup.defaultPort = m_options.brokerPort;
     setup.brokerKeyPem = m_options.brokerKeyPem;
-    setup.platform_tag = m_options.platform_tag;
-    setup.pc_name = m_options.pc_name;
-    setup.mac_addr = m_options.mac_addr;
-    setup.reg_to = m_options.reg_to;
+    setup.platformTag = m_options.platformTag;
+    setup.computerName = m_options.computerName;
+    setup.macAddress = m_options.macAddress;
+    setup.registeredTo = m_options.registeredTo;
     setup.endpoints.repeaterPort = m_options.repeaterPort;
     m_link = std::make_unique<broker::BrokerLink>(setup, resolver, clock, m_dispatcher, *m_events);
 }
@@ -103,7 +103,7 @@ void HeadlessSupporter::throwIfFailed() const {
 
 bool HeadlessSupporter::pumpUntil(const std::function<bool()>& done, int64_t deadlineMs) {
     for (;;) {
-        m_link->Timer_rcvTimer();
+        m_link->receiveStep();
         if (done()) return true;
         if (m_events->firstMessage() || m_clock.nowMs() >= deadlineMs) return false;
         m_clock.sleepMs(kPumpPauseMs);
@@ -118,7 +118,7 @@ TConnectionBean HeadlessSupporter::requestPartner() {
 
     // Admin connect: the reply names the broker's default repeater. The receive step skips
     // its turn while the start-up task holds the link, so there is nothing to wait for first.
-    m_link->send_init();
+    m_link->startBrokerSession();
     pumpUntil([this] { return m_events->adminReplied(); },
               std::min(m_deadlineMs, m_clock.nowMs() + kConnectReplyWaitMs));
     throwIfFailed();
@@ -126,20 +126,20 @@ TConnectionBean HeadlessSupporter::requestPartner() {
     // A probe of the own repeater runs only when one is given.
     bool ownReached = false;
     const broker::RepeaterChoice choice =
-        broker::chooseRepeater(false, m_options.ownRepeater, "", m_link->tarnwick_repeater(),
-                               m_link->pr_repeater(), [this, &ownReached](const std::string& host) {
-                                   ownReached = m_link->test_repeater(host);
+        broker::chooseRepeater(false, m_options.ownRepeater, "", m_link->defaultRepeater(),
+                               m_link->repeaterHost(), [this, &ownReached](const std::string& host) {
+                                   ownReached = m_link->probeRepeater(host);
                                    return ownReached;
                                });
-    const bool repeaterIpv6 = ownReached ? m_link->repeater_ipv6() : m_link->linkIsIpv6();
-    m_link->set_pr_repeater(choice.pr_repeater);
-    if (choice.pr_repeater.empty()) throw util::Error(broker::kRepeaterMissingMessage);
+    const bool repeaterIpv6 = ownReached ? m_link->repeaterIpv6() : m_link->linkIsIpv6();
+    m_link->setRepeaterHost(choice.repeaterHost);
+    if (choice.repeaterHost.empty()) throw util::Error(broker::kRepeaterMissingMessage);
 
-    m_link->set_conn_id(m_partnerId);
-    m_link->send_to_server("LUMORA_ADMIN_REPEATER_SET;" + m_partnerId + ";" + choice.pr_repeater +
-                               ";" + m_options.reg_to + ";" + m_link->mac_addr() + ";" +
-                               m_options.platform_tag + ";" + m_link->cauthpubkey() + ";" +
-                               choice.repeaterKey + ";" + m_options.pc_name,
+    m_link->setConnectionId(m_partnerId);
+    m_link->sendCommand("LUMORA_ADMIN_REPEATER_SET;" + m_partnerId + ";" + choice.repeaterHost +
+                               ";" + m_options.registeredTo + ";" + m_link->macAddress() + ";" +
+                               m_options.platformTag + ";" + m_link->clientAuthPublicKey() + ";" +
+                               choice.repeaterKey + ";" + m_options.computerName,
                            true);
     const bool answered =
         pumpUntil([this] { return m_events->partnerVersion().has_value(); }, m_deadlineMs);
@@ -148,25 +148,25 @@ TConnectionBean HeadlessSupporter::requestPartner() {
 
     // The record as the main window fills it on ID_OK.
     const std::string version = *m_events->partnerVersion();
-    if (repeaterIpv6) util::log_line('d', "Main", "repeater (" + choice.pr_repeater + ") ipv6");
+    if (repeaterIpv6) util::logLine('d', "Main", "repeater (" + choice.repeaterHost + ") ipv6");
     TConnectionBean c;
-    c.Address = choice.pr_repeater;
+    c.Address = choice.repeaterHost;
     c.Port = m_options.repeaterPort;
     c.Password.clear();
     c.RepeaterId = m_partnerId;
-    c.RepeaterPublic = broker::isRepeaterPublic(c.Address, m_link->tarnwick_repeater());
+    c.RepeaterPublic = broker::isRepeaterPublic(c.Address, m_link->defaultRepeater());
     c.ColorModel =
         m_options.colorModel ? *m_options.colorModel : colorModelFor(0, c.RepeaterPublic);
     if (m_options.encoding != -1) c.Encoding = m_options.encoding;
     c.SecureVnc = true;
     // A partner from 1.14 on can check the supporter's client-authentication key.
-    c.ClientAuthPkey = broker::ver_joe(version, "1.14") ? m_link->cauthprikey() : std::string();
+    c.ClientAuthPkey = broker::versionAtLeast(version, "1.14") ? m_link->clientAuthPrivateKey() : std::string();
     return c;
 }
 
 void HeadlessSupporter::releasePartner() {
     if (m_partnerId.empty()) return;
-    m_link->send_to_server("LUMORA_ID_DEL;" + m_partnerId, true);
+    m_link->sendCommand("LUMORA_ID_DEL;" + m_partnerId, true);
 }
 
 Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,

@@ -32,10 +32,10 @@ struct SupporterOptions {
     int32_t jpegQuality = 8;
     int32_t timeoutMs = 30000;  // the broker steps and the first framebuffer together
     // Told to the broker.
-    std::string pc_name;
-    std::string mac_addr;
-    std::string platform_tag;
-    std::string reg_to;
+    std::string computerName;
+    std::string macAddress;
+    std::string platformTag;
+    std::string registeredTo;
 };
 
 class HeadlessSupporter {

@@ -372,7 +372,7 @@ SpecialKeyResult specialKey(int32_t keyCode, int32_t keysymOrChar, const Special
         r.paste = key == 'v' || key == 'V';
     }
     if (key == 0) {
-        const TMetaKeyBase* base = rfb::metaKeys().findByKeyEvent(keyCode);
+        const rfb::MetaKey* base = rfb::metaKeys().findByKeyEvent(keyCode);
         key = base != nullptr ? base->keySym : 0;
     }
     r.down.push_back(RfbEvent::key(key, bits, true));
@@ -496,7 +496,7 @@ KeyResult InputTranslator::FormKeyDown(KeyInput in, const InputContext& ctx, int
     return r;
 }
 
-KeyResult InputTranslator::FormKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs) {
+KeyResult InputTranslator::onKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs) {
     KeyResult r;
     normalise(in);
     if (in.keyCode == 0 && in.keyChar == 0) return r;
@@ -628,7 +628,7 @@ RfbEvents InputTranslator::sendText(std::string_view s) {
     return out;
 }
 
-RfbEvents InputTranslator::sendMetaKey(const TMetaKeyBean& meta) const {
+RfbEvents InputTranslator::sendMetaKey(const rfb::MetaKeyCombination& meta) const {
     if (meta.isMouseClick()) {
         return {
             RfbEvent::pointer(mouseX, mouseY, meta.getMetaFlags(), meta.getMouseButtons(), false),

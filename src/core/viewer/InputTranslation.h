@@ -1,5 +1,5 @@
 // Turns local pointer, wheel, keyboard and touch input of the remote-screen window into the
-// RFB KeyEvent and PointerEvent calls of TRfbProto (writeKeyEvent, writePointerEvent). No
+// RFB KeyEvent and PointerEvent calls of rfb::Connection (writeKeyEvent, writePointerEvent). No
 // toolkit types: the window describes each event with the neutral structs below (Windows
 // virtual-key numbering, produced character, modifier flags) and sends the returned events.
 // Nothing here does I/O or reads a clock; times are the caller's milliseconds.
@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
-class TMetaKeyBean;
+namespace rfb {
+class MetaKeyCombination;
+}  // namespace rfb
 
 namespace viewer {
 
-// One call to make on TRfbProto.
+// One call to make on rfb::Connection.
 struct RfbEvent {
     enum class Kind { Key, Pointer };
     Kind kind = Kind::Key;
@@ -43,7 +45,7 @@ inline constexpr int32_t kButtonRight = 4;
 inline constexpr int32_t kWheelUp = 8;
 inline constexpr int32_t kWheelDown = 16;
 
-// Modifier bits as TRfbProto reports them.
+// Modifier bits as rfb::Connection reports them.
 inline constexpr int32_t kModShiftL = 1;
 inline constexpr int32_t kModShiftR = 2;
 inline constexpr int32_t kModCtrlL = 4;
@@ -176,7 +178,7 @@ class InputTranslator {
 public:
     // Key events. Events with neither a key code nor a character are ignored.
     KeyResult FormKeyDown(KeyInput in, const InputContext& ctx, int64_t nowMs);
-    KeyResult FormKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs);
+    KeyResult onKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs);
     // A message dialog took the key-down: ignore the next key-up.
     void ignoreNextKeyUp() { m_ignoreNextKeyUp = true; }
     // The window lost focus: releases every tracked key and all modifiers, forgets which
@@ -202,7 +204,7 @@ public:
     // Text as typed keys, UTF-8: control characters skipped, carriage return as Return.
     static RfbEvents sendText(std::string_view s);
     // A meta key: its click or key, down then up (the up without modifiers).
-    RfbEvents sendMetaKey(const TMetaKeyBean& meta) const;
+    RfbEvents sendMetaKey(const rfb::MetaKeyCombination& meta) const;
 
     int32_t pointerMask = 0;
     int32_t mouseX = 0;

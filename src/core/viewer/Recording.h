@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 #include "core/viewer/ColorModel.h"
 
 namespace viewer {
@@ -33,7 +33,7 @@ struct RecordingHeader {
     std::string desktopName;
 };
 
-// Writes a recording as the bytes arrive (it is a ByteSink for TUltraDSM::tap). Throws
+// Writes a recording as the bytes arrive (it is a ByteSink for rfb::Transport::tap). Throws
 // util::Error "Cannot write <path>" when the file cannot be created or written.
 class RecordingWriter : public rfb::ByteSink {
 public:

@@ -5,16 +5,18 @@
 
 #include <cstdint>
 
-class TRfbProto;
+namespace rfb {
+class Connection;
+}  // namespace rfb
 
 namespace viewer {
 
 class ServerMessageHandler {
 public:
     virtual ~ServerMessageHandler() = default;
-    // Reads the message body from rfb (rfb.dsm for raw bytes) and acts on it. Its exceptions
+    // Reads the message body from rfb (rfb.transport for raw bytes) and acts on it. Its exceptions
     // end the session like the loop's own.
-    virtual void handleMessage(int32_t type, TRfbProto& rfb) = 0;
+    virtual void handleMessage(int32_t type, rfb::Connection& rfb) = 0;
 };
 
 }  // namespace viewer

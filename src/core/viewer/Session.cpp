@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Clock.h"
 #include "core/util/DateTime.h"
 #include "core/util/Errors.h"
@@ -121,8 +121,8 @@ void Session::close() {
     m_fb.setDrawing(false);
     if (m_rfbReady) {
         if (!m_rfb->closed) {
-            util::log_line('v', kTag, "Closing VNC Connection");
-            m_rfb->Close();
+            util::logLine('v', kTag, "Closing VNC Connection");
+            m_rfb->close();
         }
     } else {
         // Still connecting: the task owns the protocol object; closing the socket ends its wait.
@@ -143,12 +143,12 @@ void Session::sessionTask(std::stop_token stop) noexcept {
     } catch (const std::exception& e) {
         // Only the failure report itself (its log or the window) can end up here.
         try {
-            util::log_line('e', kTag, std::string("session task: ") + e.what());
+            util::logLine('e', kTag, std::string("session task: ") + e.what());
         } catch (...) {
         }
     } catch (...) {
         try {
-            util::log_line('e', kTag, "session task: unknown error");
+            util::logLine('e', kTag, "session task: unknown error");
         } catch (...) {
         }
     }
@@ -158,13 +158,13 @@ void Session::sessionTask(std::stop_token stop) noexcept {
 
 void Session::sessionBody() {
     try {
-        util::log_line('d', kTag, "connectAndAuth start");
+        util::logLine('d', kTag, "connectAndAuth start");
         connectAndAuthenticate();
         m_rfbReady = true;
-        util::log_line('d', kTag, "doProtocolInit start");
+        util::logLine('d', kTag, "doProtocolInit start");
         doProtocolInitialisation();
         setStatus("Downloading first frame...");
-        util::log_line('d', kTag, "processNormlaProtocoll start");
+        util::logLine('d', kTag, "processNormlaProtocoll start");
         processNormalProtocol();
     } catch (const std::exception& e) {
         reportFailure(e.what());
@@ -174,7 +174,7 @@ void Session::sessionBody() {
 void Session::reportFailure(const std::string& errmsg) {
     // A close requested by the window is not a failure.
     if (!m_maintainConnection) {
-        util::log_line('d', kTag, "session ended: " + errmsg);
+        util::logLine('d', kTag, "session ended: " + errmsg);
         return;
     }
     close();
@@ -194,9 +194,9 @@ void Session::reportFailure(const std::string& errmsg) {
     m_ui.sync([this, error, error_auth] {
         refreshStatus();
         const int32_t count = m_window->reconnectCount();
-        util::log_line('d', kTag, "ReConnect_req: " + std::to_string(count));
+        util::logLine('d', kTag, "ReConnect_req: " + std::to_string(count));
         const auto next = (count < 1 || error_auth) ? AfterFailure::Close : AfterFailure::Reconnect;
-        util::log_line(
+        util::logLine(
             'd', kTag,
             std::string("Viewer close_req: ") + (next == AfterFailure::Close ? "true" : "false") +
                 " reconnect_req: " + (next == AfterFailure::Reconnect ? "true" : "false") +
@@ -215,12 +215,12 @@ void Session::connectAndAuthenticate() {
                            }};
     if (m_taskCanceled) throw util::Error("disconnected");
     const TConnectionBean& conn = *m_conn;
-    util::log_line('i', kTag,
-                   "Connecting to " + conn.Address + ", port " + std::to_string(conn.Port) + "...");
-    m_rfb = std::make_unique<TRfbProto>(conn.Address, conn.Port, m_activity, &m_sock);
-    m_rfb->Connect();
+    util::logLine('i', kTag,
+                  "Connecting to " + conn.Address + ", port " + std::to_string(conn.Port) + "...");
+    m_rfb = std::make_unique<rfb::Connection>(conn.Address, conn.Port, m_activity, &m_sock);
+    m_rfb->connect();
     m_reachedServer = true;
-    util::log_line('v', kTag, "Connected to server");
+    util::logLine('v', kTag, "Connected to server");
     handshake(*m_rfb, conn, conn.UserName, conn.Password, env);
 }
 
@@ -232,9 +232,9 @@ void Session::doProtocolInitialisation() {
     Framebuffer::checkSize(width, height);
     applyPixelFormat();
     sendEncodings(false);
-    util::log_line('i', kTag, "Desktop name is " + m_rfb->desktopName);
-    util::log_line('i', kTag,
-                   "Desktop size is " + std::to_string(width) + " x " + std::to_string(height));
+    util::logLine('i', kTag, "Desktop name is " + m_rfb->desktopName);
+    util::logLine('i', kTag,
+                  "Desktop size is " + std::to_string(width) + " x " + std::to_string(height));
     const std::string name = m_rfb->desktopName;
     m_ui.sync([this, name, width, height] { m_window->sizeToDesktop(name, width, height); });
     m_fb.resize(width, height);
@@ -296,7 +296,7 @@ void Session::sendEncodings(bool autoSelectOnly) {
         for (int32_t e : {kLastRect, kNewFBSize, kKeepAlive, kExtendedClipboard}) {
             encs.push_back(e);
         }
-        if (m_rfb->dsm && m_rfb->dsm->isEncrypted) encs.push_back(kPluginStreaming);
+        if (m_rfb->transport && m_rfb->transport->isEncrypted) encs.push_back(kPluginStreaming);
         if (encs.size() > kMaxEncodings) encs.resize(kMaxEncodings);
 
         const bool same = static_cast<size_t>(m_nEncodingsSaved) == encs.size() &&
@@ -332,22 +332,22 @@ void Session::processNormalProtocol() {
         if (m_maintainConnection) {
             failure = std::current_exception();
         } else {
-            util::log_line('d', kTag, std::string("processNormalProtocol error: ") + e.what());
+            util::logLine('d', kTag, std::string("processNormalProtocol error: ") + e.what());
         }
     }
     m_taskComplete = true;
-    util::log_line('d', kTag, "Closing VNC Connection - processNormalProtocol");
-    if (m_rfb) m_rfb->Close();
+    util::logLine('d', kTag, "Closing VNC Connection - processNormalProtocol");
+    if (m_rfb) m_rfb->close();
     if (failure) std::rethrow_exception(failure);
 }
 
 void Session::runLoop() {
     m_clock->sleepMs(kFirstRequestPauseMs);
     m_rfb->writeFullUpdateRequest(false);
-    TUltraDSM& dsm = *m_rfb->dsm;
+    rfb::Transport& dsm = *m_rfb->transport;
     while (m_maintainConnection && !m_taskCanceled && !m_taskStop.stop_requested()) {
         // In encrypted mode whole messages may already sit in the ring after the peer closed.
-        const bool buffered = dsm.isEncrypted && dsm.ibb && dsm.ibb->getUsed() > 0;
+        const bool buffered = dsm.isEncrypted && dsm.inputRing && dsm.inputRing->getUsed() > 0;
         if (!buffered && !m_sock.connected()) throw util::Error("disconnected");
         int32_t msgType = 0;
         if (!m_rfb->readServerMessageType(msgType)) {
@@ -405,19 +405,19 @@ void Session::readFramebufferUpdate() {
             continue;
         }
         if (enc == encoding::kXCursor || enc == encoding::kRichCursor) {
-            m_decoders.find(enc)->decode(rect, *m_rfb->dsm, m_fb);
-            util::log_line('d', kTag, "rfb.EncodingCursor");
+            m_decoders.find(enc)->decode(rect, *m_rfb->transport, m_fb);
+            util::logLine('d', kTag, "rfb.EncodingCursor");
             continue;
         }
         if (enc == encoding::kPointerPos) {
             m_fb.moveCursor(rect.x, rect.y);
-            util::log_line('d', kTag, "rfb.EncodingPointerPos");
+            util::logLine('d', kTag, "rfb.EncodingPointerPos");
             continue;
         }
         decodeRect(rect);
         if (!m_progressClosed) {
             m_progressClosed = true;
-            util::log_line('v', kTag, "hide dialog");
+            util::logLine('v', kTag, "hide dialog");
             m_ui.sync([this] { m_window->closeProgress(); });
         }
     }
@@ -438,7 +438,7 @@ void Session::decodeRect(const RectHeader& rect) {
         m_rfb->readDsmRectLength();
     }
     if (Decoder* decoder = m_decoders.find(rect.encoding)) {
-        decoder->decode(rect, *m_rfb->dsm, m_fb);
+        decoder->decode(rect, *m_rfb->transport, m_fb);
         return;
     }
     // Its data cannot be skipped, so every following byte would be misread: end here.
@@ -446,13 +446,13 @@ void Session::decodeRect(const RectHeader& rect) {
     std::snprintf(hex, sizeof hex, "%04" PRIX32, static_cast<uint32_t>(rect.encoding));
     const std::string text =
         "Unknown RFB rectangle encoding " + std::to_string(rect.encoding) + " (0x" + hex + ")";
-    util::log_line('e', kTag, text);
+    util::logLine('e', kTag, text);
     throw util::Error(text);
 }
 
 void Session::newFramebufferSize(int32_t w, int32_t h) {
-    util::log_line('v', kTag,
-                   "rfb.EncodingNewFBSize rw:" + std::to_string(w) + " rh:" + std::to_string(h));
+    util::logLine('v', kTag,
+                  "rfb.EncodingNewFBSize rw:" + std::to_string(w) + " rh:" + std::to_string(h));
     Framebuffer::checkSize(w, h);
     m_rfb->setFramebufferSize(w, h);
     m_fb.resize(w, h);
@@ -480,13 +480,13 @@ void Session::setStatus(const std::string& text) {
         std::scoped_lock lock(m_statusLock);
         m_status = text;
     }
-    util::log_line('d', kTag, "vncStatus Refresh");
+    util::logLine('d', kTag, "vncStatus Refresh");
     m_ui.sync([this] { refreshStatus(); });
 }
 
 void Session::refreshStatus() {
     const std::string text = statusText();
-    util::log_line('d', kTag, "vncStatus: " + text);
+    util::logLine('d', kTag, "vncStatus: " + text);
     if (m_window) m_window->showStatus(text);
 }
 
@@ -515,7 +515,7 @@ std::string Session::connectionInfo(bool show, bool showHost) {
     }
     if (showHost && m_conn != nullptr) {
         const TConnectionBean& c = *m_conn;
-        TUltraDSM* dsm = m_rfb->dsm.get();
+        rfb::Transport* dsm = m_rfb->transport.get();
         if (!c.Nickname.empty()) text = c.Nickname + "\n" + text;
         text += "\n\n";
         text += "Host: " + c.Address + ":" + std::to_string(c.Port) + "\n";
@@ -525,10 +525,10 @@ std::string Session::connectionInfo(bool show, bool showHost) {
             (c.SecureVnc && dsm ? "active (v" + dsm->version + ")" : std::string("not active")) +
             "\n\n";
         const double elapsed =
-            (m_clock ? m_clock->nowDateTime() : m_rfb->conn_Time) - m_rfb->conn_Time;
+            (m_clock ? m_clock->nowDateTime() : m_rfb->connectTime) - m_rfb->connectTime;
         text += "Time  -  " + util::formatTime(elapsed < 0 ? 0 : elapsed) + "\n";
-        const uint64_t sent = dsm ? dsm->SentBytes.load() : 0;
-        const uint64_t received = dsm ? dsm->RecvBytes.load() : 0;
+        const uint64_t sent = dsm ? dsm->sentBytes.load() : 0;
+        const uint64_t received = dsm ? dsm->receivedBytes.load() : 0;
         text += "Data  -  Sent: " + humanSize(sent) + "  -  Received: " + humanSize(received);
     }
     if (show && m_window) m_window->showInfo(text);
@@ -537,7 +537,7 @@ std::string Session::connectionInfo(bool show, bool showHost) {
 
 bool Session::isFileTransfer() const {
     return m_fileTransferVisible && m_rfbReady &&
-           (m_rfb->fFileReceptionRunning || m_rfb->fFileSendRunning);
+           (m_rfb->fileReceptionRunning || m_rfb->fileSendRunning);
 }
 
 bool Session::protocolReady() const {
@@ -580,15 +580,15 @@ void Session::requestUpdate(bool incremental) {
 }
 
 bool Session::sendServerInput(bool enabled) {
-    return protocolReady() && m_rfb->SendServerInput(enabled);
+    return protocolReady() && m_rfb->sendServerInput(enabled);
 }
 
 void Session::sendSingleWindow(int32_t x, int32_t y) {
-    if (protocolReady()) m_rfb->SendSW(x, y);
+    if (protocolReady()) m_rfb->sendSingleWindow(x, y);
 }
 
 void Session::sendKeepAlive() {
-    if (m_rfbReady) m_rfb->SendKeepAlive();
+    if (m_rfbReady) m_rfb->sendKeepAlive();
 }
 
 // --- Supervision -----------------------------------------------------------------------------
@@ -609,7 +609,7 @@ Supervision Session::supervise() {
 
     if (m_lastKeepAliveRecv > 0) {
         if (t - m_lastKeepAliveSend > kKeepAliveIntervalMs) {
-            util::log_line('d', kTag, "VncCanvas SendKeepAlive");
+            util::logLine('d', kTag, "VncCanvas SendKeepAlive");
             sendKeepAlive();
             m_lastKeepAliveSend = t;
             result.action = Supervision::Action::KeepAliveSent;
@@ -626,14 +626,14 @@ Supervision Session::supervise() {
 // --- Headless recording ----------------------------------------------------------------------
 
 Session::StreamFraming Session::streamFraming() const {
-    if (!m_rfb || !m_rfb->dsm) return {};
-    return {m_rfb->dsm->isEncrypted, m_rfb->dsm->StreamingIn};
+    if (!m_rfb || !m_rfb->transport) return {};
+    return {m_rfb->transport->isEncrypted, m_rfb->transport->streamingIn};
 }
 
 std::string Session::desktopName() const { return m_rfbReady ? m_rfb->desktopName : ""; }
 
 void Session::setStreamTap(rfb::ByteSink* tap) {
-    if (m_rfb && m_rfb->dsm) m_rfb->dsm->tap = tap;
+    if (m_rfb && m_rfb->transport) m_rfb->transport->tap = tap;
 }
 
 // --- Waiting (command-line client, tests) ----------------------------------------------------

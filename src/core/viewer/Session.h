@@ -25,7 +25,9 @@
 #include "core/viewer/UpdateDecoder.h"
 
 class TConnectionBean;
-class TRfbProto;
+namespace rfb {
+class Connection;
+}  // namespace rfb
 namespace net {
 class TcpClient;
 }
@@ -189,7 +191,7 @@ private:
     TConnectionBean* m_conn = nullptr;  // not owned
     CanvasWindow* m_window = nullptr;   // not owned
     util::Clock* m_clock = nullptr;     // not owned
-    std::unique_ptr<TRfbProto> m_rfb;
+    std::unique_ptr<rfb::Connection> m_rfb;
     Framebuffer m_fb;
     UpdateDecoder m_decoders;                             // session task
     std::map<int32_t, ServerMessageHandler*> m_handlers;  // set before start; not owned

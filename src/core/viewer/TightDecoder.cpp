@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 

@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/PixelCopy.h"
@@ -390,7 +390,7 @@ void ZrleDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
         compressed = m_in.data();
     }
 
-    if (!m_stream) m_stream = std::make_unique<TZlibInStream>(47);
+    if (!m_stream) m_stream = std::make_unique<rfb::ZlibInStream>(47);
     // The most a rectangle can need: per tile a sub-encoding byte and a 127-entry palette, per
     // pixel at most four bytes (a CPIXEL and a run byte, or two bytes of palette RLE).
     const size_t tiles =

@@ -29,7 +29,7 @@ public:
     static constexpr size_t kSlack = 4;
 
 private:
-    std::unique_ptr<TZlibInStream> m_stream;  // made at the first rectangle
+    std::unique_ptr<rfb::ZlibInStream> m_stream;  // made at the first rectangle
     std::vector<uint8_t> m_in;                // one rectangle's compressed bytes; only grows
     std::vector<uint8_t> m_window;            // inflated data being drawn, kWindow + kSlack bytes
     std::vector<uint32_t> m_tilePixels;       // a tile drawn clipped at the framebuffer's edge

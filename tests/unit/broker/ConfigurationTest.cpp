@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "core/broker/BrokerText.h"
+#include "core/broker/Scrambler.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -36,19 +36,19 @@ protected:
 
 TEST_F(ConfigurationTest, MissingFileGivesDefaults) {
     const Configuration c = load();
-    EXPECT_EQ(c.reg_host, "");
-    EXPECT_EQ(c.def_port, 5555);
-    EXPECT_EQ(c.broker_key_path, "");
-    EXPECT_EQ(c.log_level, 0);
-    EXPECT_TRUE(c.autoscaling);
-    EXPECT_TRUE(c.localinputenabled);
-    EXPECT_FALSE(c.disable_key_detection);
-    EXPECT_EQ(c.vcolor, 256);
-    EXPECT_EQ(c.vencoding, -1);
-    EXPECT_FALSE(c.csak_sajat_rep);
-    EXPECT_TRUE(c.enable_driver);
-    EXPECT_EQ(c.reg_repeater, "");
-    EXPECT_EQ(c.reg_rep_key, "");
+    EXPECT_EQ(c.configuredHost, "");
+    EXPECT_EQ(c.defaultPort, 5555);
+    EXPECT_EQ(c.brokerKeyPath, "");
+    EXPECT_EQ(c.logLevelSetting, 0);
+    EXPECT_TRUE(c.autoScaling);
+    EXPECT_TRUE(c.localInputEnabled);
+    EXPECT_FALSE(c.disableKeyDetection);
+    EXPECT_EQ(c.colorDepth, 256);
+    EXPECT_EQ(c.preferredEncodingSetting, -1);
+    EXPECT_FALSE(c.useOwnRepeaterOnly);
+    EXPECT_TRUE(c.enableDriver);
+    EXPECT_EQ(c.ownRepeaterHost, "");
+    EXPECT_EQ(c.ownRepeaterKey, "");
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
@@ -65,21 +65,21 @@ TEST_F(ConfigurationTest, ReadsEveryKey) {
                 "UseOwnRepeaterOnly=1\n"
                 "EnableDriver=0\n"
                 "Repeater=rep.example\n"
-                "RepeaterKey=" + broker::titkosit("E", "", "s3cret", false, false) + "\n");
+                "RepeaterKey=" + broker::scrambleText("E", "", "s3cret", false, false) + "\n");
     const Configuration c = load();
-    EXPECT_EQ(c.reg_host, "broker.example");
-    EXPECT_EQ(c.def_port, 6000);
-    EXPECT_EQ(c.broker_key_path, "/keys/broker.pem");
-    EXPECT_EQ(c.log_level, 4);
-    EXPECT_FALSE(c.autoscaling);
-    EXPECT_FALSE(c.localinputenabled);
-    EXPECT_TRUE(c.disable_key_detection);
-    EXPECT_EQ(c.vcolor, 64);
-    EXPECT_EQ(c.vencoding, 16);
-    EXPECT_TRUE(c.csak_sajat_rep);
-    EXPECT_FALSE(c.enable_driver);
-    EXPECT_EQ(c.reg_repeater, "rep.example");
-    EXPECT_EQ(c.reg_rep_key, "s3cret");
+    EXPECT_EQ(c.configuredHost, "broker.example");
+    EXPECT_EQ(c.defaultPort, 6000);
+    EXPECT_EQ(c.brokerKeyPath, "/keys/broker.pem");
+    EXPECT_EQ(c.logLevelSetting, 4);
+    EXPECT_FALSE(c.autoScaling);
+    EXPECT_FALSE(c.localInputEnabled);
+    EXPECT_TRUE(c.disableKeyDetection);
+    EXPECT_EQ(c.colorDepth, 64);
+    EXPECT_EQ(c.preferredEncodingSetting, 16);
+    EXPECT_TRUE(c.useOwnRepeaterOnly);
+    EXPECT_FALSE(c.enableDriver);
+    EXPECT_EQ(c.ownRepeaterHost, "rep.example");
+    EXPECT_EQ(c.ownRepeaterKey, "s3cret");
 }
 
 TEST_F(ConfigurationTest, ValuesThatKeepTheirDefaults) {
@@ -104,26 +104,26 @@ TEST_F(ConfigurationTest, ValuesThatKeepTheirDefaults) {
         SCOPED_TRACE(c.line);
         writeConfig(std::string(c.line) + "\n");
         const Configuration config = load();
-        EXPECT_EQ(config.def_port, c.port);
-        EXPECT_EQ(config.csak_sajat_rep, c.ownRepeaterOnly);
-        EXPECT_EQ(config.enable_driver, c.enableDriver);
-        EXPECT_EQ(config.reg_repeater, c.repeater);
+        EXPECT_EQ(config.defaultPort, c.port);
+        EXPECT_EQ(config.useOwnRepeaterOnly, c.ownRepeaterOnly);
+        EXPECT_EQ(config.enableDriver, c.enableDriver);
+        EXPECT_EQ(config.ownRepeaterHost, c.repeater);
     }
 }
 
 TEST_F(ConfigurationTest, DisableKeyDetectionDefaultFollowsTheControlKey) {
-    EXPECT_TRUE(load(true).disable_key_detection);
-    EXPECT_FALSE(load(false).disable_key_detection);
+    EXPECT_TRUE(load(true).disableKeyDetection);
+    EXPECT_FALSE(load(false).disableKeyDetection);
     writeConfig("DisableKeyDetection=0\n");
-    EXPECT_FALSE(load(true).disable_key_detection);
+    EXPECT_FALSE(load(true).disableKeyDetection);
     writeConfig("DisableKeyDetection=1\n");
-    EXPECT_TRUE(load(false).disable_key_detection);
+    EXPECT_TRUE(load(false).disableKeyDetection);
 }
 
 TEST_F(ConfigurationTest, RepeaterKeyIsStoredScrambledAsDecimalList) {
     Configuration c = load();
-    c.reg_repeater = "rep.example";
-    c.reg_rep_key = "Key;with#odd chars ő";
+    c.ownRepeaterHost = "rep.example";
+    c.ownRepeaterKey = "Key;with#odd chars ő";
     c.saveSettings(m_dir.str());
 
     const std::string saved = stored("RepeaterKey");
@@ -132,15 +132,15 @@ TEST_F(ConfigurationTest, RepeaterKeyIsStoredScrambledAsDecimalList) {
     EXPECT_EQ(saved.find_first_not_of(",0123456789"), std::string::npos) << saved;
     EXPECT_EQ(readFile(file()).find("Key;with"), std::string::npos);
     // Scrambled with the default key over Windows-1250.
-    EXPECT_EQ(broker::titkosit("D", "", saved, false, false), "Key;with#odd chars ő");
+    EXPECT_EQ(broker::scrambleText("D", "", saved, false, false), "Key;with#odd chars ő");
 
     const Configuration again = load();
-    EXPECT_EQ(again.reg_rep_key, "Key;with#odd chars ő");
-    EXPECT_EQ(again.reg_repeater, "rep.example");
+    EXPECT_EQ(again.ownRepeaterKey, "Key;with#odd chars ő");
+    EXPECT_EQ(again.ownRepeaterHost, "rep.example");
 }
 
 TEST_F(ConfigurationTest, HandEditedRepeaterKeyLoadsEmpty) {
-    const std::string good = broker::titkosit("E", "", "s3cret", false, false);
+    const std::string good = broker::scrambleText("E", "", "s3cret", false, false);
     // Raise the last byte value by one (the wire's last byte carries the key's first letter).
     const size_t lastComma = good.rfind(',');
     const int last = std::stoi(good.substr(lastComma + 1));
@@ -150,7 +150,7 @@ TEST_F(ConfigurationTest, HandEditedRepeaterKeyLoadsEmpty) {
     for (const std::string& v : values) {
         SCOPED_TRACE(v);
         writeConfig("RepeaterKey=" + v + "\n");
-        EXPECT_EQ(load().reg_rep_key, "");
+        EXPECT_EQ(load().ownRepeaterKey, "");
     }
 }
 
@@ -167,14 +167,14 @@ TEST_F(ConfigurationTest, SaveSettingsWritesItsKeysAndKeepsTheRest) {
               "Color=256\n"
               "Unknown=stays\n");
     Configuration c = load();
-    c.autoscaling = false;
-    c.vcolor = 8;
-    c.reg_repeater = "own.example";
-    c.reg_rep_key = "";
+    c.autoScaling = false;
+    c.colorDepth = 8;
+    c.ownRepeaterHost = "own.example";
+    c.ownRepeaterKey = "";
     // Fields the settings window does not own are not written back.
-    c.def_port = 1234;
-    c.log_level = 0;
-    c.reg_host = "changed.example";
+    c.defaultPort = 1234;
+    c.logLevelSetting = 0;
+    c.configuredHost = "changed.example";
     c.saveSettings(m_dir.str());
 
     EXPECT_EQ(readFile(file()),
@@ -195,11 +195,11 @@ TEST_F(ConfigurationTest, SaveSettingsWritesItsKeysAndKeepsTheRest) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
     const Configuration again = load();
-    EXPECT_FALSE(again.autoscaling);
-    EXPECT_EQ(again.vcolor, 8);
-    EXPECT_EQ(again.reg_repeater, "own.example");
-    EXPECT_EQ(again.reg_rep_key, "");
-    EXPECT_EQ(again.def_port, 6000);
+    EXPECT_FALSE(again.autoScaling);
+    EXPECT_EQ(again.colorDepth, 8);
+    EXPECT_EQ(again.ownRepeaterHost, "own.example");
+    EXPECT_EQ(again.ownRepeaterKey, "");
+    EXPECT_EQ(again.defaultPort, 6000);
 }
 
 TEST_F(ConfigurationTest, SaveSettingsCreatesTheFile) {
@@ -212,7 +212,7 @@ TEST_F(ConfigurationTest, SaveSettingsCreatesTheFile) {
     struct stat st {};
     ASSERT_EQ(::stat(file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_TRUE(load().autoscaling);
+    EXPECT_TRUE(load().autoScaling);
 }
 
 TEST_F(ConfigurationTest, BrokerKeyFileReplacesTheBuiltInKey) {

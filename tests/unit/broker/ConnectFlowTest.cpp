@@ -45,7 +45,7 @@ TEST(ConnectFlowTest, WrongIdLengthGivesTheLanguagesMessage) {
     const std::string id = broker::connectionIdFromBox("123 456-78");
     ASSERT_EQ(id, "12345678");
     struct Case {
-        const char* nyelv;
+        const char* language;
         const char* message;
     };
     const Case cases[] = {
@@ -58,9 +58,9 @@ TEST(ConnectFlowTest, WrongIdLengthGivesTheLanguagesMessage) {
         {"HU", "Hiba! A kapcsolódási szám hossza nem kilenc számjegy."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.nyelv);
-        EXPECT_EQ(broker::checkConnectionId(id, c.nyelv), std::optional<std::string>(c.message));
-        EXPECT_EQ(broker::checkConnectionId(id + "90", c.nyelv),
+        SCOPED_TRACE(c.language);
+        EXPECT_EQ(broker::checkConnectionId(id, c.language), std::optional<std::string>(c.message));
+        EXPECT_EQ(broker::checkConnectionId(id + "90", c.language),
                   std::optional<std::string>(c.message));
     }
     EXPECT_EQ(broker::checkConnectionId(broker::connectionIdFromBox("123 456 789"), "DE"),
@@ -70,11 +70,11 @@ TEST(ConnectFlowTest, WrongIdLengthGivesTheLanguagesMessage) {
 TEST(ConnectFlowTest, ChoosesOwnRepeaterOrTheBrokers) {
     struct Case {
         const char* name;
-        bool csak_sajat_rep;
-        const char* reg_repeater;
+        bool useOwnRepeaterOnly;
+        const char* ownRepeaterHost;
         bool ownAnswers;
-        const char* tarnwick_repeater;
-        const char* pr_repeater;
+        const char* defaultRepeater;
+        const char* repeaterHost;
         const char* chosen;
         const char* key;
         std::vector<std::string> probed;
@@ -92,12 +92,12 @@ TEST(ConnectFlowTest, ChoosesOwnRepeaterOrTheBrokers) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> probed;
         const broker::RepeaterChoice choice =
-            broker::chooseRepeater(c.csak_sajat_rep, c.reg_repeater, "rk", c.tarnwick_repeater,
-                                   c.pr_repeater, [&](const std::string& host) {
+            broker::chooseRepeater(c.useOwnRepeaterOnly, c.ownRepeaterHost, "rk", c.defaultRepeater,
+                                   c.repeaterHost, [&](const std::string& host) {
                                        probed.push_back(host);
                                        return c.ownAnswers;
                                    });
-        EXPECT_EQ(choice.pr_repeater, c.chosen);
+        EXPECT_EQ(choice.repeaterHost, c.chosen);
         EXPECT_EQ(choice.repeaterKey, c.key);
         EXPECT_EQ(probed, c.probed);
     }
@@ -132,7 +132,7 @@ TEST(ConnectFlowTest, RecognisesPublicRepeaters) {
 // The colour model of the connection record is part of the same flow.
 TEST(ConnectFlowTest, ColourModelFromVcolorAndRepeater) {
     struct Case {
-        int32_t vcolor;
+        int32_t colorDepth;
         bool repeaterPublic;
         TCOLORMODEL_enum model;
     };
@@ -142,8 +142,8 @@ TEST(ConnectFlowTest, ColourModelFromVcolorAndRepeater) {
         {4, false, C4},     {4, true, C4},   {16, false, C24bit}, {2, true, C256},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.vcolor) + (c.repeaterPublic ? " public" : " private"));
-        EXPECT_EQ(viewer::colorModelFor(c.vcolor, c.repeaterPublic), c.model);
+        SCOPED_TRACE(std::to_string(c.colorDepth) + (c.repeaterPublic ? " public" : " private"));
+        EXPECT_EQ(viewer::colorModelFor(c.colorDepth, c.repeaterPublic), c.model);
     }
 }
 

@@ -23,12 +23,12 @@ const std::string kX = platform::kArgumentSeparator;
 
 broker::LaunchRequest sampleRequest() {
     broker::LaunchRequest r;
-    r.ut_prg = "/opt/lumora/";
-    r.conn_id = "123456789";
-    r.pr_repeater = "rep.example.net";
-    r.cauthpubkey = "3082010a";
-    r.cauthpubf = "/home/ann/.local/share/Tarnwick/ClientAuth.pubkey";
-    r.exec_sh_f = "/home/ann/.local/share/Tarnwick/tarnwick_exec.sh";
+    r.programFolder = "/opt/lumora/";
+    r.connectionId = "123456789";
+    r.repeaterHost = "rep.example.net";
+    r.clientAuthPublicKey = "3082010a";
+    r.clientAuthPublicKeyFile = "/home/ann/.local/share/Tarnwick/ClientAuth.pubkey";
+    r.launchScriptFile = "/home/ann/.local/share/Tarnwick/tarnwick_exec.sh";
     return r;
 }
 
@@ -78,12 +78,12 @@ protected:
     LauncherTest() {
         fs::create_directories(prg + "ssvnc");
         fs::create_directories(home);
-        request.ut_prg = prg;
-        request.conn_id = "987654321";
-        request.pr_repeater = "10.0.0.7";
-        request.cauthpubkey = "3082010aFF0";  // odd last digit: dropped
-        request.cauthpubf = home + "ClientAuth.pubkey";
-        request.exec_sh_f = home + "tarnwick_exec.sh";
+        request.programFolder = prg;
+        request.connectionId = "987654321";
+        request.repeaterHost = "10.0.0.7";
+        request.clientAuthPublicKey = "3082010aFF0";  // odd last digit: dropped
+        request.clientAuthPublicKeyFile = home + "ClientAuth.pubkey";
+        request.launchScriptFile = home + "tarnwick_exec.sh";
     }
 
     testing_support::TempDir dir;
@@ -125,19 +125,19 @@ TEST_F(LauncherTest, ScriptCarriesTheHelperCommandLine) {
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
          "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
          "-input KMBC -rfbport 0 -connect_or_exit\"\n"},
-        {"no key", [](broker::LaunchRequest& r) { r.cauthpubkey.clear(); },
+        {"no key", [](broker::LaunchRequest& r) { r.clientAuthPublicKey.clear(); },
          "#!/usr/bin/env bash\n"
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc none 5500 rep.example.net:5500 "
          "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
          "-input KMBCF -rfbport 0 -connect_or_exit\"\n"},
         {"blank in the program folder",
-         [](broker::LaunchRequest& r) { r.ut_prg = "/opt/Lumora Support (x86)/"; },
+         [](broker::LaunchRequest& r) { r.programFolder = "/opt/Lumora Support (x86)/"; },
          "#!/usr/bin/env bash\n"
          "'/opt/Lumora Support (x86)/ssvnc/ultravnc_dsm_helper' rev:securevnc "
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
          "-id 123456789 -cmd \"'/opt/Lumora Support (x86)/ssvnc/x11vnc' -ultrafilexfer "
          "-ultradsm -nopw  -input KMBCF -rfbport 0 -connect_or_exit\"\n"},
-        {"IPv6 repeater", [](broker::LaunchRequest& r) { r.pr_repeater = "2001:db8::7"; },
+        {"IPv6 repeater", [](broker::LaunchRequest& r) { r.repeaterHost = "2001:db8::7"; },
          "#!/usr/bin/env bash\n"
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 2001:db8::7:5500 "
@@ -201,36 +201,36 @@ TEST_F(LauncherTest, RefusesValuesThatWouldChangeTheScript) {
         const char* message;
     };
     const Case cases[] = {
-        {"host with ;", [](broker::LaunchRequest& r) { r.pr_repeater = "a.example;rm -rf ~"; },
+        {"host with ;", [](broker::LaunchRequest& r) { r.repeaterHost = "a.example;rm -rf ~"; },
          broker::kBadRepeaterHostMessage},
-        {"host with $(", [](broker::LaunchRequest& r) { r.pr_repeater = "$(reboot)"; },
+        {"host with $(", [](broker::LaunchRequest& r) { r.repeaterHost = "$(reboot)"; },
          broker::kBadRepeaterHostMessage},
-        {"host with blank", [](broker::LaunchRequest& r) { r.pr_repeater = "a.example -x"; },
+        {"host with blank", [](broker::LaunchRequest& r) { r.repeaterHost = "a.example -x"; },
          broker::kBadRepeaterHostMessage},
-        {"bad IPv6", [](broker::LaunchRequest& r) { r.pr_repeater = "2001:db8:::1"; },
+        {"bad IPv6", [](broker::LaunchRequest& r) { r.repeaterHost = "2001:db8:::1"; },
          broker::kBadRepeaterHostMessage},
-        {"8 digits", [](broker::LaunchRequest& r) { r.conn_id = "12345678"; },
+        {"8 digits", [](broker::LaunchRequest& r) { r.connectionId = "12345678"; },
          broker::kBadConnectionIdMessage},
-        {"10 digits", [](broker::LaunchRequest& r) { r.conn_id = "1234567890"; },
+        {"10 digits", [](broker::LaunchRequest& r) { r.connectionId = "1234567890"; },
          broker::kBadConnectionIdMessage},
-        {"letters", [](broker::LaunchRequest& r) { r.conn_id = "12345678a"; },
+        {"letters", [](broker::LaunchRequest& r) { r.connectionId = "12345678a"; },
          broker::kBadConnectionIdMessage},
-        {"empty ID", [](broker::LaunchRequest& r) { r.conn_id.clear(); },
+        {"empty ID", [](broker::LaunchRequest& r) { r.connectionId.clear(); },
          broker::kBadConnectionIdMessage},
-        {"apostrophe", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/ann's tools/"; },
+        {"apostrophe", [](broker::LaunchRequest& r) { r.programFolder = "/opt/ann's tools/"; },
          broker::kBadProgramFolderMessage},
-        {"double quote", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a\"b/"; },
+        {"double quote", [](broker::LaunchRequest& r) { r.programFolder = "/opt/a\"b/"; },
          broker::kBadProgramFolderMessage},
-        {"line break", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a\nb/"; },
+        {"line break", [](broker::LaunchRequest& r) { r.programFolder = "/opt/a\nb/"; },
          broker::kBadProgramFolderMessage},
-        {"$ in quoted folder", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a b$(id)/"; },
+        {"$ in quoted folder", [](broker::LaunchRequest& r) { r.programFolder = "/opt/a b$(id)/"; },
          broker::kBadProgramFolderMessage},
-        {"; in bare folder", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/a;id/"; },
+        {"; in bare folder", [](broker::LaunchRequest& r) { r.programFolder = "/opt/a;id/"; },
          broker::kBadProgramFolderMessage},
-        {"( in bare folder", [](broker::LaunchRequest& r) { r.ut_prg = "/opt/x(86)/"; },
+        {"( in bare folder", [](broker::LaunchRequest& r) { r.programFolder = "/opt/x(86)/"; },
          broker::kBadProgramFolderMessage},
         {"key path with $",
-         [](broker::LaunchRequest& r) { r.cauthpubf = "/home/$USER/ClientAuth.pubkey"; },
+         [](broker::LaunchRequest& r) { r.clientAuthPublicKeyFile = "/home/$USER/ClientAuth.pubkey"; },
          broker::kBadKeyFilePathMessage},
     };
     for (const Case& c : cases) {
@@ -242,8 +242,8 @@ TEST_F(LauncherTest, RefusesValuesThatWouldChangeTheScript) {
 
     // Without a key the key file path stays out of the script.
     broker::LaunchRequest noKey = sampleRequest();
-    noKey.cauthpubkey.clear();
-    noKey.cauthpubf = "/home/$USER/ClientAuth.pubkey";
+    noKey.clientAuthPublicKey.clear();
+    noKey.clientAuthPublicKeyFile = "/home/$USER/ClientAuth.pubkey";
     EXPECT_NO_THROW(broker::buildLaunchScript(noKey));
 }
 
@@ -253,10 +253,10 @@ TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
         "ClientAuth.pubkey\" 5500 10.0.0.7:5500 -id 987654321 -cmd \"'" + prg +
         "ssvnc/x11vnc' -ultrafilexfer -ultradsm -nopw  -input KMBCF "
         "-rfbport 0 -connect_or_exit\"\n";
-    const std::string processing = request.exec_sh_f + ".processing";
+    const std::string processing = request.launchScriptFile + ".processing";
     // Left from an earlier run: replaced, and a link at the temporary name is not followed.
-    writeFile(request.exec_sh_f, "old script");
-    writeFile(request.cauthpubf, "old key");
+    writeFile(request.launchScriptFile, "old script");
+    writeFile(request.clientAuthPublicKeyFile, "old key");
     writeFile(dir.str() + "victim", "keep");
     fs::create_symlink(dir.str() + "victim", processing);
 
@@ -265,7 +265,7 @@ TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
         seen.push_back(path + ": processing " +
                        (fs::exists(processing) ? readFile(processing) : "<none>") + " mode " +
                        octal(fileMode(processing)) + ", script " +
-                       (fs::exists(request.exec_sh_f) ? "present" : "absent"));
+                       (fs::exists(request.launchScriptFile) ? "present" : "absent"));
     };
 
     EXPECT_EQ(launcher.launch(request), 4321);
@@ -274,28 +274,28 @@ TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
               (std::vector<std::string>{
                   "kill x11vnc & ultradsm",
                   "run /bin/chmod [750" + kX + processing + "] in [] wait",
-                  "run /bin/bash [-c" + kX + request.exec_sh_f + "] in [" + prg + "ssvnc]",
+                  "run /bin/bash [-c" + kX + request.launchScriptFile + "] in [" + prg + "ssvnc]",
               }));
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "/bin/chmod: processing " + script + " mode 600, script absent",
                         "/bin/bash: processing <none> mode 0, script present",
                     }));
-    EXPECT_EQ(readFile(request.exec_sh_f), script);
-    EXPECT_EQ(fileMode(request.exec_sh_f), 0600u);  // the recording chmod changed nothing
-    EXPECT_EQ(readFile(request.cauthpubf), std::string("\x30\x82\x01\x0a\xff", 5));
-    EXPECT_EQ(fileMode(request.cauthpubf), 0600u);
+    EXPECT_EQ(readFile(request.launchScriptFile), script);
+    EXPECT_EQ(fileMode(request.launchScriptFile), 0600u);  // the recording chmod changed nothing
+    EXPECT_EQ(readFile(request.clientAuthPublicKeyFile), std::string("\x30\x82\x01\x0a\xff", 5));
+    EXPECT_EQ(fileMode(request.clientAuthPublicKeyFile), 0600u);
     EXPECT_EQ(readFile(dir.str() + "victim"), "keep");
 }
 
 TEST_F(LauncherTest, RefusedLaunchTouchesNothing) {
-    request.pr_repeater = "rep.example;reboot";
+    request.repeaterHost = "rep.example;reboot";
 
     EXPECT_EQ(thrownMessage([&] { launcher.launch(request); }), broker::kBadRepeaterHostMessage);
 
     EXPECT_TRUE(runner.calls.empty());
-    EXPECT_FALSE(fs::exists(request.cauthpubf));
-    EXPECT_FALSE(fs::exists(request.exec_sh_f));
-    EXPECT_FALSE(fs::exists(request.exec_sh_f + ".processing"));
+    EXPECT_FALSE(fs::exists(request.clientAuthPublicKeyFile));
+    EXPECT_FALSE(fs::exists(request.launchScriptFile));
+    EXPECT_FALSE(fs::exists(request.launchScriptFile + ".processing"));
 }
 
 TEST_F(LauncherTest, SessionRunsWhileServerProcessIsListed) {
@@ -307,9 +307,9 @@ TEST_F(LauncherTest, SessionRunsWhileServerProcessIsListed) {
 }
 
 TEST_F(LauncherTest, CleanUpKillsOnlyThisIdsHelperAndKeepsFilesAboveLevelThree) {
-    const std::string cauthprif = home + "ClientAuth.pkey";
+    const std::string clientAuthPrivateKeyFile = home + "ClientAuth.pkey";
     struct Case {
-        const char* conn_id;
+        const char* connectionId;
         int logLevel;
         std::vector<std::string> calls;
         bool filesKept;
@@ -322,15 +322,15 @@ TEST_F(LauncherTest, CleanUpKillsOnlyThisIdsHelperAndKeepsFilesAboveLevelThree) 
         {"98765", 3, {}, false},  // so would a prefix of another ID
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.conn_id) + " level " + std::to_string(c.logLevel));
+        SCOPED_TRACE(std::string(c.connectionId) + " level " + std::to_string(c.logLevel));
         runner.calls.clear();
-        for (const std::string& f : {request.cauthpubf, cauthprif, request.exec_sh_f})
+        for (const std::string& f : {request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile})
             writeFile(f, "x");
 
-        launcher.cleanUp(c.conn_id, request.cauthpubf, cauthprif, request.exec_sh_f, c.logLevel);
+        launcher.cleanUp(c.connectionId, request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile, c.logLevel);
 
         EXPECT_EQ(runner.calls, c.calls);
-        for (const std::string& f : {request.cauthpubf, cauthprif, request.exec_sh_f})
+        for (const std::string& f : {request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile})
             EXPECT_EQ(fs::exists(f), c.filesKept) << f;
     }
 }

@@ -5,7 +5,7 @@
 namespace {
 
 TEST(MainTextsTest, InstructionQuotesTheConnectCaptionOfTheLanguage) {
-    struct Case { const char* nyelv; const char* instruction; const char* exitHint; };
+    struct Case { const char* language; const char* instruction; const char* exitHint; };
     const Case cases[] = {
         {"EN", "Ask your partner for the connection numbers, then press \"Connect...\"", "Exit"},
         {"DE", "Bitte fragen Sie die Verbindungsnummer Ihres Partners ein und klicken sie auf "
@@ -17,8 +17,8 @@ TEST(MainTextsTest, InstructionQuotesTheConnectCaptionOfTheLanguage) {
         {"", "Ask your partner for the connection numbers, then press \"Connect...\"", "Exit"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.nyelv);
-        const broker::MainTexts t = broker::mainTexts(c.nyelv);
+        SCOPED_TRACE(c.language);
+        const broker::MainTexts t = broker::mainTexts(c.language);
         EXPECT_EQ(t.instruction, c.instruction);
         EXPECT_EQ(t.exitHint, c.exitHint);
     }

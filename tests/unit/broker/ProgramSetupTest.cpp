@@ -33,19 +33,19 @@ TEST(ProgramSetupTest, PreparesFoldersLogAndConfiguration) {
     writeFile(std::filesystem::path(folder) / "tarnwick.ini", "[Tarnwick]\nLog=2\n");
 
     const broker::ProgramSetup first = broker::ProgramSetup::prepare("de_DE.UTF-8", false);
-    EXPECT_EQ(first.ut_home, folder + "/");
-    EXPECT_EQ(first.nyelv, "DE");
-    EXPECT_EQ(first.cauthprif, folder + "/ClientAuth.pkey");
-    EXPECT_EQ(first.exec_sh_f, folder + "/tarnwick_exec.sh");
+    EXPECT_EQ(first.homeFolder, folder + "/");
+    EXPECT_EQ(first.language, "DE");
+    EXPECT_EQ(first.clientAuthPrivateKeyFile, folder + "/ClientAuth.pkey");
+    EXPECT_EQ(first.launchScriptFile, folder + "/tarnwick_exec.sh");
     // The test executable has no "ssvnc/x11vnc" beside it: the supporter edition.
-    EXPECT_FALSE(first.user_version);
-    EXPECT_EQ(first.config.log_level, 2);
+    EXPECT_FALSE(first.supportedEdition);
+    EXPECT_EQ(first.config.logLevelSetting, 2);
     EXPECT_EQ(util::logLevel(), 2);
     struct stat st {};
     ASSERT_EQ(stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-    util::log_line('i', "test", "first run");
+    util::logLine('i', "test", "first run");
     const broker::ProgramSetup second = broker::ProgramSetup::prepare("C", false);
     // The previous run's log survives as ".old"; the new log starts empty.
     EXPECT_NE(readFile(second.logPath + ".old").find("first run"), std::string::npos);

@@ -76,11 +76,11 @@ TEST(SettingsValidationTest, StoredKeyIsCutToSixtyFourCharacters) {
 TEST(SettingsValidationTest, ColourRowsMapToStoredChoice) {
     const struct {
         int index;
-        int vcolor;
+        int colorDepth;
     } rows[] = {{0, 0}, {1, 256}, {2, 64}, {3, 4}};
     for (const auto& row : rows) {
-        EXPECT_EQ(broker::vcolorFromColorIndex(row.index), row.vcolor) << row.index;
-        EXPECT_EQ(broker::colorIndexFromVcolor(row.vcolor), row.index) << row.vcolor;
+        EXPECT_EQ(broker::vcolorFromColorIndex(row.index), row.colorDepth) << row.index;
+        EXPECT_EQ(broker::colorIndexFromVcolor(row.colorDepth), row.index) << row.colorDepth;
     }
     // No selection stores 256; a stored value without a row shows no selection.
     EXPECT_EQ(broker::vcolorFromColorIndex(-1), 256);

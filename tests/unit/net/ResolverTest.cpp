@@ -26,7 +26,7 @@ TEST(ResolverTest, ResolvesNamesAndLiteralsOfTheAskedFamily) {
     net::SystemResolver resolver;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.ipv6 ? " v6" : " v4"));
-        EXPECT_EQ(resolver.resolve_host(c.name, c.ipv6), c.answer);
+        EXPECT_EQ(resolver.resolveHost(c.name, c.ipv6), c.answer);
     }
 }
 

@@ -19,7 +19,7 @@ Bytes bytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Reads up to n bytes and returns those delivered.
-std::string take(TByteRingBuffer& ring, int32_t n) {
+std::string take(rfb::ByteRingBuffer& ring, int32_t n) {
     Bytes out(static_cast<size_t>(n));
     out.resize(static_cast<size_t>(ring.read(out)));
     return text(out);
@@ -33,19 +33,19 @@ protected:
         ASSERT_EQ(ring.write(bytes("abcdefgh")), 8);
         ASSERT_EQ(take(ring, 5), "abcde");
         ASSERT_EQ(ring.write(bytes("ijk")), 3);
-        ASSERT_EQ(ring.rBufPos, 5);
-        ASSERT_EQ(ring.rBufUsed, 6);
+        ASSERT_EQ(ring.readPos, 5);
+        ASSERT_EQ(ring.used, 6);
     }
-    TByteRingBuffer ring{8, "ibb"};
+    rfb::ByteRingBuffer ring{8, "ibb"};
 };
 
 TEST_F(ByteRingBufferTest, WriteStoresOnlyFreeSpace) {
     wrap();
     EXPECT_EQ(ring.write(bytes("lmno")), 2);
-    EXPECT_EQ(text(ring.rBuf), "ijklmfgh");
+    EXPECT_EQ(text(ring.buffer), "ijklmfgh");
     EXPECT_EQ(ring.getFree(), 0);
     EXPECT_EQ(ring.write(bytes("p")), 0);
-    EXPECT_EQ(text(ring.rBuf), "ijklmfgh");
+    EXPECT_EQ(text(ring.buffer), "ijklmfgh");
 }
 
 TEST_F(ByteRingBufferTest, ReadReturnsUnreadBytesInOrderAcrossTheWrap) {
@@ -60,7 +60,7 @@ TEST_F(ByteRingBufferTest, ResizeKeepsTheNewestBytesInOrder) {
     wrap();
     ring.resize(4);
     EXPECT_EQ(ring.getSize(), 4);
-    EXPECT_EQ(ring.rBufPos, 0);
+    EXPECT_EQ(ring.readPos, 0);
     EXPECT_EQ(take(ring, 8), "hijk");
 }
 
@@ -75,12 +75,12 @@ TEST_F(ByteRingBufferTest, GrowingKeepsEverythingAndMakesRoom) {
 TEST_F(ByteRingBufferTest, EmptyRingStartsWritingAtIndexZero) {
     ASSERT_EQ(ring.write(bytes("abc")), 3);
     ASSERT_EQ(take(ring, 3), "abc");
-    ASSERT_EQ(ring.rBufPos, 3);
+    ASSERT_EQ(ring.readPos, 3);
 
     // All 8 bytes fit in one piece because the write starts over at index 0.
     EXPECT_EQ(ring.write(bytes("ABCDEFGH")), 8);
-    EXPECT_EQ(ring.rBufPos, 0);
-    EXPECT_EQ(text(ring.rBuf), "ABCDEFGH");
+    EXPECT_EQ(ring.readPos, 0);
+    EXPECT_EQ(text(ring.buffer), "ABCDEFGH");
 }
 
 TEST_F(ByteRingBufferTest, WriteFillsTheTailThenTheSpaceBeforeTheUnreadBytes) {
@@ -88,7 +88,7 @@ TEST_F(ByteRingBufferTest, WriteFillsTheTailThenTheSpaceBeforeTheUnreadBytes) {
     ASSERT_EQ(take(ring, 5), "abcde");  // "fg" unread at 5 and 6, index 7 free
 
     EXPECT_EQ(ring.write(bytes("hijklmn")), 6);
-    EXPECT_EQ(text(ring.rBuf), "ijklmfgh");
+    EXPECT_EQ(text(ring.buffer), "ijklmfgh");
     EXPECT_EQ(take(ring, 8), "fghijklm");
 }
 
@@ -144,20 +144,21 @@ TEST_F(ByteRingBufferTest, RejectsInvalidSizes) {
     };
     Bytes four(4);
     const Case cases[] = {
-        {"create 0", [] { TByteRingBuffer(0, "ibb"); }, "size must be bigger than 0"},
-        {"create -1", [] { TByteRingBuffer(-1, "ibb"); }, "size must be bigger than 0"},
-        {"resize 0", [] { TByteRingBuffer(8, "ibb").resize(0); }, "newSize must be bigger than 0"},
-        {"resize -5", [] { TByteRingBuffer(8, "ibb").resize(-5); },
+        {"create 0", [] { rfb::ByteRingBuffer(0, "ibb"); }, "size must be bigger than 0"},
+        {"create -1", [] { rfb::ByteRingBuffer(-1, "ibb"); }, "size must be bigger than 0"},
+        {"resize 0", [] { rfb::ByteRingBuffer(8, "ibb").resize(0); },
          "newSize must be bigger than 0"},
-        {"write len -1", [&] { TByteRingBuffer(8, "ibb").write(four, 0, -1); },
+        {"resize -5", [] { rfb::ByteRingBuffer(8, "ibb").resize(-5); },
+         "newSize must be bigger than 0"},
+        {"write len -1", [&] { rfb::ByteRingBuffer(8, "ibb").write(four, 0, -1); },
          "len must be bigger than -1"},
-        {"read len -1", [&] { TByteRingBuffer(8, "ibb").read(four, 0, -1); },
+        {"read len -1", [&] { rfb::ByteRingBuffer(8, "ibb").read(four, 0, -1); },
          "len must be bigger than -1"},
-        {"write past the array", [&] { TByteRingBuffer(8, "ibb").write(four, 2, 3); },
+        {"write past the array", [&] { rfb::ByteRingBuffer(8, "ibb").write(four, 2, 3); },
          "pos and len exceed the buffer"},
-        {"read past the array", [&] { TByteRingBuffer(8, "ibb").read(four, 0, 5); },
+        {"read past the array", [&] { rfb::ByteRingBuffer(8, "ibb").read(four, 0, 5); },
          "pos and len exceed the buffer"},
-        {"negative pos", [&] { TByteRingBuffer(8, "ibb").read(four, -1, 1); },
+        {"negative pos", [&] { rfb::ByteRingBuffer(8, "ibb").read(four, -1, 1); },
          "pos and len exceed the buffer"},
     };
     for (const Case& c : cases) {

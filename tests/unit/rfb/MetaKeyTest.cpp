@@ -11,7 +11,7 @@ namespace {
 using rfb::metaKeys;
 
 // "name keysym/keycode" for a key, "name mouse mask" for a mouse entry.
-std::string render(const TMetaKeyBase* entry) {
+std::string render(const rfb::MetaKey* entry) {
     if (entry == nullptr) return "none";
     char text[64];
     if (entry->isMouse) {
@@ -57,7 +57,7 @@ TEST(MetaKeyTest, DictionariesFindEntriesByKind) {
     const rfb::MetaKeyTables& keys = metaKeys();
     struct Case {
         const char* lookup;
-        const TMetaKeyBase* found;
+        const rfb::MetaKey* found;
         const char* expected;
     };
     const Case cases[] = {
@@ -85,13 +85,13 @@ TEST(MetaKeyTest, DictionariesFindEntriesByKind) {
 
 TEST(MetaKeyTest, PredefinedBeansAndDescriptions) {
     const rfb::MetaKeyTables& keys = metaKeys();
-    const TMetaKeyBase& f5 = *keys.findByKeySym(0xFFC2);
-    const TMetaKeyBase& a = *keys.findByKeyEvent(65);
-    const TMetaKeyBase& mouseLeft = *keys.findByMouseButtons(1);
-    const TMetaKeyBase& mouseRight = *keys.findByMouseButtons(4);
+    const rfb::MetaKey& f5 = *keys.findByKeySym(0xFFC2);
+    const rfb::MetaKey& a = *keys.findByKeyEvent(65);
+    const rfb::MetaKey& mouseLeft = *keys.findByMouseButtons(1);
+    const rfb::MetaKey& mouseRight = *keys.findByMouseButtons(4);
     struct Case {
         const char* name;
-        TMetaKeyBean bean;
+        rfb::MetaKeyCombination bean;
         const char* desc;
         int32_t flags;
         int32_t keySymOrMask;
@@ -104,23 +104,23 @@ TEST(MetaKeyTest, PredefinedBeansAndDescriptions) {
         {"up", keys.arrowUp(), "Arrow_Up", 0, 0xFF52, false},
         {"right", keys.arrowRight(), "Arrow_Right", 0, 0xFF53, false},
         {"down", keys.arrowDown(), "Arrow_Down", 0, 0xFF54, false},
-        {"Shift+Command F5", TMetaKeyBean(0, 0x10001, f5), "Shift-Super F5", 0x10001, 0xFFC2,
-         false},
-        {"every modifier", TMetaKeyBean(0, 0x10035, a), "Shift-Ctrl-AltL-AltR-Super A", 0x10035,
-         0x61, false},
-        {"plain click", TMetaKeyBean(0, 0, mouseLeft), "Mouse Left", 0, 1, true},
-        {"Ctrl click", TMetaKeyBean(0, 4, mouseRight), "Ctrl Mouse Right", 4, 4, true},
+        {"Shift+Command F5", rfb::MetaKeyCombination(0, 0x10001, f5), "Shift-Super F5", 0x10001,
+         0xFFC2, false},
+        {"every modifier", rfb::MetaKeyCombination(0, 0x10035, a), "Shift-Ctrl-AltL-AltR-Super A",
+         0x10035, 0x61, false},
+        {"plain click", rfb::MetaKeyCombination(0, 0, mouseLeft), "Mouse Left", 0, 1, true},
+        {"Ctrl click", rfb::MetaKeyCombination(0, 4, mouseRight), "Ctrl Mouse Right", 4, 4, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TMetaKeyBean bean = c.bean;
+        rfb::MetaKeyCombination bean = c.bean;
         EXPECT_EQ(bean.getKeyDesc(), c.desc);
         EXPECT_EQ(bean.getMetaFlags(), c.flags);
         EXPECT_EQ(bean.isMouseClick(), c.mouse);
         EXPECT_EQ(c.mouse ? bean.getMouseButtons() : bean.getKeySym(), c.keySymOrMask);
     }
 
-    TMetaKeyBean unknown;
+    rfb::MetaKeyCombination unknown;
     EXPECT_EQ(unknown.getKeyDesc(), "");
     unknown.setKeySym(0x4E2D);
     unknown.setMetaFlags(1);
@@ -129,7 +129,7 @@ TEST(MetaKeyTest, PredefinedBeansAndDescriptions) {
 
 TEST(MetaKeyTest, DescriptionIsRebuiltOnlyAfterAChange) {
     const rfb::MetaKeyTables& keys = metaKeys();
-    TMetaKeyBean bean(0, 0, *keys.findByKeySym(0xFFC2));
+    rfb::MetaKeyCombination bean(0, 0, *keys.findByKeySym(0xFFC2));
     struct Step {
         const char* name;
         std::function<void()> change;
@@ -155,18 +155,18 @@ TEST(MetaKeyTest, DescriptionIsRebuiltOnlyAfterAChange) {
 
 TEST(MetaKeyTest, SwitchingKindHappensEvenWithTheOldValue) {
     // A click bean still has keysym 0 and a key bean mask 0: setting those must switch kind.
-    TMetaKeyBean click(0, 0, *metaKeys().findByMouseButtons(1));
+    rfb::MetaKeyCombination click(0, 0, *metaKeys().findByMouseButtons(1));
     click.setKeySym(0);
     EXPECT_FALSE(click.isMouseClick());
-    TMetaKeyBean key(0, 0, *metaKeys().findByKeySym(0xFF1B));
+    rfb::MetaKeyCombination key(0, 0, *metaKeys().findByKeySym(0xFF1B));
     key.setMouseButtons(0);
     EXPECT_TRUE(key.isMouseClick());
 }
 
 TEST(MetaKeyTest, CopyTakesKindValueAndFlagsAndRebuildsDescription) {
-    TMetaKeyBean source(0, 4, *metaKeys().findByMouseButtons(4));
+    rfb::MetaKeyCombination source(0, 4, *metaKeys().findByMouseButtons(4));
     source.setKeyDesc("custom");
-    TMetaKeyBean copy(source);
+    rfb::MetaKeyCombination copy(source);
     EXPECT_TRUE(copy.isMouseClick());
     EXPECT_EQ(copy.getMouseButtons(), 4);
     EXPECT_EQ(copy.getMetaFlags(), 4);

@@ -88,11 +88,11 @@ std::pair<Bytes, int> zlibInflate(const Bytes& data, int flush) {
     return {out, ret};
 }
 
-// --- TZlibInStream -------------------------------------------------------------------------
+// --- rfb::ZlibInStream -------------------------------------------------------------------------
 
 struct Format {
     const char* name;
-    int streamWindowBits;    // given to TZlibInStream
+    int streamWindowBits;    // given to rfb::ZlibInStream
     int producerWindowBits;  // given to zlib's deflate: 15 zlib, 31 gzip
 };
 
@@ -102,20 +102,20 @@ TEST_P(ZlibInStreamFormatTest, InflatesInOnePieceAndByteByByte) {
     const Bytes data = sample();
     const Bytes compressed = zlibCompress(data, GetParam().producerWindowBits);
 
-    TZlibInStream whole(GetParam().streamWindowBits);
+    rfb::ZlibInStream whole(GetParam().streamWindowBits);
     Bytes out;
-    whole.ZDecompressStream(compressed, out, true, data.size());
+    whole.decompressStream(compressed, out, true, data.size());
     EXPECT_EQ(out, data);
 
     // One byte per call on one stream: the state carries across calls, none of them ends it.
-    TZlibInStream pieces(GetParam().streamWindowBits);
+    rfb::ZlibInStream pieces(GetParam().streamWindowBits);
     Bytes joined;
     for (uint8_t byte : compressed) {
-        pieces.ZDecompressStream(std::span<const uint8_t>(&byte, 1), joined, false, kNoCap);
+        pieces.decompressStream(std::span<const uint8_t>(&byte, 1), joined, false, kNoCap);
     }
     EXPECT_EQ(joined, data);
 
-    TZlibInStream direct(GetParam().streamWindowBits);
+    rfb::ZlibInStream direct(GetParam().streamWindowBits);
     Bytes buffer(data.size());
     EXPECT_EQ(direct.decompressInto(compressed, buffer, true), data.size());
     EXPECT_EQ(buffer, data);
@@ -135,14 +135,14 @@ TEST(ZlibStreamTest, LongLivedStreamSpansMessages) {
     const Bytes firstPart = zlibDeflate({first}, Z_SYNC_FLUSH);
     ASSERT_EQ(Bytes(compressed.begin(), compressed.begin() + firstPart.size()), firstPart);
 
-    TZlibInStream stream(47);
+    rfb::ZlibInStream stream(47);
     Bytes out;
-    stream.ZDecompressStream({}, out, false, kNoCap);  // nothing in: nothing out, no error
+    stream.decompressStream({}, out, false, kNoCap);  // nothing in: nothing out, no error
     EXPECT_TRUE(out.empty());
-    stream.ZDecompressStream(std::span(compressed).first(firstPart.size()), out, false, kNoCap);
+    stream.decompressStream(std::span(compressed).first(firstPart.size()), out, false, kNoCap);
     EXPECT_EQ(out, first);
     out.clear();
-    stream.ZDecompressStream(std::span(compressed).subspan(firstPart.size()), out, false, kNoCap);
+    stream.decompressStream(std::span(compressed).subspan(firstPart.size()), out, false, kNoCap);
     EXPECT_EQ(out, second);
 }
 
@@ -150,18 +150,18 @@ TEST(ZlibStreamTest, OutputCapCountsOnlyThisCall) {
     const Bytes data = sample();
     const Bytes compressed = zlibCompress(data);
 
-    TZlibInStream exact(0);
+    rfb::ZlibInStream exact(0);
     Bytes out = bytes("head");
-    exact.ZDecompressStream(compressed, out, true, data.size());
+    exact.decompressStream(compressed, out, true, data.size());
     EXPECT_EQ(Bytes(out.begin() + 4, out.end()), data);
 
-    TZlibInStream over(0);
+    rfb::ZlibInStream over(0);
     Bytes tooSmall;
-    EXPECT_EQ(thrownMessage([&] { over.ZDecompressStream(compressed, tooSmall, true, 99'999); }),
+    EXPECT_EQ(thrownMessage([&] { over.decompressStream(compressed, tooSmall, true, 99'999); }),
               "Inflated data exceeds 99999 bytes");
     EXPECT_LE(tooSmall.size(), 100'000u);
 
-    TZlibInStream overBuffer(0);
+    rfb::ZlibInStream overBuffer(0);
     Bytes buffer(data.size() - 1);
     EXPECT_EQ(thrownMessage([&] { overBuffer.decompressInto(compressed, buffer, false); }),
               "Inflated data exceeds 99999 bytes");
@@ -195,23 +195,23 @@ TEST(ZlibStreamTest, RejectsBadStreams) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TZlibInStream stream(c.windowBits);
+        rfb::ZlibInStream stream(c.windowBits);
         Bytes out;
         EXPECT_EQ(
-            thrownMessage([&] { stream.ZDecompressStream(c.input, out, c.checkFinish, kNoCap); }),
+            thrownMessage([&] { stream.decompressStream(c.input, out, c.checkFinish, kNoCap); }),
             c.message);
     }
-    EXPECT_EQ(thrownMessage([] { TZlibInStream(3); }), "stream error");
+    EXPECT_EQ(thrownMessage([] { rfb::ZlibInStream(3); }), "stream error");
 }
 
-// --- TZlibOutStream --------------------------------------------------------------------------
+// --- rfb::ZlibOutStream --------------------------------------------------------------------------
 
 TEST(ZlibStreamTest, UnfinishedMessageEndsOnASyncFlushWithoutTrailer) {
     for (const Bytes& data : {bytes("abc"), sample()}) {
         SCOPED_TRACE(data.size());
-        TZlibOutStream stream(0);
+        rfb::ZlibOutStream stream(0);
         Bytes out;
-        stream.ZCompressStream(data, out, false);
+        stream.compressStream(data, out, false);
         ASSERT_GE(out.size(), 6u);
         EXPECT_EQ(out[0], 0x78);
         EXPECT_EQ(out[1], 0x9C);  // default level
@@ -223,9 +223,9 @@ TEST(ZlibStreamTest, UnfinishedMessageEndsOnASyncFlushWithoutTrailer) {
         EXPECT_EQ(syncResult, Z_OK);
         EXPECT_EQ(zlibInflate(out, Z_FINISH).second, Z_BUF_ERROR);
 
-        TZlibInStream peer(0);
+        rfb::ZlibInStream peer(0);
         Bytes back;
-        peer.ZDecompressStream(out, back, false, kNoCap);
+        peer.decompressStream(out, back, false, kNoCap);
         EXPECT_EQ(back, data);
     }
 }
@@ -239,15 +239,15 @@ TEST(ZlibStreamTest, FinishedMessageIsACompleteStream) {
     const Case cases[] = {{0, 0x9C, sample()}, {15, 0x01, sample()}, {0, 0x9C, {}}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.windowBits << " bits, " << c.data.size());
-        TZlibOutStream stream(c.windowBits);
+        rfb::ZlibOutStream stream(c.windowBits);
         Bytes out;
-        stream.ZCompressStream(c.data, out, true);
+        stream.compressStream(c.data, out, true);
         ASSERT_GE(out.size(), 2u);
         EXPECT_EQ(out[1], c.levelByte);
         const auto [back, result] = zlibInflate(out, Z_FINISH);
         EXPECT_EQ(result, Z_STREAM_END);
         EXPECT_EQ(back, c.data);
-        EXPECT_EQ(thrownMessage([&] { stream.ZCompressStream(c.data, out, true); }),
+        EXPECT_EQ(thrownMessage([&] { stream.compressStream(c.data, out, true); }),
                   "zlib stream already finished");
     }
 }

@@ -53,11 +53,11 @@ protected:
     }
 
     void writeOneOfEach() {
-        util::log_line('e', "Main", "error");
-        util::log_line('i', "Main", "info");
-        util::log_line('v', "test", "verbose");
-        util::log_line('d', "comm_out", "traffic");
-        util::log_line('x', "Main", "other");
+        util::logLine('e', "Main", "error");
+        util::logLine('i', "Main", "info");
+        util::logLine('v', "test", "verbose");
+        util::logLine('d', "comm_out", "traffic");
+        util::logLine('x', "Main", "other");
     }
 
     TempDir m_dir;
@@ -88,37 +88,37 @@ TEST_F(LogTest, LevelDecidesWhichLinesAreWritten) {
 }
 
 TEST_F(LogTest, LevelZeroDoesNotCreateTheFile) {
-    util::log_line('e', "Main", "error");
+    util::logLine('e', "Main", "error");
     EXPECT_FALSE(std::filesystem::exists(m_path));
 }
 
 TEST_F(LogTest, AppendsToAnExistingFile) {
     writeFile(m_path, "2024.01.01-00:00:00:000 Main earlier\r\n");
     util::setLogLevel(4);
-    util::log_line('d', "comm_in", "LUMORA_USER_CONNECT_REQ;OK;123456789");
+    util::logLine('d', "comm_in", "LUMORA_USER_CONNECT_REQ;OK;123456789");
     EXPECT_EQ(writtenLines(), "Main earlier|comm_in LUMORA_USER_CONNECT_REQ;OK;123456789|");
 }
 
 TEST_F(LogTest, LastStepIsSetEvenWhenNothingIsWritten) {
-    util::log_line('d', "comm_out", "not written at level 0");
-    EXPECT_EQ(util::last_step(), "comm_out not written at level 0");
+    util::logLine('d', "comm_out", "not written at level 0");
+    EXPECT_EQ(util::lastStep(), "comm_out not written at level 0");
 
     util::setLogLevel(3);
-    util::log_line('d', "comm", "above the level");
-    EXPECT_EQ(util::last_step(), "comm above the level");
+    util::logLine('d', "comm", "above the level");
+    EXPECT_EQ(util::lastStep(), "comm above the level");
 
     util::setLogPath("");
     util::setLogLevel(4);
-    util::log_line('e', "Main", "no file");
-    EXPECT_EQ(util::last_step(), "Main no file");
+    util::logLine('e', "Main", "no file");
+    EXPECT_EQ(util::lastStep(), "Main no file");
     EXPECT_FALSE(std::filesystem::exists(m_path));
 }
 
 TEST_F(LogTest, UnopenableFileThrows) {
     util::setLogPath((m_dir.path() / "missing-folder" / "lumora.log").string());
     util::setLogLevel(1);
-    EXPECT_NE(thrownMessage([] { util::log_line('e', "Main", "x"); }), "<no exception>");
-    EXPECT_EQ(util::last_step(), "Main x");
+    EXPECT_NE(thrownMessage([] { util::logLine('e', "Main", "x"); }), "<no exception>");
+    EXPECT_EQ(util::lastStep(), "Main x");
 }
 
 TEST_F(LogTest, StampCategoryAndText) {
@@ -162,7 +162,7 @@ TEST_F(LogTest, LongTextsAreShortened) {
 
 TEST_F(LogTest, WrittenLineIsShortenedToo) {
     util::setLogLevel(4);
-    util::log_line('d', "comm_in", std::string(72, 'h') + std::string(123, 'm') + "TAIL5");
+    util::logLine('d', "comm_in", std::string(72, 'h') + std::string(123, 'm') + "TAIL5");
     EXPECT_EQ(writtenLines(), "comm_in " + std::string(72, 'h') + "...TAIL5|");
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/net/TcpClient.h"
-#include "core/rfb/RfbProto.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/ColorModel.h"
 
 namespace {
@@ -27,15 +27,16 @@ struct Loopback {
         EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         EXPECT_EQ(::listen(listener, 1), 0);
         EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-        rfb = std::make_unique<TRfbProto>("127.0.0.1", ntohs(addr.sin_port), nullptr, &client);
-        rfb->Connect();
+        rfb =
+            std::make_unique<rfb::Connection>("127.0.0.1", ntohs(addr.sin_port), nullptr, &client);
+        rfb->connect();
         server.adopt(::accept(listener, nullptr, nullptr));
         ::close(listener);
         server.setReadTimeoutMs(5000);
     }
     net::TcpClient client;
     net::TcpClient server;
-    std::unique_ptr<TRfbProto> rfb;
+    std::unique_ptr<rfb::Connection> rfb;
 };
 
 TEST(ColorModelTest, AnswersTheKindsTexts) {

@@ -17,7 +17,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/rfb/UltraDSM.h"
+#include "core/rfb/Transport.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/Decoder.h"
 #include "core/viewer/Framebuffer.h"

@@ -64,7 +64,7 @@ constexpr uint32_t kCmd = viewer::kCommandState;
 class KeyFixture : public ::testing::Test {
 protected:
     std::string down(KeyInput in) { return record(t.FormKeyDown(in, ctx, now += 10)); }
-    std::string up(KeyInput in) { return record(t.FormKeyUp(in, ctx, now += 10)); }
+    std::string up(KeyInput in) { return record(t.onKeyUp(in, ctx, now += 10)); }
     std::string record(const viewer::KeyResult& r) {
         last = r;
         return show(r.events);
@@ -497,7 +497,8 @@ TEST(InputTranslationTest, MetaKeysAreClickedOrTyped) {
     const InputContext ctx = windowsDesktop();
     t.processPointerEvent(30, 40, 2, 0, false, 0, ctx);
     EXPECT_EQ(show(t.sendMetaKey(rfb::metaKeys().ctrlAltDel())), "k ffff+ m14, k ffff- m0");
-    const TMetaKeyBean right(0, viewer::kModShiftL, *rfb::metaKeys().findByMouseButtons(4));
+    const rfb::MetaKeyCombination right(0, viewer::kModShiftL,
+                                        *rfb::metaKeys().findByMouseButtons(4));
     EXPECT_EQ(show(t.sendMetaKey(right)), "p 30,40 b4 m1, p 30,40 b0 m1 up");
 }
 
