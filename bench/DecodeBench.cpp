@@ -295,8 +295,9 @@ int main(int argc, char** argv) {
     }
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nour decode time / library time on the same data (goals: raw <= 2, zrle and tight <= 1.5,"
-                " tight-jpeg <= 1.15):\n");
+    std::printf(
+        "\nour decode time / library time on the same data (goals: raw, zrle and tight <= 1.3,"
+        " tight-jpeg <= 1.10):\n");
     for (const Input& in : inputs()) {
         if (!in.hasLibraryWork) continue;
         const auto ours = reporter.times.find("decode/" + in.name);

@@ -38,7 +38,7 @@
 #include "core/rfb/MetaKey.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Session.h"
 
 namespace {
 
@@ -159,13 +159,11 @@ TfrmViewer::~TfrmViewer() {
     static_cast<ViewerSurface*>(Layout1)->detach();
     logViewer("destroy start");
     Tmr_scr->stop();
-    if (VncCanvas) {
-        VncCanvas->maintainConnection = false;
-        VncCanvas->isTaskCanceled = true;
-        VncCanvas->closeConnection(true);
+    if (session) {
+        session->cancel();
         // The task may be waiting for the UI thread: keep serving it until it returns.
         waitForSession(0);
-        VncCanvas.reset();
+        session.reset();
     }
     pd.reset();
     logViewer("destroyed");
@@ -292,17 +290,17 @@ void TfrmViewer::Connect() {
     m_progressDone = false;
     m_hadProtocolObject = false;
     sock = std::make_unique<net::TcpClient>();
-    VncCanvas = std::make_unique<TVncCanvas>(m_ui, this, sock.get());
+    session = std::make_unique<viewer::Session>(m_ui, this, *sock);
     input = viewer::InputTranslator();
     logViewer("frmviewer canvas created");
     pd = std::make_unique<ProgressWindow>();
     pd->statusLabel->setText(reconnecting ? "Reconnecting... " : "Connecting...");
     pd->show();
-    VncCanvas->initializeVncCanvas(*connection, *this, m_clock);
+    session->start(*connection, *this, m_clock);
     logViewer("frmviewer canvas inited");
 }
 
-bool TfrmViewer::sessionFinished() const { return !VncCanvas || VncCanvas->waitForSessionEnd(0); }
+bool TfrmViewer::sessionFinished() const { return !session || session->waitForEnd(0); }
 
 void TfrmViewer::showStatus(const std::string& text) {
     if (m_destroying) return;
@@ -343,7 +341,7 @@ void TfrmViewer::showInfo(const std::string& text) {
 void TfrmViewer::sessionFailed(const std::string& text, viewer::AfterFailure next) {
     logViewer("session failed: " + text);
     // The task waits in this call: what it built is safe to look at.
-    m_hadProtocolObject = VncCanvas && VncCanvas->rfb != nullptr;
+    m_hadProtocolObject = session && session->reachedServer();
     if (pd) pd->showAborted = false;
     if (next == viewer::AfterFailure::Reconnect) {
         ReConnect_req = true;
@@ -377,32 +375,26 @@ void TfrmViewer::FormShow() {
 }
 
 void TfrmViewer::Layout1Painting(QPainter& painter, const QRect& area) {
-    if (!VncCanvas || !VncCanvas->BitmapData || !VncCanvas->repaintsEnabled) return;
-    TFullBufferBitmapData& bitmap = *VncCanvas->BitmapData;
-    const int w = bitmap.framebufferwidth;
-    const int h = bitmap.framebufferheight;
+    if (!session) return;
+    // The images wrap the framebuffer and the cursor shape: no copy; the lock is held only
+    // while drawing.
+    const viewer::Framebuffer::View view = session->framebuffer().view();
+    if (view.pixels == nullptr) return;
+    const int w = view.width;
+    const int h = view.height;
     const double s = FScaleBitMap;
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    {
-        // The image wraps the framebuffer: no copy; the lock is held only while drawing.
-        auto lock = bitmap.lockPixels();
-        const QImage image(reinterpret_cast<const uchar*>(bitmap.pixels()), w, h, w * 4,
-                           QImage::Format_RGB32);
-        painter.drawImage(QRectF(0, 0, w * s, h * s), image);
-    }
-    // The soft cursor's pixels are replaced on the UI thread only.
-    if (VncCanvas->showSoftCursor && !VncCanvas->softCursorPixels.empty()) {
-        const int cw = VncCanvas->cursorWidth;
-        const int ch = VncCanvas->cursorHeight;
-        if (static_cast<size_t>(cw) * static_cast<size_t>(ch) !=
-            VncCanvas->softCursorPixels.size()) {
-            return;
-        }
-        const QRectF dest((VncCanvas->cursorX - VncCanvas->hotX) * s,
-                          (VncCanvas->cursorY - VncCanvas->hotY) * s, cw * s, ch * s);
+    const QImage image(reinterpret_cast<const uchar*>(view.pixels), w, h, w * 4,
+                       QImage::Format_RGB32);
+    painter.drawImage(QRectF(0, 0, w * s, h * s), image);
+    if (view.cursor != nullptr) {
+        const int cw = view.cursorWidth;
+        const int ch = view.cursorHeight;
+        const QRectF dest((view.cursorX - view.hotX) * s, (view.cursorY - view.hotY) * s, cw * s,
+                          ch * s);
         if (!dest.intersects(QRectF(area))) return;
-        const QImage cursor(reinterpret_cast<const uchar*>(VncCanvas->softCursorPixels.data()), cw,
-                            ch, cw * 4, QImage::Format_ARGB32);
+        const QImage cursor(reinterpret_cast<const uchar*>(view.cursor), cw, ch, cw * 4,
+                            QImage::Format_ARGB32);
         painter.drawImage(dest, cursor);
     }
 }
@@ -423,9 +415,8 @@ void TfrmViewer::applyScale(double s) {
 }
 
 void TfrmViewer::applyFitScale() {
-    if (VncCanvas && VncCanvas->BitmapData) {
-        FBitmapNorm = QSizeF(VncCanvas->BitmapData->framebufferwidth,
-                             VncCanvas->BitmapData->framebufferheight);
+    if (session && session->framebuffer().width() > 0) {
+        FBitmapNorm = QSizeF(session->framebuffer().width(), session->framebuffer().height());
     }
     if (FBitmapNorm.isEmpty()) return;
     const QSize view = ScrollBox1->viewport()->size();
@@ -553,32 +544,32 @@ void TfrmViewer::FullScreenToWindow() {
 void TfrmViewer::Tmr_scrTimer() {
     Tmr_scr->stop();
     try {
-        if (VncCanvas) {
+        if (session) {
             if (pd && pd->aborted) {
-                VncCanvas->closeConnection(true);
+                session->close();
                 FClosed = true;
                 close();
                 return;
             }
-            if (pd && m_progressDone && VncCanvas->FImageChanged) {
+            if (pd && m_progressDone && session->frameShown()) {
                 logViewer("pd.close");
                 pd.reset();
             }
-            if (VncCanvas->FImageResized.exchange(false) && FScaleMode == 2) applyFitScale();
+            if (session->takeResized() && FScaleMode == 2) applyFitScale();
 
-            const viewer::Supervision verdict = VncCanvas->supervise();
+            const viewer::Supervision verdict = session->supervise();
             if (!verdict.closeReason.empty()) {
                 logViewer(verdict.closeReason);
                 Close_req = true;
             }
 
             // A modifier the server still holds while none is held here: release it there.
-            if (isActiveWindow() && VncCanvas->lastReadServerMsg > 0 && protocolReady() &&
-                VncCanvas->rfb->oldModifiers != 0 &&
+            if (isActiveWindow() && session->lastServerMessageMs() > 0 && protocolReady() &&
+                session->modifiersHeld() &&
                 (QGuiApplication::queryKeyboardModifiers() &
                  (Qt::ShiftModifier | Qt::ControlModifier | Qt::AltModifier)) == 0) {
                 logViewer("writeModifierKeyEvents(0)");
-                VncCanvas->rfb->writeModifierKeyEvents(0);
+                session->releaseModifiers();
             }
         }
         if (ReConnect_req) ReConnect_Check();
@@ -595,7 +586,7 @@ void TfrmViewer::Tmr_scrTimer() {
 void TfrmViewer::ReConnect_Check() {
     ReConnect_req = false;
     logViewer("reconnect_check 1");
-    if (!VncCanvas) return;
+    if (!session) return;
     logViewer("reconnect_check 2");
     if (ReConnectCount <= 0 || (ReConnectCount == ReConnectMax && !m_hadProtocolObject)) return;
     logViewer("reconnect_check 3");
@@ -609,7 +600,7 @@ void TfrmViewer::ReConnect_Check() {
     pd.reset();
     // The failed task has reported and is returning: collect it before the next attempt.
     waitForSession(0);
-    VncCanvas.reset();
+    session.reset();
     Connect();
 }
 
@@ -654,12 +645,11 @@ void TfrmViewer::FormClose() {
     FKeyBoardVisible = false;
     Tmr_scr->stop();
     MultiView1->hide();
-    if (VncCanvas) {
-        VncCanvas->maintainConnection = false;
-        VncCanvas->closeConnection(true);
+    if (session) {
+        session->close();
         mnuDisconnect->setText(mnuDisconnect->text().remove('.'));
         logViewer("aTask.Cancel...");
-        VncCanvas->isTaskCanceled = true;
+        session->cancel();
         // Before ServerInit nothing is worth waiting for: the closed socket ends the task.
         if (m_serverInitSeen) waitForSession(kCloseWaitMs);
     }
@@ -670,7 +660,7 @@ void TfrmViewer::FormClose() {
 bool TfrmViewer::waitForSession(int maxMs) {
     constexpr int kStepMs = 50;
     int waited = 0;
-    while (!VncCanvas->waitForSessionEnd(kStepMs)) {
+    while (!session->waitForEnd(kStepMs)) {
         QCoreApplication::processEvents();
         waited += kStepMs;
         if (maxMs > 0 && waited >= maxMs) return false;

@@ -2,7 +2,7 @@
 // drop-down menu, the send-key panel and the progress window of the connecting phase; turns
 // local pointer, keyboard and clipboard input into RFB messages; supervises the session every
 // 200 ms and reconnects or closes. Owns the connection record, the socket and the session
-// (TVncCanvas). UI thread only, except putClipboard/localClipboardFormats, which the session's
+// (viewer::Session). UI thread only, except putClipboard/localClipboardFormats, which the session's
 // protocol task may call. Destroyed by its owner once canBeFreed and sessionFinished() hold.
 #pragma once
 
@@ -39,7 +39,6 @@ class ProgressWindow;
 namespace rfb {
 class MetaKeyCombination;
 }  // namespace rfb
-class TVncCanvas;
 namespace net {
 class TcpClient;
 }
@@ -47,6 +46,9 @@ namespace util {
 class Clock;
 class UiDispatcher;
 }  // namespace util
+namespace viewer {
+class Session;
+}
 
 class TfrmViewer : public QWidget, public viewer::CanvasWindow, public rfb::Activity {
 public:
@@ -207,7 +209,7 @@ public:
     std::unique_ptr<TConnectionBean> connection;
     std::unique_ptr<net::TcpClient> sock;
     std::unique_ptr<ProgressWindow> pd;  // the progress window of the connecting phase
-    std::unique_ptr<TVncCanvas> VncCanvas;
+    std::unique_ptr<viewer::Session> session;
     bool FStartUp = true;
     TCOLORMODEL_enum FInitColorModel = C256;
     int FScaleMode = 1;  // 1 actual size, 2 fit to window

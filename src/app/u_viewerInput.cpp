@@ -26,7 +26,7 @@
 #include "core/rfb/MetaKey.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Session.h"
 
 namespace {
 
@@ -239,7 +239,7 @@ void TfrmViewer::btnSendKeyMouseUp() {
 }
 
 void TfrmViewer::sendSpecialKey(int32_t keyCode, int32_t keysymOrChar) {
-    if (!FRemoteInputEnabled || (VncCanvas && VncCanvas->isFileTransfer())) return;
+    if (!FRemoteInputEnabled || (session && session->isFileTransfer())) return;
     const viewer::SpecialKeyBoxes boxes{cbShift->isChecked(), cbCtrl->isChecked(),
                                         cbAltL->isChecked(), cbAltR->isChecked(),
                                         cbSuper->isChecked()};
@@ -253,14 +253,13 @@ void TfrmViewer::sendSpecialKey(int32_t keyCode, int32_t keysymOrChar) {
 }
 
 bool TfrmViewer::SendKeyCheck() const {
-    return FLocalInputEnabled && FRemoteInputEnabled && !(VncCanvas && VncCanvas->isFileTransfer());
+    return FLocalInputEnabled && FRemoteInputEnabled && !(session && session->isFileTransfer());
 }
 
 // --- Sending -------------------------------------------------------------------------------
 
 bool TfrmViewer::protocolReady() const {
-    return VncCanvas && m_serverInitSeen && VncCanvas->rfb && VncCanvas->rfb->inNormalProtocol &&
-           !VncCanvas->rfb->closed;
+    return session && m_serverInitSeen && session->protocolReady();
 }
 
 viewer::InputContext TfrmViewer::inputContext() const {
@@ -270,34 +269,31 @@ viewer::InputContext TfrmViewer::inputContext() const {
     ctx.menuShown = menuShown();
     ctx.textFieldShown = Memo1->isVisible();
     if (ctx.inNormalProtocol) {
-        ctx.desktopUnix = VncCanvas->rfb->desktopUnix;
-        ctx.desktopMac = VncCanvas->rfb->desktopMac;
+        const viewer::DesktopKind desktop = session->desktop();
+        ctx.desktopUnix = desktop.isUnix;
+        ctx.desktopMac = desktop.isMac;
     }
-    if (VncCanvas && VncCanvas->BitmapData) {
-        ctx.framebufferWidth = VncCanvas->BitmapData->framebufferwidth;
-        ctx.framebufferHeight = VncCanvas->BitmapData->framebufferheight;
+    if (session && session->framebuffer().width() > 0) {
+        ctx.framebufferWidth = session->framebuffer().width();
+        ctx.framebufferHeight = session->framebuffer().height();
     }
     return ctx;
 }
 
 void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
     if (events.empty() || !protocolReady()) return;
-    rfb::Connection& rfb = *VncCanvas->rfb;
     try {
         for (const viewer::RfbEvent& e : events) {
             if (e.kind == viewer::RfbEvent::Kind::Key) {
-                rfb.writeKeyEvent(e.keysym, e.metaState, e.down);
+                session->sendKey(e.keysym, e.metaState, e.down);
             } else {
-                rfb.writePointerEvent(e.x, e.y, e.modifiers, e.mask, e.buttonUp);
+                session->sendPointer(e.x, e.y, e.modifiers, e.mask, e.buttonUp);
             }
         }
     } catch (const std::exception& e) {
         util::logLine('e', "Viewer", std::string("input: ") + e.what());
         showInfoBox(e.what());
     }
-    VncCanvas->mouseX = input.mouseX;
-    VncCanvas->mouseY = input.mouseY;
-    VncCanvas->pointerMask = input.pointerMask;
 }
 
 void TfrmViewer::sendMetaKey(const rfb::MetaKeyCombination& meta) {
@@ -381,14 +377,13 @@ void TfrmViewer::ScrollBox1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModif
     }
     const int64_t t = nowMs();
     if (!viewer::shouldSendMove(FLastMouseMoveTime, t)) return;
-    if (VncCanvas && VncCanvas->FImageChanged) {
+    if (session && session->frameShown()) {
         sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 2, FmouseModification,
                                              FmouseIsDown, FmouseButton, ctx));
     }
     // Unix servers draw no cursor of their own for us: move the local copy at once.
-    if (ctx.desktopUnix && VncCanvas && !VncCanvas->ignoreCursorUpdates) {
-        VncCanvas->cursorX = VncMousePos.x;
-        VncCanvas->cursorY = VncMousePos.y;
+    if (ctx.desktopUnix && session && !session->cursorUpdatesIgnored()) {
+        session->moveLocalCursor(VncMousePos.x, VncMousePos.y);
         Layout1->update();
     }
     FLastMouseMoveTime = t;
@@ -513,7 +508,7 @@ void TfrmViewer::Action_capture_ctrl_vExecute() {
     const std::string rtf = mime->data(kMimeRtf).toStdString();
     if (text + rtf == FClipBoardText) return;
     FClipBoardText = text + rtf;
-    if (protocolReady() && !text.empty()) VncCanvas->rfb->writeClientCutText(text);
+    if (protocolReady() && !text.empty()) session->sendClipboard(text);
 }
 
 void TfrmViewer::putClipboard(const rfb::ClipboardContent& content,

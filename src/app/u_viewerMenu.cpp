@@ -11,7 +11,7 @@
 #include "core/rfb/Connection.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Session.h"
 
 namespace {
 
@@ -136,15 +136,14 @@ void TfrmViewer::mnuDisconnectClic() {
 
 void TfrmViewer::mnuRefreshClic(bool keepalive) {
     if (!keepalive) MultiView1_HideMaster();
-    if (!VncCanvas || !m_serverInitSeen || VncCanvas->isFileTransfer()) return;
-    VncCanvas->lastRefreshRequest = std::max<int64_t>(1, nowMs());
+    if (!session || !m_serverInitSeen || session->isFileTransfer()) return;
     if (keepalive) {
-        VncCanvas->rfb->writeFullUpdateRequest(true);
+        session->requestRefresh(true);
         return;
     }
-    VncCanvas->rfb->writeFullUpdateRequest(false);
+    session->requestRefresh(false);
     waitProcessing(300);
-    if (VncCanvas && m_serverInitSeen) VncCanvas->rfb->writeFullUpdateRequest(true);
+    if (session && m_serverInitSeen) session->requestUpdate(true);
     show_toast("Refresh request sent...", 2000);
 }
 
@@ -195,7 +194,7 @@ void TfrmViewer::mnuChatClic() {
 
 void TfrmViewer::mnuSwitchMonitorClic() {
     MultiView1_HideMaster();
-    if (protocolReady()) VncCanvas->rfb->sendSingleWindow(1, 1);
+    if (protocolReady()) session->sendSingleWindow(1, 1);
 }
 
 void TfrmViewer::mnuRemoteInputOnOffClic() {
@@ -203,7 +202,7 @@ void TfrmViewer::mnuRemoteInputOnOffClic() {
     FRemoteInputEnabled = !FRemoteInputEnabled;
     bool sent = false;
     try {
-        sent = protocolReady() && VncCanvas->rfb->sendServerInput(FRemoteInputEnabled);
+        sent = protocolReady() && session->sendServerInput(FRemoteInputEnabled);
     } catch (const std::exception& e) {
         logViewer(std::string("SendServerInput: ") + e.what());
     }
@@ -219,15 +218,15 @@ void TfrmViewer::mnuLocalInputOnOffClic() {
 
 void TfrmViewer::mnuConnectionInfoClic() {
     MultiView1_HideMaster();
-    if (VncCanvas) VncCanvas->showConnectionInfo(true, true);
+    if (session) session->connectionInfo(true, true);
 }
 
 void TfrmViewer::mnuChangeColorClic(TCOLORMODEL_enum model) {
     MultiView1_HideMaster();
     connection->ColorModel = model;
-    if (VncCanvas) {
-        VncCanvas->setColorModel(TCOLORMODEL(model));
-        VncCanvas->setEncoding(model == C24bit ? 7 : 16);  // Tight for full colour, else ZRLE
+    if (session) {
+        session->setColorModel(TCOLORMODEL(model));
+        session->setEncoding(model == C24bit ? 7 : 16);  // Tight for full colour, else ZRLE
     }
     mnuColorsVisibility(model);
 }

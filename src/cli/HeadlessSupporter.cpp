@@ -142,11 +142,11 @@ TConnectionBean HeadlessSupporter::requestPartner() {
 
 void HeadlessSupporter::releasePartner() { m_connector->releasePartner(m_partnerId); }
 
-viewer::Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
+viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock) {
     HeadlessSupporter supporter(options, resolver, clock);
     const TConnectionBean connection = supporter.requestPartner();
-    viewer::Framebuffer fb;
+    viewer::Snapshot fb;
     try {
         fb = viewer::takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
     } catch (const std::exception&) {

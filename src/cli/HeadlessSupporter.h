@@ -78,7 +78,7 @@ private:
 
 // requestPartner, a snapshot through the repeater with the record, releasePartner. Throws
 // the first failure (the session's text is "VNC connection failed!\n" + reason).
-viewer::Framebuffer takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
+viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock);
 
 }  // namespace cli

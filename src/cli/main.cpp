@@ -68,7 +68,7 @@ std::string readClientKeyHex(const std::string& path) {
     return out;
 }
 
-void saveImage(const viewer::Framebuffer& fb, const std::string& path) {
+void saveImage(const viewer::Snapshot& fb, const std::string& path) {
     // The pixels are opaque 0xAARRGGBB words: QImage's RGB32 layout, wrapped without a copy.
     const QImage image(reinterpret_cast<const uchar*>(fb.pixels.data()), fb.width, fb.height,
                        fb.width * 4, QImage::Format_RGB32);
@@ -87,7 +87,7 @@ int run(const cli::CliOptions& o) {
             std::fputs(cli::usageText(o.helpFor).c_str(), stdout);
             return 0;
         case cli::Command::Snapshot: {
-            viewer::Framebuffer fb;
+            viewer::Snapshot fb;
             if (o.viaBroker) {
                 util::SystemClock clock;
                 net::SystemResolver resolver;

@@ -1,4 +1,4 @@
-// A whole viewer session (TVncCanvas's task: handshake, ServerInit, pixel format, encodings,
+// A whole viewer session (viewer::Session's task: handshake, ServerInit, pixel format, encodings,
 // the message loop) against the scriptable test server over loopback, with and without the
 // DSM layer. The server script records every client message; the oracles are that whole
 // list, framebuffer pixels, what the window was told and the failure texts. Time rules run on
@@ -19,7 +19,8 @@
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ConnectionBean.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/ServerMessageHandler.h"
+#include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
 
@@ -185,7 +186,7 @@ Bytes cat(const std::vector<Bytes>& parts) {
     return out;
 }
 
-// One viewer session against one test server. Members are destroyed canvas first (which
+// One viewer session against one test server. Members are destroyed client first (which
 // stops and joins the task), server last.
 class Session {
 public:
@@ -196,21 +197,19 @@ public:
         conn.SecureVnc = dsm;
         conn.ColorModel = model;
     }
-    void start() { canvas.initializeVncCanvas(conn, window, clock); }
+    void start() { client.start(conn, window, clock); }
     // Closes as the window does and waits for the task and the server script to finish.
     void stop() {
-        canvas.closeConnection(true);
-        canvas.isTaskCanceled = true;
-        EXPECT_TRUE(canvas.waitForSessionEnd(kWaitMs));
+        client.cancel();
+        EXPECT_TRUE(client.waitForEnd(kWaitMs));
         EXPECT_EQ(server.waitForResult(kWaitMs), "ok");
     }
     // Colour letters of n pixels of row y from x on: R, G, B, '.' for black, '?' otherwise.
     std::string pixels(int32_t x, int32_t y, int32_t n) {
-        const auto lock = canvas.BitmapData->lockPixels();
+        const viewer::Framebuffer::View view = client.framebuffer().view(false);
         std::string out;
         for (int32_t i = 0; i < n; ++i) {
-            const uint32_t v =
-                canvas.BitmapData->pixels()[size_t(y) * canvas.BitmapData->framebufferwidth + x + i];
+            const uint32_t v = view.pixels[size_t(y) * view.width + x + i];
             out += v == 0xFFFF0000u ? 'R' : v == 0xFF00FF00u ? 'G' : v == 0xFF0000FFu ? 'B'
                  : v == 0xFF000000u ? '.' : '?';
         }
@@ -224,7 +223,7 @@ public:
     TConnectionBean conn;
     net::TcpClient sock;
     util::ImmediateDispatcher ui;
-    TVncCanvas canvas{ui, &window, &sock};
+    viewer::Session client{ui, &window, sock};
 
 private:
     static RfbServerScript withDsm(RfbServerScript script, bool dsm) {
@@ -267,7 +266,7 @@ TEST_P(ViewerSessionTest, RequestsOneUpdateAtATimeAndDrawsRawRectangles) {
     inbox = &session.inbox;
     session.start();
 
-    ASSERT_TRUE(session.canvas.waitForFramebufferUpdates(2, kWaitMs));
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));
     EXPECT_EQ(session.pixels(0, 0, 3), "RG.");
     EXPECT_EQ(session.pixels(62, 47, 2), ".B");
     session.stop();
@@ -285,8 +284,8 @@ TEST_P(ViewerSessionTest, RequestsOneUpdateAtATimeAndDrawsRawRectangles) {
     EXPECT_EQ(session.window.sized(), "test desktop 64x48");
     EXPECT_EQ(session.window.progressCloses(), 1);
     EXPECT_TRUE(session.window.failures().empty()) << "a close by the window is no failure";
-    EXPECT_TRUE(session.canvas.isTaskComplete);
-    EXPECT_EQ(session.canvas.lastEncoding, 0);
+    EXPECT_TRUE(session.client.finished());
+    EXPECT_EQ(session.client.lastEncoding(), 0);
 }
 
 // A colour change chosen while an update is decoded: the rest of that update still uses the
@@ -309,13 +308,13 @@ TEST_P(ViewerSessionTest, ColourModelChangeTakesEffectAfterTheCurrentUpdate) {
     Session session(script, dsm, C256);
     inbox = &session.inbox;
     session.window.onCloseProgress = [&session] {
-        session.canvas.setColorModel(TCOLORMODEL(C24bit));
+        session.client.setColorModel(TCOLORMODEL(C24bit));
     };
     session.start();
 
-    ASSERT_TRUE(session.canvas.waitForFramebufferUpdates(2, kWaitMs));
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));
     EXPECT_EQ(session.pixels(0, 0, 3), "RGB");
-    EXPECT_TRUE(session.canvas.isColorModel(C24bit));
+    EXPECT_TRUE(session.client.isColorModel(C24bit));
     session.stop();
     EXPECT_EQ(session.inbox.list(),
               (std::vector<std::string>{"PixelFormat 8", kEncodings256 + (dsm ? kDsmStreaming : ""),
@@ -339,16 +338,62 @@ TEST_P(ViewerSessionTest, NewFramebufferSizeReplacesTheFramebuffer) {
     inbox = &session.inbox;
     session.start();
 
-    ASSERT_TRUE(session.canvas.waitForFramebufferUpdates(1, kWaitMs));
-    EXPECT_EQ(session.canvas.BitmapData->framebufferwidth, 100);
-    EXPECT_EQ(session.canvas.BitmapData->framebufferheight, 20);
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));
+    EXPECT_EQ(session.client.framebuffer().width(), 100);
+    EXPECT_EQ(session.client.framebuffer().height(), 20);
     EXPECT_EQ(session.pixels(98, 19, 2), ".R");
-    EXPECT_TRUE(session.canvas.FImageResized);
+    EXPECT_TRUE(session.client.takeResized());
     session.stop();
     const std::vector<std::string> list = session.inbox.list();
     ASSERT_EQ(list.size(), 5u);
     EXPECT_EQ(list[3], "Update full 100x20");
     EXPECT_EQ(list[4], "Update incremental 100x20");
+}
+
+// A message type the loop does not read itself goes to the handler registered for it, which
+// reads its body; the loop carries on with the next message. Types the loop reads itself
+// cannot be taken over.
+TEST_P(ViewerSessionTest, RegisteredHandlerReadsItsMessageType) {
+    // Reads a length byte and that many bytes, as a stand-in for chat or file transfer.
+    class TextHandler : public viewer::ServerMessageHandler {
+    public:
+        void handleMessage(int32_t type, rfb::Connection& rfb) override {
+            const uint8_t n = rfb.transport->readByte();
+            std::vector<uint8_t> text(n);
+            rfb.transport->readBytes(text.data(), text.size());
+            received += std::to_string(type) + ":" + std::string(text.begin(), text.end()) + " ";
+        }
+        std::string received;  // written on the session task, read after it
+    };
+    Inbox* inbox = nullptr;
+    RfbServerScript script;
+    script.afterInit = [&inbox](RfbServerSession& s) {
+        inbox->next(s, 3);
+        s.writeMessageType(11);
+        s.write(Bytes{3, 'a', 'b', 'c'});
+        updateHeader(s, 1);
+        rawRect(s, 0, 0, 1, 1, kGreen32);
+        inbox->next(s);
+        s.writeMessageType(11);
+        s.write(Bytes{0});
+        updateHeader(s, 1);
+        rawRect(s, 1, 0, 1, 1, kRed32);
+        inbox->drain(s);
+    };
+    Session session(script, GetParam().dsm, C24bit);
+    inbox = &session.inbox;
+    TextHandler handler;
+    session.client.registerMessageHandler(11, handler);
+    EXPECT_EQ(
+        testing_support::thrownMessage([&] { session.client.registerMessageHandler(3, handler); }),
+        "Server message 3 is read by the session");
+    session.start();
+
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));
+    EXPECT_EQ(session.pixels(0, 0, 3), "GR.");
+    session.stop();
+    EXPECT_EQ(handler.received, "11:abc 11: ");
+    EXPECT_TRUE(session.window.failures().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ViewerSessionTest,
@@ -450,11 +495,11 @@ TEST(ViewerSessionFailureTest, EndsWithTheFailureTextAndDecision) {
         if (c.setup == nullptr && !c.send) session.conn.Port = closedPort();
         session.start();
 
-        ASSERT_TRUE(session.canvas.waitForSessionEnd(kWaitMs));
+        ASSERT_TRUE(session.client.waitForEnd(kWaitMs));
         EXPECT_EQ(session.window.failures(), std::vector<std::string>{c.failure});
         const std::string failure = c.failure;
         EXPECT_EQ(session.window.statuses().back(), failure.substr(0, failure.rfind(" [")));
-        EXPECT_TRUE(session.canvas.isTaskComplete);
+        EXPECT_TRUE(session.client.finished());
     }
 }
 
@@ -464,7 +509,7 @@ TEST(ViewerSessionFailureTest, FailureClosesWhenNoReconnectIsLeft) {
     Session session(script, false, C24bit);
     session.window.reconnects = 0;
     session.start();
-    ASSERT_TRUE(session.canvas.waitForSessionEnd(kWaitMs));
+    ASSERT_TRUE(session.client.waitForEnd(kWaitMs));
     EXPECT_EQ(session.window.failures(),
               std::vector<std::string>{"VNC connection failed!\nInvalid framebuffer size 0x48 [close]"});
 }
@@ -485,19 +530,19 @@ TEST(ViewerSessionSupervisionTest, RefreshesASilentServerAndGivesUpOnAnUnanswere
     Session session(script, false, C24bit);
     inbox = &session.inbox;
     session.start();
-    ASSERT_TRUE(session.canvas.waitForFramebufferUpdates(1, kWaitMs));
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));
 
     const auto tick = [&session](int64_t ms) {
         session.clock.advance(ms);
-        const viewer::Supervision s = session.canvas.supervise();
+        const viewer::Supervision s = session.client.supervise();
         return std::to_string(int(s.action)) + (s.closeReason.empty() ? "" : " " + s.closeReason);
     };
     const std::string none = std::to_string(int(Action::None));
     const std::string refresh = std::to_string(int(Action::RefreshSent));
     EXPECT_EQ(tick(15000), none);
     EXPECT_EQ(tick(1), refresh);
-    ASSERT_TRUE(session.canvas.waitForFramebufferUpdates(2, kWaitMs));  // answered
-    EXPECT_EQ(session.canvas.lastRefreshRequest, 0);
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));  // answered
+    EXPECT_FALSE(session.client.refreshOutstanding());
     EXPECT_EQ(tick(15000), none);
     EXPECT_EQ(tick(1), refresh);
     EXPECT_EQ(tick(15000), none);
@@ -523,12 +568,12 @@ TEST(ViewerSessionSupervisionTest, AnswersKeepAlivesAndGivesUpAfterLongSilence) 
     Session session(script, false, C24bit);
     inbox = &session.inbox;
     session.start();
-    ASSERT_TRUE(session.canvas.waitForFramebufferUpdates(1, kWaitMs));
-    EXPECT_GT(session.canvas.lastKeepAliveRecv, 0);
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));
+    EXPECT_TRUE(session.client.keepAliveSeen());
 
     const auto tick = [&session](int64_t ms) {
         session.clock.advance(ms);
-        const viewer::Supervision s = session.canvas.supervise();
+        const viewer::Supervision s = session.client.supervise();
         return std::to_string(int(s.action)) + (s.closeReason.empty() ? "" : " " + s.closeReason);
     };
     const std::string none = std::to_string(int(Action::None));

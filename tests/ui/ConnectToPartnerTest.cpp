@@ -28,7 +28,7 @@
 #include "core/platform/Process.h"
 #include "core/util/Clock.h"
 #include "core/util/UiDispatcher.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
 
 namespace {
@@ -176,7 +176,7 @@ TfrmViewer* openViewer() {
 }
 
 bool firstFrameShown(const TfrmViewer* w) {
-    return w && w->isVisible() && !w->pd && w->VncCanvas && w->VncCanvas->FImageChanged;
+    return w && w->isVisible() && !w->pd && w->session && w->session->frameShown();
 }
 
 // Every framebuffer pixel of the grabbed window outside the toolbar, compared with the

@@ -25,7 +25,7 @@
 #include "core/broker/ProgramSetup.h"
 #include "core/platform/Process.h"
 #include "core/util/Clock.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Session.h"
 #include "support/ChildProcess.h"
 #include "support/TestRfbServer.h"
 #include "support/XvfbDisplay.h"
@@ -208,8 +208,8 @@ private slots:
                                               dispatcher, clock);
         w->move(360, 40);
         w->Connect();
-        QTRY_VERIFY_WITH_TIMEOUT(
-            w->isVisible() && !w->pd && w->VncCanvas && w->VncCanvas->FImageChanged, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && !w->pd && w->session && w->session->frameShown(),
+                                 10000);
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
         QCOMPARE(w->FScaleBitMap, 1.0);
         const QRect area = globalRect(*w->Layout1);

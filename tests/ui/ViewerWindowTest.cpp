@@ -26,7 +26,7 @@
 #include "app/ProgressWindow.h"
 #include "app/u_viewer.h"
 #include "core/rfb/Connection.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
 
@@ -188,7 +188,7 @@ class ViewerWindowTest : public QObject {
     }
 
     static bool firstFrameShown(TfrmViewer& w) {
-        return w.isVisible() && !w.pd && w.VncCanvas && w.VncCanvas->FImageChanged;
+        return w.isVisible() && !w.pd && w.session && w.session->frameShown();
     }
 
 private slots:
@@ -220,7 +220,7 @@ private slots:
         // The first full request and the one after the update.
         QTRY_COMPARE(partner.count(3), 2);
 
-        clock.advance(TVncCanvas::kRefreshAfterMs - 1000);
+        clock.advance(viewer::Session::kRefreshAfterMs - 1000);
         w->Tmr_scrTimer();
         clock.advance(2000);
         w->Tmr_scrTimer();
@@ -228,7 +228,7 @@ private slots:
         QVERIFY(w->isVisible());
         QVERIFY(!w->Close_req);
 
-        clock.advance(TVncCanvas::kRefreshAfterMs + 1);
+        clock.advance(viewer::Session::kRefreshAfterMs + 1);
         w->Tmr_scrTimer();
         QTRY_VERIFY(w->canBeFreed);
         QVERIFY(!w->isVisible());
@@ -244,18 +244,18 @@ private slots:
         QtDispatcher ui;
         FakeClock clock;
         auto w = connected(partner, ui, clock);
-        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w) && w->VncCanvas->lastKeepAliveRecv > 0, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w) && w->session->keepAliveSeen(), 10000);
         QTRY_COMPARE(partner.count(3), 2);
 
         for (int expected = 1; expected <= 2; ++expected) {
-            clock.advance(TVncCanvas::kKeepAliveIntervalMs + 1);
+            clock.advance(viewer::Session::kKeepAliveIntervalMs + 1);
             w->Tmr_scrTimer();
             w->Tmr_scrTimer();  // a second tick at the same moment sends nothing more
             QTRY_COMPARE(partner.count(13), expected);
         }
         QVERIFY(w->isVisible());
 
-        clock.advance(TVncCanvas::kSilenceLimitMs - 2 * TVncCanvas::kKeepAliveIntervalMs);
+        clock.advance(viewer::Session::kSilenceLimitMs - 2 * viewer::Session::kKeepAliveIntervalMs);
         w->Tmr_scrTimer();
         QTRY_VERIFY(w->canBeFreed);
         QCOMPARE(partner.count(3), 2);

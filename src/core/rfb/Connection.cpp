@@ -24,7 +24,6 @@ Connection::Connection(const std::string& serverHost, int32_t serverPort, rfb::A
                                                            : net::IpVersion::V4);
     sock->setConnectTimeoutMs(kConnectTimeoutMs);
     sock->setReadTimeoutMs(kInitialReadTimeoutMs);
-    connect();
     oldModifiers = 0;
     keysyms = std::make_unique<KeysymToUnicode>(1000);
 }

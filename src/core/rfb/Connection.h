@@ -72,9 +72,8 @@ constexpr int32_t kMaxCapabilityCount = 1024;       // one Tight capability list
 class Connection {
 public:
     // Configures the TCP client (host, port, IPv6 when the host contains ":", 10 s connect and
-    // 120 s read time-outs) and connects (connect). activity may be null (no clipboard). sock
-    // is owned by the window; it and activity must outlive this object. Throws the TCP
-    // client's connect errors.
+    // 120 s read time-outs); connect opens the connection. activity may be null (no
+    // clipboard). sock is owned by the window; it and activity must outlive this object.
     Connection(const std::string& serverHost, int32_t serverPort, rfb::Activity* window,
                net::TcpClient* client);
     // Reads a recorded stream instead of a connection (lumora-cli replay): nothing connects,
@@ -86,7 +85,8 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Resets the connection state, connects the TCP client and replaces transport by a fresh plain
-    // transport.
+    // transport. Throws the TCP client's connect errors. Until the first connect there is no
+    // transport (transport is null).
     void connect();
     // Marks the transport disconnected (writes become no-ops) and closes the TCP client so a
     // blocked read returns. Runs once; safe from any thread.

@@ -114,6 +114,30 @@ void Transport::readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len
 
 void Transport::readBytes(uint8_t* dst, size_t len) { readExactly(dst, len); }
 
+void Transport::noteRecordingRead(const uint8_t* data, size_t len) {
+    // Payload bytes of a framed recording count down as the pull loop would count them.
+    const int64_t left = int64_t{discard.load()} - static_cast<int64_t>(len);
+    discard = static_cast<int32_t>(std::max<int64_t>(left, 0));
+    receivedBytes += len;
+    if (tap) tap->received(data, len);
+}
+
+const uint8_t* Transport::borrow(size_t n) {
+    if (source == nullptr || n == 0) return nullptr;
+    const uint8_t* data = source->borrow(n);
+    if (data != nullptr) noteRecordingRead(data, n);
+    return data;
+}
+
+size_t Transport::bytesAtHand(size_t wanted) {
+    // A recording is in memory: reading from it never waits.
+    if (source != nullptr) return std::numeric_limits<size_t>::max();
+    const size_t ring = isEncrypted ? static_cast<size_t>(std::max(inputRing->getUsed(), 0)) : 0;
+    const size_t buffered = ring + io->pending();
+    if (buffered >= wanted || isEncrypted) return buffered;
+    return io->available();
+}
+
 void Transport::skipBytes(int32_t len) {
     if (len < 0) throw util::Error("len must be bigger than -1");
     // Skipped bytes still go through the decryptor, so they are read into a bounded scratch.
@@ -130,10 +154,10 @@ void Transport::readExactly(uint8_t* dst, size_t len) {
     if (len == 0) return;
     if (source) {
         source->readExact(dst, len);
-        // Payload bytes of a framed recording count down as the pull loop would count them.
-        const int64_t left = int64_t{discard.load()} - static_cast<int64_t>(len);
-        discard = static_cast<int32_t>(std::max<int64_t>(left, 0));
-    } else if (!isEncrypted) {
+        noteRecordingRead(dst, len);
+        return;
+    }
+    if (!isEncrypted) {
         io->readExact(dst, len);
     } else {
         // Only the bytes still missing are taken from the socket, and large reads land in the

@@ -21,12 +21,25 @@ class TcpClient;
 
 namespace rfb {
 
-// The recording seam of the transport (lumora-cli record and replay). Reading task only.
+// Where the reading side of a connection takes its bytes from: the transport itself (Transport),
+// a recording (lumora-cli replay) or a buffer in memory (MemorySource: tests, benchmarks). The
+// viewer's decoders read rectangle data through it. One reading thread only.
 class ByteSource {
 public:
     virtual ~ByteSource() = default;
-    // Exactly n bytes into dst; throws util::Error "End of recording" when fewer are left.
+    // Exactly n bytes into dst, waiting for them as the source does. Throws when fewer are
+    // left (a recording: util::Error "End of recording"; the transport: its read errors).
     virtual void readExact(uint8_t* dst, size_t n) = 0;
+    // How many bytes readExact can hand over now without waiting; wanted is a hint, so that a
+    // source need not look further than the caller cares. Never blocks.
+    virtual size_t bytesAtHand(size_t wanted) = 0;
+    // Lends the next n bytes without copying and takes them, when the source holds them in one
+    // piece at hand (memory, a recording); null, taking nothing, otherwise. The bytes stay
+    // valid until the next call on the source.
+    virtual const uint8_t* borrow(size_t n) {
+        static_cast<void>(n);
+        return nullptr;
+    }
 };
 class ByteSink {
 public:
@@ -35,12 +48,12 @@ public:
     virtual void received(const uint8_t* data, size_t n) = 0;
 };
 
-class Transport {
+class Transport : public rfb::ByteSource {
 public:
     // io is the connection's TCP client. Not owned; must outlive this object (or be cleared
     // by the owner before it dies).
     explicit Transport(net::TcpClient* io);
-    ~Transport();
+    ~Transport() override;
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;
 
@@ -62,6 +75,13 @@ public:
     void readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len);
     // Exactly len bytes into dst: the path for rectangle payloads.
     void readBytes(uint8_t* dst, size_t len);
+    // The ByteSource face the viewer's decoders read from: readBytes, and the bytes the ring
+    // and the socket's input buffer hold (in plain mode the socket is asked only when fewer
+    // than wanted are buffered, since that costs a system call). A recording never waits.
+    void readExact(uint8_t* dst, size_t n) override { readExactly(dst, n); }
+    size_t bytesAtHand(size_t wanted) override;
+    // Only a recording lends its bytes.
+    const uint8_t* borrow(size_t n) override;
     void skipBytes(int32_t len);
 
     // Writers. currentMsg is the RFB message type the bytes belong to, or -1; in encrypted
@@ -118,6 +138,8 @@ private:
     // straight into dst. Throws "Read timed out." (or "disconnected" once isDisconnected is
     // set) when the pull loop gives up.
     void readExactly(uint8_t* dst, size_t len);
+    // Counts len bytes just taken from a recording for the framing and hands them to tap.
+    void noteRecordingRead(const uint8_t* data, size_t len);
     // The pull loop's passes: takes at most want bytes from the socket, decrypted into dst, and
     // returns how many arrived before a time-out or isDisconnected ended the wait.
     size_t pullDecrypted(uint8_t* dst, size_t want);

@@ -138,6 +138,28 @@ size_t ZlibInStream::decompressInto(std::span<const uint8_t> inStream, std::span
     return sink.written();
 }
 
+void ZlibInStream::setInput(std::span<const uint8_t> inStream) {
+    // zlib does not write through next_in; its type lacks const only for old callers.
+    m_zstream.next_in = const_cast<Bytef*>(inStream.data());
+    m_zstream.avail_in = static_cast<uInt>(inStream.size());
+}
+
+size_t ZlibInStream::inflateSome(std::span<uint8_t> out) {
+    if (out.empty()) return 0;
+    m_zstream.next_out = out.data();
+    m_zstream.avail_out = static_cast<uInt>(std::min(out.size(), kMaxWindow));
+    const uInt room = m_zstream.avail_out;
+    const int ret = inflate(&m_zstream, Z_SYNC_FLUSH);
+    const size_t produced = room - m_zstream.avail_out;
+    if (ret == Z_NEED_DICT || (ret < 0 && ret != Z_BUF_ERROR)) throwZlib(ret);
+    if (ret == Z_STREAM_END && m_zstream.avail_in > 0) {
+        throw util::Error("Data after the end of the zlib stream");
+    }
+    // No progress with input and room left: stop instead of spinning.
+    if (ret == Z_BUF_ERROR && m_zstream.avail_in > 0 && m_zstream.avail_out > 0) throwZlib(ret);
+    return produced;
+}
+
 int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inputLength,
                  uint8_t* output, uint32_t& outputLength, int flush) {
     return rfb::detail::zlibChunk(

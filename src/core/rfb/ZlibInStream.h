@@ -42,6 +42,15 @@ public:
     size_t decompressInto(std::span<const uint8_t> inStream, std::span<uint8_t> outBuffer,
                           bool checkFinish);
 
+    // Inflating one input a piece at a time (the ZRLE decoder draws each piece while it is in
+    // the cache): setInput, then inflateSome until it answers 0. The input must stay valid
+    // until then.
+    void setInput(std::span<const uint8_t> inStream);
+    // Inflates with a sync flush into out; returns the bytes written, 0 once the input is used
+    // up and zlib holds no more output. Throws zlib's text for corrupt data and "Data after
+    // the end of the zlib stream"; the stream is then out of step.
+    size_t inflateSome(std::span<uint8_t> out);
+
 private:
     z_stream m_zstream{};
 };

@@ -1,4 +1,4 @@
-// What a remote-screen session (TVncCanvas) reports to the window that shows it: progress
+// What a remote-screen session (Session) reports to the window that shows it: progress
 // texts, the desktop's size, repaints, the end of the connecting phase, the connection
 // information text and how a failed session ends. Every method runs on the UI thread: the
 // session calls them through its util::UiDispatcher (sync), never directly from its task.
@@ -12,7 +12,7 @@ namespace viewer {
 // What the window does after a failed session: close, or try to connect again.
 enum class AfterFailure { Close, Reconnect };
 
-// One supervision tick's outcome (TVncCanvas::supervise).
+// One supervision tick's outcome (Session::supervise).
 struct Supervision {
     enum class Action { None, KeepAliveSent, RefreshSent };
     Action action = Action::None;

@@ -139,11 +139,18 @@ void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
                   "Connecting to " + connection.Address + ", port " +
                       std::to_string(connection.Port) + "...");
     rfb.reset();
-    rfb = std::make_unique<rfb::Connection>(connection.Address, connection.Port, env.activity,
-                                            &env.sock);
+    auto created = std::make_unique<rfb::Connection>(connection.Address, connection.Port,
+                                                     env.activity, &env.sock);
+    created->connect();
+    rfb = std::move(created);
     util::logLine('v', "VncCanvas", "Connected to server");
-    const CloseOnFailure guard(*rfb);
-    runHandshake(*rfb, connection, us, pw, env);
+    handshake(*rfb, connection, us, pw, env);
+}
+
+void handshake(rfb::Connection& rfb, const TConnectionBean& connection, const std::string& us,
+               const std::string& pw, const HandshakeEnv& env) {
+    const CloseOnFailure guard(rfb);
+    runHandshake(rfb, connection, us, pw, env);
 }
 
 void doProtocolInitialisation(rfb::Connection& rfb, const TConnectionBean& connection,

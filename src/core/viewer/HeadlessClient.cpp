@@ -12,17 +12,16 @@
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/ConnectionBean.h"
 #include "core/viewer/Recording.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Session.h"
+#include "core/viewer/UpdateDecoder.h"
 
 namespace viewer {
 
 namespace {
 
-// RFC 6143 §7.6 message types and §7.7/§7.8 encodings the replay dispatches on.
+// RFC 6143 §7.6 message types the replay dispatches on.
 constexpr int32_t kMsgUpdate = 0, kMsgColourMap = 1, kMsgBell = 2, kMsgCutText = 3;
 constexpr int32_t kMsgKeepAlive = 13, kMsgStreaming = 80;
-constexpr int32_t kEncLastRect = -224, kEncNewFBSize = -223, kEncPointerPos = -232;
-constexpr int32_t kEncXCursor = -240, kEncRichCursor = -239;
 // The steps after the encryption layer's handshake, before the server's first encrypted byte
 // (the layer's handshake itself carries the server's protocol version).
 const char* const kVersionStep = "Get Server Protocol Version...";
@@ -57,15 +56,15 @@ public:
 };
 
 // One running session with its collaborators, stopped on destruction.
-struct Session {
+struct Run {
     util::ImmediateDispatcher ui;
     util::SystemClock clock;
     net::TcpClient sock;
     TConnectionBean conn;
     HeadlessWindow window;
-    TVncCanvas canvas{ui, nullptr, &sock};
+    Session session{ui, nullptr, sock};
 
-    explicit Session(const HeadlessOptions& o) {
+    explicit Run(const HeadlessOptions& o) {
         conn.Address = o.host;
         conn.Port = o.port;
         conn.RepeaterId = o.repeaterId;
@@ -74,13 +73,13 @@ struct Session {
         conn.Password = o.password;
         conn.ColorModel = o.colorModel;
         conn.Encoding = o.encoding;
-        canvas.jpegQuality = o.jpegQuality;
+        session.setJpegQuality(o.jpegQuality);
     }
-    Session(const TConnectionBean& connection, int32_t jpegQuality) : conn(connection) {
-        canvas.jpegQuality = jpegQuality;
+    Run(const TConnectionBean& connection, int32_t jpegQuality) : conn(connection) {
+        session.setJpegQuality(jpegQuality);
     }
-    ~Session() { canvas.stopSession(); }
-    void start() { canvas.initializeVncCanvas(conn, window, clock); }
+    ~Run() { session.stop(); }
+    void start() { session.start(conn, window, clock); }
 
     // Throws the failure the session reported, if any.
     void checkFailure() const {
@@ -96,52 +95,54 @@ struct Session {
     }
 };
 
-Framebuffer copyFramebuffer(TFullBufferBitmapData& bitmap) {
-    Framebuffer fb;
-    fb.width = bitmap.framebufferwidth;
-    fb.height = bitmap.framebufferheight;
-    auto lock = bitmap.lockPixels();
-    fb.pixels.assign(bitmap.pixels(),
-                     bitmap.pixels() + static_cast<size_t>(fb.width) * fb.height);
-    return fb;
+Snapshot copyFramebuffer(Framebuffer& fb) {
+    Snapshot snapshot;
+    const Framebuffer::View view = fb.view(false);
+    snapshot.width = view.width;
+    snapshot.height = view.height;
+    if (view.pixels != nullptr) {
+        snapshot.pixels.assign(view.pixels,
+                               view.pixels + static_cast<size_t>(view.width) * view.height);
+    }
+    return snapshot;
 }
 
 std::string secondsText(int ms) { return std::to_string((ms + 999) / 1000); }
 
-Framebuffer snapshotOf(Session& s, int32_t timeoutMs) {
+Snapshot snapshotOf(Run& s, int32_t timeoutMs) {
     s.start();
-    const bool done = s.canvas.waitForFramebufferUpdates(1, timeoutMs);
+    const bool done = s.session.waitForFramebufferUpdates(1, timeoutMs);
     // A session that ended reported why; one still running without an update timed out.
     s.checkFailure();
-    if (!done || s.canvas.framebufferUpdatesDone() < 1 || !s.canvas.BitmapData) {
-        if (s.canvas.isTaskComplete) throw util::Error("The session ended before the first update");
+    if (!done || s.session.framebufferUpdatesDone() < 1 || s.session.framebuffer().width() == 0) {
+        if (s.session.finished()) throw util::Error("The session ended before the first update");
         throw util::Error("No complete framebuffer within " + secondsText(timeoutMs) + " s");
     }
-    return copyFramebuffer(*s.canvas.BitmapData);
+    return copyFramebuffer(s.session.framebuffer());
 }
 
 }  // namespace
 
-Framebuffer takeSnapshot(const HeadlessOptions& options) {
-    Session s(options);
+Snapshot takeSnapshot(const HeadlessOptions& options) {
+    Run s(options);
     return snapshotOf(s, options.timeoutMs);
 }
 
-Framebuffer takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality,
-                         int32_t timeoutMs) {
-    Session s(connection, jpegQuality);
+Snapshot takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality, int32_t timeoutMs) {
+    Run s(connection, jpegQuality);
     return snapshotOf(s, timeoutMs);
 }
 
 RecordResult recordSession(const HeadlessOptions& options, const std::string& path,
                            double seconds) {
-    Session s(options);
+    Run s(options);
     std::unique_ptr<RecordingWriter> writer;
     // Written on the session task, read here after it has ended (or as a stop hint).
     std::atomic<bool> started{false};
     std::atomic<uint64_t> complete{0};  // stream bytes up to the end of the last update
     std::atomic<int32_t> updates{0};
     std::chrono::steady_clock::time_point end;
+    bool tapping = false;  // session task only
     // ServerInit has just been read and nothing after it: start tapping the stream here, on
     // the reading task.
     s.window.onServerInit = [&](int32_t width, int32_t height) {
@@ -149,11 +150,13 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         header.width = width;
         header.height = height;
         header.colorModel = options.colorModel;
-        header.dsmFraming = s.canvas.rfb->transport->isEncrypted;
-        header.dsmStreaming = s.canvas.rfb->transport->streamingIn;
-        header.desktopName = s.canvas.rfb->desktopName;
+        const Session::StreamFraming framing = s.session.streamFraming();
+        header.dsmFraming = framing.dsmFraming;
+        header.dsmStreaming = framing.dsmStreaming;
+        header.desktopName = s.session.desktopName();
         writer = std::make_unique<RecordingWriter>(path, header);
-        s.canvas.rfb->transport->tap = writer.get();
+        s.session.setStreamTap(writer.get());
+        tapping = true;
         end = std::chrono::steady_clock::now() +
               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                   std::chrono::duration<double>(seconds));
@@ -161,27 +164,28 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     };
     // After each update: a boundary to cut at; past the end time the session stops here.
     s.window.onUpdate = [&] {
-        if (!writer || s.canvas.rfb->transport->tap == nullptr) return;
+        if (!writer || !tapping) return;
         complete = writer->streamBytes();
         ++updates;
         if (std::chrono::steady_clock::now() >= end) {
-            s.canvas.rfb->transport->tap = nullptr;
-            s.canvas.closeConnection(true);
+            s.session.setStreamTap(nullptr);
+            tapping = false;
+            s.session.close();
         }
     };
     s.start();
     // A screen that does not change sends nothing: then the session is stopped from here, and
     // whatever arrived after the last complete update is cut off.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
-    while (!started && !s.canvas.waitForSessionEnd(50) && std::chrono::steady_clock::now() < deadline) {
+    while (!started && !s.session.waitForEnd(50) && std::chrono::steady_clock::now() < deadline) {
     }
-    if (started) s.canvas.waitForSessionEnd(static_cast<int>(seconds * 1000) + 1000);
-    while (updates == 0 && !s.canvas.isTaskComplete && std::chrono::steady_clock::now() < deadline) {
-        s.canvas.waitForSessionEnd(50);
+    if (started) s.session.waitForEnd(static_cast<int>(seconds * 1000) + 1000);
+    while (updates == 0 && !s.session.finished() && std::chrono::steady_clock::now() < deadline) {
+        s.session.waitForEnd(50);
     }
-    s.canvas.closeConnection(true);
-    s.canvas.waitForSessionEnd(options.timeoutMs);
-    s.canvas.stopSession();
+    s.session.close();
+    s.session.waitForEnd(options.timeoutMs);
+    s.session.stop();
     if (updates == 0) {
         s.checkFailure();
         throw util::Error("No complete framebuffer within " + secondsText(options.timeoutMs) + " s");
@@ -200,47 +204,42 @@ ReplayResult replayRecording(RecordingReader& recording) {
 struct Replayer::Parts {
     explicit Parts(RecordingReader& r) : recording(r) {}
     RecordingReader& recording;  // not owned
-    util::ImmediateDispatcher ui;
-    net::TcpClient sock;
-    TVncCanvas canvas{ui, nullptr, &sock};
+    net::TcpClient sock;         // never connected; the protocol object wants one
+    std::unique_ptr<rfb::Connection> rfb;
+    Framebuffer fb;
+    UpdateDecoder decoders;
 };
 
 Replayer::Replayer(RecordingReader& recording)
     : m_parts(std::make_unique<Parts>(recording)) {
     const RecordingHeader& h = recording.header();
-    TVncCanvas& canvas = m_parts->canvas;
-    canvas.rfb = std::make_unique<rfb::Connection>(recording, &m_parts->sock);
-    rfb::Connection& rfb = *canvas.rfb;
-    rfb.transport->isEncrypted = h.dsmFraming;
-    rfb.transport->streamingIn = h.dsmStreaming;
-    rfb.setFramebufferSize(h.width, h.height);
+    Parts& p = *m_parts;
+    p.rfb = std::make_unique<rfb::Connection>(recording, &p.sock);
+    p.rfb->transport->isEncrypted = h.dsmFraming;
+    p.rfb->transport->streamingIn = h.dsmStreaming;
+    p.rfb->setFramebufferSize(h.width, h.height);
     const TCOLORMODEL model(h.colorModel);
-    canvas.bytesPerPixel = model.bpp();
-    canvas.colorPalette = model.palette();
-    canvas.BitmapData = std::make_unique<TFullBufferBitmapData>(h.width, h.height);
+    p.fb.setPixelFormat(model.bpp(), model.palette());
+    p.fb.resize(h.width, h.height);
 }
 
 Replayer::~Replayer() = default;
 
-Framebuffer Replayer::framebuffer() { return copyFramebuffer(*m_parts->canvas.BitmapData); }
+Snapshot Replayer::framebuffer() { return copyFramebuffer(m_parts->fb); }
 
 ReplayResult Replayer::run() {
     RecordingReader& recording = m_parts->recording;
-    TVncCanvas& canvas = m_parts->canvas;
-    rfb::Connection& rfb = *canvas.rfb;
-    // A fresh connection: the stream from its first byte, every zlib stream started anew (the
-    // decoders open them again at their first rectangle).
+    rfb::Connection& rfb = *m_parts->rfb;
+    Framebuffer& fb = m_parts->fb;
+    // A fresh connection: the stream from its first byte, every zlib stream started anew.
     recording.rewind();
     const RecordingHeader& h = recording.header();
-    if (canvas.BitmapData->framebufferwidth != h.width ||
-        canvas.BitmapData->framebufferheight != h.height) {
+    if (fb.width() != h.width || fb.height() != h.height) {
         // The last run resized the framebuffer: the connection starts at the recorded size.
         rfb.setFramebufferSize(h.width, h.height);
-        canvas.updateFramebufferSize();
+        fb.resize(h.width, h.height);
     }
-    canvas.zlibInflater.reset();
-    canvas.zrleDCStream.reset();
-    for (rfb::InflateRecord& inflater : canvas.tightInflaters) inflater.reset();
+    m_parts->decoders.reset();
 
     ReplayResult result;
     const auto start = std::chrono::steady_clock::now();
@@ -267,42 +266,30 @@ ReplayResult Replayer::run() {
         rfb.readFramebufferUpdate();
         for (int32_t i = 0; i < rfb.updateNRects; ++i) {
             rfb.readFramebufferUpdateRectHdr();
-            const int32_t enc = rfb.updateRectEncoding;
-            const int32_t x = rfb.updateRectX, y = rfb.updateRectY;
-            const int32_t w = rfb.updateRectW, hh = rfb.updateRectH;
-            if (enc == kEncLastRect) break;
+            const RectHeader rect{rfb.updateRectX, rfb.updateRectY, rfb.updateRectW,
+                                  rfb.updateRectH, rfb.updateRectEncoding};
+            const int32_t enc = rect.encoding;
+            if (enc == encoding::kLastRect) break;
             ++result.rectangles;
             ++result.rectsByEncoding[enc];
-            if (enc == kEncNewFBSize) {
-                rfb.setFramebufferSize(w, hh);
-                canvas.updateFramebufferSize();
+            if (enc == encoding::kNewFBSize) {
+                rfb.setFramebufferSize(rect.w, rect.h);
+                fb.resize(rect.w, rect.h);
                 continue;
             }
-            if (enc == kEncXCursor || enc == kEncRichCursor) {
-                canvas.handleCursorShapeUpdate(enc, x, y, w, hh);
+            if (enc == encoding::kPointerPos) {
+                fb.moveCursor(rect.x, rect.y);
                 continue;
             }
-            if (enc == kEncPointerPos) {
-                canvas.softCursorMove(x, y);
-                continue;
-            }
-            if (enc != 1) {
-                canvas.lastEncoding = enc;
-                rfb.readDsmRectLength();
-            }
-            switch (enc) {
-                case 0: canvas.handleRawRect(x, y, w, hh); break;
-                case 1: canvas.handleCopyRect(x, y, w, hh); break;
-                case 2: canvas.handleRRERect(x, y, w, hh, false); break;
-                case 4: canvas.handleRRERect(x, y, w, hh, true); break;
-                case 5: canvas.handleHextileRect(x, y, w, hh); break;
-                case 6: canvas.handleZlibRect(x, y, w, hh); break;
-                case 7: canvas.handleTightRect(x, y, w, hh); break;
-                case 16: canvas.handleZRLERect(x, y, w, hh); break;
-                default:
+            Decoder* decoder = m_parts->decoders.find(enc);
+            if (enc != encoding::kXCursor && enc != encoding::kRichCursor) {
+                if (enc != encoding::kCopyRect) rfb.readDsmRectLength();
+                if (decoder == nullptr) {
                     throw util::Error("Unknown RFB rectangle encoding " + std::to_string(enc));
+                }
+                result.pixels += int64_t{rect.w} * rect.h;
             }
-            result.pixels += int64_t{w} * hh;
+            decoder->decode(rect, *rfb.transport, fb);
         }
         ++result.updates;
     }

@@ -32,7 +32,8 @@ struct HeadlessOptions {
     int32_t timeoutMs = 30000;  // for the whole connect and first framebuffer
 };
 
-struct Framebuffer {
+// A copy of the framebuffer.
+struct Snapshot {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<uint32_t> pixels;  // opaque ARGB, row by row
@@ -43,10 +44,10 @@ struct Framebuffer {
 // ("VNC connection failed!\n" + reason; with a client-authentication key and the connection
 // lost right after the encryption layer's handshake, a line saying the partner may have refused
 // it follows) or "No complete framebuffer within <n> s".
-Framebuffer takeSnapshot(const HeadlessOptions& options);
+Snapshot takeSnapshot(const HeadlessOptions& options);
 // The same for a connection record filled by the caller (the partner-connection flow), with
 // HeadlessOptions' jpegQuality and timeoutMs.
-Framebuffer takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality, int32_t timeoutMs);
+Snapshot takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality, int32_t timeoutMs);
 
 struct RecordResult {
     int32_t updates = 0;
@@ -65,14 +66,14 @@ struct ReplayResult {
     int64_t pixels = 0;  // pixels of the decoded rectangles (pixel-carrying encodings)
     double seconds = 0;  // decoding time
     std::map<int32_t, int64_t> rectsByEncoding;
-    Framebuffer last;    // the framebuffer after the last update
+    Snapshot last;  // the framebuffer after the last update
 };
 
 // Decodes a recording through the viewer's decoders as fast as they go. Throws the decoders'
 // errors, and "End of recording" when the stream ends inside a message.
 ReplayResult replayRecording(RecordingReader& recording);
 
-// Decodes one recording again and again into one canvas whose framebuffer is set up once, so
+// Decodes one recording again and again into one framebuffer that is set up once, so
 // that a run does only the decoding work (the decode benchmark times run()). Each run starts
 // at the recording's first byte with new zlib streams, as a fresh connection would; the
 // framebuffer (not cleared), the decoders' buffers and the JPEG decoder are kept. recording is
@@ -87,7 +88,7 @@ public:
     // The whole recording once; result.last stays empty. Throws like replayRecording.
     ReplayResult run();
     // A copy of the framebuffer as the last run left it.
-    Framebuffer framebuffer();
+    Snapshot framebuffer();
 
 private:
     struct Parts;

@@ -68,6 +68,12 @@ public:
 
     const RecordingHeader& header() const { return m_header; }
     void readExact(uint8_t* dst, size_t n) override;
+    size_t bytesAtHand(size_t) override { return remaining(); }
+    const uint8_t* borrow(size_t n) override {
+        if (remaining() < n) return nullptr;
+        m_pos += n;
+        return m_stream.data() + m_pos - n;
+    }
     size_t remaining() const { return m_stream.size() - m_pos; }
     const std::vector<uint8_t>& stream() const { return m_stream; }
     void rewind() { m_pos = 0; }

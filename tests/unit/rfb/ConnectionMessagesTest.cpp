@@ -110,6 +110,7 @@ public:
         EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
         rfb = std::make_unique<rfb::Connection>("127.0.0.1", ntohs(addr.sin_port), &activity,
                                                 &client);
+        rfb->connect();
         server.adopt(::accept(listener, nullptr, nullptr));
         ::close(listener);
         server.setReadTimeoutMs(5000);

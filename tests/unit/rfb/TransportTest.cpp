@@ -13,6 +13,7 @@
 #include "core/crypto/Aes.h"
 #include "core/crypto/Rc4.h"
 #include "core/net/TcpClient.h"
+#include "core/rfb/MemorySource.h"
 #include "core/rfb/Transport.h"
 #include "support/TestSupport.h"
 
@@ -151,6 +152,35 @@ TEST(TransportTest, ReadersGiveTheSameValuesWhateverTheModeAndArrival) {
             EXPECT_EQ(link.dsm.receivedBytes, stream.size());
         }
     }
+}
+
+// A recording is read through the same ByteSource face as the socket: copied or lent, the
+// bytes are counted, taken off the framing's payload count and shown to the tap alike.
+TEST(TransportTest, RecordedBytesAreLentAndCountedLikeReadOnes) {
+    class Collect : public rfb::ByteSink {
+    public:
+        void received(const uint8_t* data, size_t n) override {
+            seen.insert(seen.end(), data, data + n);
+        }
+        Bytes seen;
+    };
+    const Bytes stream = pattern(10, 3);
+    rfb::MemorySource recording(stream);
+    Collect tap;
+    rfb::Transport dsm(nullptr);
+    dsm.source = &recording;
+    dsm.tap = &tap;
+    dsm.discard = 6;
+    rfb::ByteSource& in = dsm;
+    EXPECT_GE(in.bytesAtHand(100), stream.size());
+    Bytes first(4);
+    in.readExact(first.data(), first.size());
+    EXPECT_EQ(in.borrow(4), stream.data() + 4);
+    EXPECT_EQ(in.borrow(3), nullptr);  // only two left: nothing taken
+    EXPECT_EQ(dsm.receivedBytes, 8u);
+    EXPECT_EQ(dsm.discard, 0);
+    EXPECT_EQ(tap.seen, Bytes(stream.begin(), stream.begin() + 8));
+    EXPECT_EQ(dsm.readUnsignedShort(), stream[8] << 8 | stream[9]);
 }
 
 TEST(TransportTest, ReadsLargerThanTheRingAndTheSocketBufferArriveWhole) {

@@ -1,13 +1,43 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
+#include "core/net/TcpClient.h"
+#include "core/rfb/Connection.h"
 #include "core/viewer/ColorModel.h"
-#include "unit/viewer/CanvasFixture.h"
 
 namespace {
 
-using viewer_test::Bytes;
+using Bytes = std::vector<uint8_t>;
+
+// A protocol object connected over loopback to a socket the test reads as the server.
+struct Loopback {
+    Loopback() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        EXPECT_EQ(::listen(listener, 1), 0);
+        EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        rfb =
+            std::make_unique<rfb::Connection>("127.0.0.1", ntohs(addr.sin_port), nullptr, &client);
+        rfb->connect();
+        server.adopt(::accept(listener, nullptr, nullptr));
+        ::close(listener);
+        server.setReadTimeoutMs(5000);
+    }
+    net::TcpClient client;
+    net::TcpClient server;
+    std::unique_ptr<rfb::Connection> rfb;
+};
 
 TEST(ColorModelTest, AnswersTheKindsTexts) {
     struct Case {
@@ -85,9 +115,8 @@ TEST(ColorModelTest, SendsThePixelFormatOfTheKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
-        viewer_test::CanvasFixture f(C24bit, viewer_test::Feed::Whole, 1, 1);
-        TCOLORMODEL(c.kind).setPixelFormat(CNIL, *f.canvas.rfb);
-        f.server.setReadTimeoutMs(5000);
+        Loopback f;
+        TCOLORMODEL(c.kind).setPixelFormat(CNIL, *f.rfb);
         Bytes expected = {0, 0, 0, 0};
         expected.insert(expected.end(), c.format.begin(), c.format.end());
         EXPECT_EQ(f.server.readBytes(expected.size()), expected);

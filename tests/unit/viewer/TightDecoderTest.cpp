@@ -3,16 +3,18 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <tuple>
 
-#include "unit/viewer/CanvasFixture.h"
+#include "core/viewer/TightDecoder.h"
+#include "unit/viewer/DecoderFixture.h"
 
 namespace {
 
 using viewer_test::Bytes;
-using viewer_test::CanvasFixture;
 using viewer_test::cat;
+using viewer_test::DecoderFixture;
 using viewer_test::Deflater;
 using viewer_test::Feed;
 using viewer_test::rows;
@@ -32,7 +34,7 @@ Bytes data(Deflater& d, const Bytes& raw) {
 }
 
 // TPIXELs: one byte, or red, green, blue.
-Bytes tpx(const CanvasFixture& f, const std::string& letters) {
+Bytes tpx(const DecoderFixture& f, const std::string& letters) {
     Bytes out;
     for (char l : letters) {
         const Bytes p = f.px(l);
@@ -69,49 +71,49 @@ Bytes redBlueJpeg(int w, int h) {
 
 const std::string kBlank6x5 = rows({"......", "......", "......", "......", "......"});
 
-class VncCanvasTightTest : public testing::TestWithParam<std::tuple<TCOLORMODEL_enum, Feed>> {
+class TightDecoderTest : public testing::TestWithParam<viewer_test::ModelFeed> {
 protected:
     TCOLORMODEL_enum model() const { return std::get<0>(GetParam()); }
     Feed feed() const { return std::get<1>(GetParam()); }
 };
 
-TEST_P(VncCanvasTightTest, FillCopyAndMonoPalette) {
+TEST_P(TightDecoderTest, FillCopyAndMonoPalette) {
     struct Case {
         const char* name;
-        std::function<Bytes(const CanvasFixture&, Deflater&)> data;
+        std::function<Bytes(const DecoderFixture&, Deflater&)> data;
         int32_t x, y, w, h;
         std::string expected;  // the 10 x 6 framebuffer
     };
     const std::string blank(10, '.');
     const Case cases[] = {
         {"fill",
-         [](const CanvasFixture& f, Deflater&) {
+         [](const DecoderFixture& f, Deflater&) {
              return cat({{0x80}, tpx(f, "G")});
          },
          1, 1, 3, 2, rows({blank, ".GGG......", ".GGG......", blank, blank, blank})},
         {"copy, short data sent raw",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat({{0x00}, data(d, tpx(f, "RGB"))});
          },
          1, 1, 3, 1, rows({blank, ".RGB......", blank, blank, blank, blank})},
         {"copy, compressed",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat({{0x00}, data(d, tpx(f, "RGBWYRGBWYRG"))});
          },
          1, 1, 4, 3, rows({blank, ".RGBW.....", ".YRGB.....", ".WYRG.....", blank, blank})},
         {"explicit copy filter",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat({{0x40, 0}, data(d, tpx(f, "WYRGBWYRGBWY"))});
          },
          2, 2, 4, 3, rows({blank, blank, "..WYRG....", "..BWYR....", "..GBWY....", blank})},
         // 9 pixels: two bytes a row, the ninth pixel from bit 7 of the second; padding ignored.
         {"mono palette, raw",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat({{0x40, 1, 1}, tpx(f, "RG"), data(d, {0x55, 0xFF, 0xFF, 0x7F})});
          },
          0, 1, 9, 2, rows({blank, "RGRGRGRGG.", "GGGGGGGGR.", blank, blank, blank})},
         {"mono palette, compressed",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat({{0x40, 1, 1},
                          tpx(f, "BW"),
                          data(d, {0x80, 0, 0x40, 0, 0x20, 0, 0x10, 0, 0x08, 0, 0, 0x40})});
@@ -122,18 +124,20 @@ TEST_P(VncCanvasTightTest, FillCopyAndMonoPalette) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CanvasFixture f(model(), feed(), 10, 6);
+        DecoderFixture f(model(), feed(), 10, 6);
+        viewer::TightDecoder tight;
         Deflater d;
-        ASSERT_EQ(f.feed(c.data(f, d), [&] { f.canvas.handleTightRect(c.x, c.y, c.w, c.h); }), "");
+        ASSERT_EQ(f.decode(tight, {c.x, c.y, c.w, c.h, 7}, c.data(f, d)), "");
         EXPECT_EQ(f.renderAll(), c.expected);
     }
 }
 
-TEST_P(VncCanvasTightTest, StreamsContinueUntilTheirResetBit) {
-    CanvasFixture f(model(), feed(), 4, 3);
+TEST_P(TightDecoderTest, StreamsContinueUntilTheirResetBit) {
+    DecoderFixture f(model(), feed(), 4, 3);
+    viewer::TightDecoder tight;
     Deflater s0, s1;
     const auto rect = [&](Bytes bytes, const std::string& expected) {
-        ASSERT_EQ(f.feed(bytes, [&] { f.canvas.handleTightRect(0, 0, 4, 3); }), "");
+        ASSERT_EQ(f.decode(tight, {0, 0, 4, 3, 7}, bytes), "");
         EXPECT_EQ(f.renderAll(), expected);
     };
     rect(cat({{0x00}, data(s0, tpx(f, "RGBWYRGBWYRG"))}), "RGBW|YRGB|WYRG");
@@ -165,27 +169,27 @@ TEST_P(VncCanvasTightTest, StreamsContinueUntilTheirResetBit) {
     }
 }
 
-TEST_P(VncCanvasTightTest, RejectsBadDataWithoutDrawing) {
+TEST_P(TightDecoderTest, RejectsBadDataWithoutDrawing) {
     struct Case {
         const char* name;
-        std::function<Bytes(const CanvasFixture&, Deflater&)> data;  // for 4 x 3 at (1, 1)
+        std::function<Bytes(const DecoderFixture&, Deflater&)> data;  // for 4 x 3 at (1, 1)
         std::string error;
     };
     const Case cases[] = {
-        {"sub-encoding 10", [](const CanvasFixture&, Deflater&) { return Bytes{0xA0}; },
+        {"sub-encoding 10", [](const DecoderFixture&, Deflater&) { return Bytes{0xA0}; },
          "Incorrect tight subencoding: 10"},
         {"filter 3",
-         [](const CanvasFixture&, Deflater&) {
+         [](const DecoderFixture&, Deflater&) {
              return Bytes{0x40, 3};
          },
          "Incorrect tight filter id: 3"},
         {"corrupt zlib data",
-         [](const CanvasFixture&, Deflater&) {
+         [](const DecoderFixture&, Deflater&) {
              return Bytes{0x00, 3, 0x78, 0x9C, 0xFF};
          },
          "Tight decoder: data error"},
         {"too few pixels",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              const Bytes z = d.chunk(tpx(f, "RGBWYRGBWYR"));
              return cat({{0x00}, compact(z.size()), z});
          },
@@ -193,76 +197,72 @@ TEST_P(VncCanvasTightTest, RejectsBadDataWithoutDrawing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CanvasFixture f(model(), feed(), 6, 5);
+        DecoderFixture f(model(), feed(), 6, 5);
+        viewer::TightDecoder tight;
         Deflater d;
-        EXPECT_EQ(f.feed(c.data(f, d), [&] { f.canvas.handleTightRect(1, 1, 4, 3); }), c.error);
+        EXPECT_EQ(f.decode(tight, {1, 1, 4, 3, 7}, c.data(f, d)), c.error);
         EXPECT_EQ(f.renderAll(), kBlank6x5);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Models, VncCanvasTightTest,
-    testing::Combine(testing::Values(C24bit, C256), testing::Values(Feed::Whole, Feed::ByteByByte)),
-    [](const testing::TestParamInfo<VncCanvasTightTest::ParamType>& info) {
-        return std::string(std::get<0>(info.param) == C24bit ? "C24bit" : "C256") +
-               (std::get<1>(info.param) == Feed::Whole ? "Whole" : "ByteByByte");
-    });
+INSTANTIATE_TEST_SUITE_P(Models, TightDecoderTest, viewer_test::allModelsAndFeeds(),
+                         viewer_test::modelFeedName);
 
 // Filters and JPEG that exist only with three-byte pixels.
-class VncCanvasTightTrueColourTest : public testing::TestWithParam<Feed> {};
+class TightDecoderTrueColourTest : public testing::TestWithParam<Feed> {};
 
-TEST_P(VncCanvasTightTrueColourTest, PaletteAndGradientFilters) {
+TEST_P(TightDecoderTrueColourTest, PaletteAndGradientFilters) {
     struct Case {
         const char* name;
-        std::function<Bytes(const CanvasFixture&, Deflater&)> data;
+        std::function<Bytes(const DecoderFixture&, Deflater&)> data;
         int32_t w, h;
         std::string expected;  // the rectangle at (1, 1)
     };
     const Case cases[] = {
         {"3 colours, 8 bytes raw",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat({{0x40, 1, 2}, tpx(f, "RGB"), data(d, {0, 1, 2, 2, 1, 1, 0, 0})});
          },
          4, 2, "RGBB|GGRR"},
         {"3 colours, 12 bytes compressed",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat(
                  {{0x40, 1, 2}, tpx(f, "WBY"), data(d, {0, 1, 2, 2, 1, 1, 0, 0, 2, 2, 2, 2})});
          },
          4, 3, "WBYY|BBWW|YYYY"},
         // Each pixel adds to the left neighbour's value: red, red, then red + (1, 255, 0).
         {"gradient, one row raw",
-         [](const CanvasFixture&, Deflater& d) {
+         [](const DecoderFixture&, Deflater& d) {
              return cat({{0x40, 2}, data(d, {255, 0, 0, 0, 0, 0, 1, 255, 0})});
          },
          3, 1, "RRG"},
         // Second row: the estimate 255 + 255 - 0 is clamped to 255, not wrapped to 254.
         {"gradient, clamped estimate",
-         [](const CanvasFixture&, Deflater& d) {
+         [](const DecoderFixture&, Deflater& d) {
              return cat({{0x40, 2}, data(d, {0, 0, 0, 255, 255, 255, 255, 255, 255, 0, 0, 0})});
          },
          2, 2, ".W|WW"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CanvasFixture f(C24bit, GetParam(), 6, 5);
+        DecoderFixture f(C24bit, GetParam(), 6, 5);
+        viewer::TightDecoder tight;
         Deflater d;
-        ASSERT_EQ(f.feed(c.data(f, d), [&] { f.canvas.handleTightRect(1, 1, c.w, c.h); }), "");
+        ASSERT_EQ(f.decode(tight, {1, 1, c.w, c.h, 7}, c.data(f, d)), "");
         EXPECT_EQ(f.render(1, 1, c.w, c.h), c.expected);
         EXPECT_EQ(f.render(0, 0, 6, 1), "......");
     }
 }
 
-TEST_P(VncCanvasTightTrueColourTest, JpegIsDecodedIntoTheFramebuffer) {
-    CanvasFixture f(C24bit, GetParam(), 20, 10);
+TEST_P(TightDecoderTrueColourTest, JpegIsDecodedIntoTheFramebuffer) {
+    DecoderFixture f(C24bit, GetParam(), 20, 10);
+    viewer::TightDecoder tight;
     const Bytes jpeg = redBlueJpeg(16, 8);
-    ASSERT_EQ(f.feed(cat({{0x90}, compact(jpeg.size()), jpeg}),
-                     [&] { f.canvas.handleTightRect(2, 1, 16, 8); }),
-              "");
+    ASSERT_EQ(f.decode(tight, {2, 1, 16, 8, 7}, cat({{0x90}, compact(jpeg.size()), jpeg})), "");
     // Colours within a small error of red and blue, opaque; everything around untouched.
     std::string text;
-    const auto lock = f.canvas.BitmapData->lockPixels();
-    const uint32_t* px = f.canvas.BitmapData->pixels();
+    const viewer::Framebuffer::View view = f.fb.view(false);
+    const uint32_t* px = view.pixels;
     for (int y = 0; y < 10; ++y) {
         if (y != 0) text += '|';
         for (int x = 0; x < 20; ++x) {
@@ -283,23 +283,23 @@ TEST_P(VncCanvasTightTrueColourTest, JpegIsDecodedIntoTheFramebuffer) {
     EXPECT_EQ(text, rows({blank, image, image, image, image, image, image, image, image, blank}));
 }
 
-TEST_P(VncCanvasTightTrueColourTest, RejectsBadDataWithoutDrawing) {
+TEST_P(TightDecoderTrueColourTest, RejectsBadDataWithoutDrawing) {
     struct Case {
         const char* name;
-        std::function<Bytes(const CanvasFixture&, Deflater&)> data;  // for 4 x 2 at (1, 1)
+        std::function<Bytes(const DecoderFixture&, Deflater&)> data;  // for 4 x 2 at (1, 1)
         std::string error;
     };
     const Case cases[] = {
         {"palette index beyond the palette",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return cat({{0x40, 1, 2}, tpx(f, "RGB"), data(d, {3, 0, 0, 0, 0, 0, 0, 0})});
          },
          "Tight decoder: palette index beyond the palette"},
         {"undecodable JPEG",
-         [](const CanvasFixture&, Deflater&) { return Bytes{0x90, 4, 1, 2, 3, 4}; },
+         [](const DecoderFixture&, Deflater&) { return Bytes{0x90, 4, 1, 2, 3, 4}; },
          "Tight decoder: invalid JPEG data (Not a JPEG file: starts with 0x01 0x02)"},
         {"JPEG larger than the framebuffer allows",
-         [](const CanvasFixture&, Deflater&) {
+         [](const DecoderFixture&, Deflater&) {
              const Bytes jpeg = redBlueJpeg(16, 8);
              return cat({{0x90}, compact(jpeg.size()), jpeg});
          },
@@ -307,21 +307,23 @@ TEST_P(VncCanvasTightTrueColourTest, RejectsBadDataWithoutDrawing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CanvasFixture f(C24bit, GetParam(), 6, 5);
+        DecoderFixture f(C24bit, GetParam(), 6, 5);
+        viewer::TightDecoder tight;
         Deflater d;
-        EXPECT_EQ(f.feed(c.data(f, d), [&] { f.canvas.handleTightRect(1, 1, 4, 2); }), c.error);
+        EXPECT_EQ(f.decode(tight, {1, 1, 4, 2, 7}, c.data(f, d)), c.error);
         EXPECT_EQ(f.renderAll(), kBlank6x5);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Feeds, VncCanvasTightTrueColourTest,
-                         testing::Values(Feed::Whole, Feed::ByteByByte),
+INSTANTIATE_TEST_SUITE_P(Feeds, TightDecoderTrueColourTest,
+                         testing::Values(Feed::Whole, Feed::WholeCopied, Feed::ByteByByte,
+                                         Feed::Pieces),
                          [](const testing::TestParamInfo<Feed>& info) {
-                             return std::string(info.param == Feed::Whole ? "Whole" : "ByteByByte");
+                             return viewer_test::feedName(info.param);
                          });
 
 // One-byte pixels allow only the two-colour palette and no gradient.
-TEST(VncCanvasTightIndexedTest, RejectsFiltersOfTrueColour) {
+TEST(TightDecoderIndexedTest, RejectsFiltersOfTrueColour) {
     struct Case {
         const char* name;
         Bytes data;
@@ -333,8 +335,9 @@ TEST(VncCanvasTightIndexedTest, RejectsFiltersOfTrueColour) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CanvasFixture f(C256, Feed::Whole, 6, 5);
-        EXPECT_EQ(f.feed(c.data, [&] { f.canvas.handleTightRect(1, 1, 4, 2); }), c.error);
+        DecoderFixture f(C256, Feed::Whole, 6, 5);
+        viewer::TightDecoder tight;
+        EXPECT_EQ(f.decode(tight, {1, 1, 4, 2, 7}, c.data), c.error);
         EXPECT_EQ(f.renderAll(), kBlank6x5);
     }
 }

@@ -1,6 +1,5 @@
-// The Tight decoder of TVncCanvas (encoding 7, described in the community RFB protocol notes):
-// fill, JPEG, and basic compression with the copy, palette and gradient filters over four
-// connection-long zlib streams.
+#include "core/viewer/TightDecoder.h"
+
 #include <turbojpeg.h>
 #include <zlib.h>
 
@@ -9,19 +8,37 @@
 #include <cstring>
 #include <string>
 
-#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
-#include "core/viewer/VncCanvas.h"
+#include "core/viewer/Framebuffer.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
+
+namespace viewer {
 
 // JPEG data is decoded as TJPF_BGRA straight into the framebuffer, whose opaque ARGB words
 // have exactly that byte order on a little-endian machine.
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
+
+// Compact length of the Tight data: 7 + 7 + 8 bits, low bits first.
+int32_t readCompactLen(rfb::ByteSource& in) {
+    uint8_t b = 0;
+    in.readExact(&b, 1);
+    int32_t len = b & 0x7F;
+    if (b & 0x80) {
+        in.readExact(&b, 1);
+        len |= (b & 0x7F) << 7;
+        if (b & 0x80) {
+            in.readExact(&b, 1);
+            len |= int32_t{b} << 14;
+        }
+    }
+    return len;
+}
 
 // Data shorter than this is sent uncompressed.
 constexpr size_t kTightMinToCompress = 12;
@@ -32,20 +49,19 @@ struct Clip {
     bool empty() const { return x0 >= x1 || y0 >= y1; }
 };
 
-Clip clipTo(const viewer::MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h) {
+Clip clipTo(const MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h) {
     return {std::max(x, 0), std::max(y, 0), std::min(x + w, pixels.width),
             std::min(y + h, pixels.height)};
 }
 
-void markDirty(viewer::MappedPixels& pixels, const Clip& c) {
+void markDirty(MappedPixels& pixels, const Clip& c) {
     pixels.dirty.unite({c.x0, c.y0, c.x1 - c.x0, c.y1 - c.y0});
 }
 
 constexpr uint32_t kOpaque = 0xFF000000u;
 
 // The visible part of a rectangle in one colour, four pixels a store.
-void fillClipped(viewer::MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h,
-                 uint32_t color) {
+void fillClipped(MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h, uint32_t color) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     const uint32_t block[4] = {color, color, color, color};
@@ -104,8 +120,8 @@ bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
 // colours, sixteen pixels a step: one byte shuffle per colour byte looks the sixteen up at
 // once, and the bytes are woven back into words. Processors without SSSE3 take the plain path.
 [[gnu::target("ssse3")]] void drawSmallPaletteSsse3(const uint8_t* src, size_t srcStride,
-                                                   uint32_t* dst, size_t dstStride, int32_t rows,
-                                                   size_t n, const uint32_t* palette) {
+                                                    uint32_t* dst, size_t dstStride, int32_t rows,
+                                                    size_t n, const uint32_t* palette) {
     alignas(16) uint8_t planes[3][16] = {};
     for (int32_t i = 0; i < 16; ++i) {
         planes[0][i] = static_cast<uint8_t>(palette[i]);
@@ -138,8 +154,8 @@ bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
 // The same for palettes of at most 8 colours with AVX2: eight indices widened to words pick
 // their eight pixels from the palette held in one register.
 [[gnu::target("avx2")]] void drawTinyPaletteAvx2(const uint8_t* src, size_t srcStride,
-                                                uint32_t* dst, size_t dstStride, int32_t rows,
-                                                size_t n, const uint32_t* palette) {
+                                                 uint32_t* dst, size_t dstStride, int32_t rows,
+                                                 size_t n, const uint32_t* palette) {
     const __m256i colors = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(palette));
     for (int32_t row = 0; row < rows; ++row, src += srcStride, dst += dstStride) {
         size_t i = 0;
@@ -161,25 +177,27 @@ bool indicesBelow(const uint8_t* s, size_t n, int32_t numColors) {
 
 }  // namespace
 
-void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
-    checkRect(x, y, w, h);
+void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) {
+    const int32_t x = rect.x, y = rect.y, w = rect.w, h = rect.h;
+    fb.checkRect(x, y, w, h);
+    const int32_t bytesPerPixel = fb.bytesPerPixel();
     uint8_t compCtl = 0;
-    readBytes(&compCtl, 1);
+    in.readExact(&compCtl, 1);
     // The low four bits ask for streams 0 to 3 to be reset before this rectangle.
-    for (size_t i = 0; i < tightInflaters.size(); ++i) {
-        if ((compCtl >> i) & 1) tightInflaters[i].reset();
+    for (size_t i = 0; i < m_inflaters.size(); ++i) {
+        if ((compCtl >> i) & 1) m_inflaters[i].reset();
     }
     const int32_t ctl = compCtl >> 4;
     if (ctl > 9) throw util::Error("Incorrect tight subencoding: " + std::to_string(ctl));
 
     if (ctl == 8) {
-        const uint32_t color = readTightColor();
-        PixelUpdate update(*this, false);
+        const uint32_t color = readColor(in, fb);
+        Framebuffer::Update update(fb);
         if (update.mapped()) fillClipped(update.pixels(), x, y, w, h, color);
         return;
     }
     if (ctl == 9) {
-        handleTightJpeg(x, y);
+        decodeJpeg(x, y, in, fb);
         return;
     }
 
@@ -188,13 +206,13 @@ void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
     bool gradient = false;
     if ((ctl & 4) != 0) {
         uint8_t filter = 0;
-        readBytes(&filter, 1);
+        in.readExact(&filter, 1);
         switch (filter) {
             case 0:  // copy
                 break;
             case 1: {  // palette
                 uint8_t count = 0;
-                readBytes(&count, 1);
+                in.readExact(&count, 1);
                 numColors = count + 1;
                 if (bytesPerPixel == 1) {
                     if (numColors != 2) {
@@ -202,15 +220,15 @@ void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
                                           std::to_string(numColors));
                     }
                     uint8_t entries[2];
-                    readBytes(entries, 2);
-                    m_tightPalette[0] = jc2dc(colorPalette[entries[0]]);
-                    m_tightPalette[1] = jc2dc(colorPalette[entries[1]]);
+                    in.readExact(entries, 2);
+                    m_palette[0] = Framebuffer::opaque(fb.palette()[entries[0]]);
+                    m_palette[1] = Framebuffer::opaque(fb.palette()[entries[1]]);
                 } else {
                     uint8_t entries[256 * 3];
-                    readBytes(entries, static_cast<size_t>(numColors) * 3);
+                    in.readExact(entries, static_cast<size_t>(numColors) * 3);
                     for (int32_t i = 0; i < numColors; ++i) {
-                        m_tightPalette[i] =
-                            i2dc(entries[i * 3], entries[i * 3 + 1], entries[i * 3 + 2]);
+                        m_palette[i] = Framebuffer::rgb(entries[i * 3], entries[i * 3 + 1],
+                                                        entries[i * 3 + 2]);
                     }
                 }
                 break;
@@ -235,61 +253,72 @@ void TVncCanvas::handleTightRect(int32_t x, int32_t y, int32_t w, int32_t h) {
     const size_t dataSize = static_cast<size_t>(h) * rowSize;
 
     // The buffers only grow: clearing their bytes again for every rectangle would be waste.
-    // m_zlibOut keeps a byte after the data, so that the last TPIXEL can be read as a word.
-    if (m_zlibOut.size() < dataSize + 1) m_zlibOut.resize(dataSize + 1);
+    // m_out keeps a byte after the data, so that the last TPIXEL can be read as a word.
+    if (m_out.size() < dataSize + 1) m_out.resize(dataSize + 1);
     if (dataSize < kTightMinToCompress) {
-        readBytes(m_zlibOut.data(), dataSize);
+        in.readExact(m_out.data(), dataSize);
     } else {
-        const int32_t n = rfb->readCompactLen();
-        if (m_zlibIn.size() < static_cast<size_t>(n)) m_zlibIn.resize(static_cast<size_t>(n));
-        readBytes(m_zlibIn.data(), static_cast<size_t>(n));
+        const int32_t n = readCompactLen(in);
+        const uint8_t* compressed = readData(in, static_cast<size_t>(n));
         // One byte more than expected, so that surplus data shows up as produced output.
         uint32_t produced = static_cast<uint32_t>(dataSize + 1);
-        const int ret =
-            inflateChunk(tightInflaters[stream], m_zlibIn.data(), static_cast<uint32_t>(n),
-                         m_zlibOut.data(), produced, Z_SYNC_FLUSH);
+        const int ret = inflateChunk(m_inflaters[stream], compressed, static_cast<uint32_t>(n),
+                                     m_out.data(), produced, Z_SYNC_FLUSH);
         // A finished stream has nothing more for this rectangle: draw nothing.
         if (ret == Z_STREAM_END) return;
         if (ret != Z_OK) throw util::Error(std::string("Tight decoder: ") + zError(ret));
         if (produced != dataSize) throw util::Error("Tight decoder: wrong inflated data size");
     }
 
-    PixelUpdate update(*this, false);
+    Framebuffer::Update update(fb);
     if (!update.mapped()) return;
-    viewer::MappedPixels& pixels = update.pixels();
-    const uint8_t* src = m_zlibOut.data();
+    MappedPixels& pixels = update.pixels();
+    const uint8_t* src = m_out.data();
     if (numColors == 2) {
-        DecodeMonoData(x, y, w, h, src, m_tightPalette.data(), pixels);
+        drawMono(x, y, w, h, src, pixels);
     } else if (numColors != 0) {
         drawPaletteIndices(x, y, w, h, src, numColors, pixels);
     } else if (gradient) {
-        decodeGradientData(x, y, w, h, src, pixels);
+        drawGradient(x, y, w, h, src, pixels);
     } else {
-        drawTrueColorFromBuf(x, y, w, h, src, pixels);
+        drawTrueColor(x, y, w, h, src, fb, pixels);
     }
 }
 
-uint32_t TVncCanvas::readTightColor() {
-    if (bytesPerPixel == 1) {
+const uint8_t* TightDecoder::readData(rfb::ByteSource& in, size_t n) {
+    if (const uint8_t* data = in.borrow(n)) return data;
+    // Grown only: its bytes are overwritten by the read, clearing them would be waste.
+    if (m_in.size() < n) m_in.resize(n);
+    in.readExact(m_in.data(), n);
+    return m_in.data();
+}
+
+void TightDecoder::reset() {
+    for (rfb::InflateRecord& inflater : m_inflaters) inflater.reset();
+}
+
+uint32_t TightDecoder::readColor(rfb::ByteSource& in, const Framebuffer& fb) {
+    if (fb.bytesPerPixel() == 1) {
         uint8_t index = 0;
-        readBytes(&index, 1);
-        return jc2dc(colorPalette[index]);
+        in.readExact(&index, 1);
+        return Framebuffer::opaque(fb.palette()[index]);
     }
     uint8_t rgb[3];
-    readBytes(rgb, 3);
-    return i2dc(rgb[0], rgb[1], rgb[2]);
+    in.readExact(rgb, 3);
+    return Framebuffer::rgb(rgb[0], rgb[1], rgb[2]);
 }
 
-void TVncCanvas::drawTrueColorFromBuf(int32_t x, int32_t y, int32_t w, int32_t h,
-                                      const uint8_t* src, viewer::MappedPixels& pixels) {
+void TightDecoder::drawTrueColor(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                                 const Framebuffer& fb, MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
-    const size_t bpp = bytesPerPixel == 1 ? 1 : 3;
+    const size_t bpp = fb.bytesPerPixel() == 1 ? 1 : 3;
     for (int32_t row = c.y0; row < c.y1; ++row) {
         const uint8_t* s = src + (static_cast<size_t>(row - y) * w + (c.x0 - x)) * bpp;
         uint32_t* dst = pixels.row(row);
         if (bpp == 1) {
-            for (int32_t col = c.x0; col < c.x1; ++col) dst[col] = jc2dc(colorPalette[*s++]);
+            for (int32_t col = c.x0; col < c.x1; ++col)
+                dst[col] = Framebuffer::opaque(fb.palette()[*s++]);
         } else {
             for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = loadTpixel(s);
         }
@@ -297,15 +326,16 @@ void TVncCanvas::drawTrueColorFromBuf(int32_t x, int32_t y, int32_t w, int32_t h
     markDirty(pixels, c);
 }
 
-void TVncCanvas::DecodeMonoData(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
-                                const uint32_t* palette, viewer::MappedPixels& pixels) {
+void TightDecoder::drawMono(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                            MappedPixels& pixels) {
+    const uint32_t* palette = m_palette.data();
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     // Rows start on a byte; bit 7 is the leftmost pixel. Whole bytes go through a table of
     // eight pixels when the visible part starts on a byte.
     const size_t rowBytes = (static_cast<size_t>(w) + 7) / 8;
     const int32_t first = c.x0 - x;
-    const uint32_t* octets = first % 8 == 0 ? octetTable(palette[0], palette[1]) : nullptr;
+    const uint32_t* octets = first % 8 == 0 ? m_octets.table(palette[0], palette[1]) : nullptr;
     for (int32_t row = c.y0; row < c.y1; ++row) {
         const uint8_t* s = src + static_cast<size_t>(row - y) * rowBytes;
         uint32_t* dst = pixels.row(row);
@@ -323,8 +353,8 @@ void TVncCanvas::DecodeMonoData(int32_t x, int32_t y, int32_t w, int32_t h, cons
     markDirty(pixels, c);
 }
 
-void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
-                                    int32_t numColors, viewer::MappedPixels& pixels) {
+void TightDecoder::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h,
+                                      const uint8_t* src, int32_t numColors, MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     const size_t n = static_cast<size_t>(c.x1 - c.x0);
@@ -334,7 +364,7 @@ void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, 
             throw util::Error("Tight decoder: palette index beyond the palette");
         }
     }
-    const uint32_t* palette = m_tightPalette.data();
+    const uint32_t* palette = m_palette.data();
 #if defined(__x86_64__)
     if (numColors <= 8 && __builtin_cpu_supports("avx2")) {
         drawTinyPaletteAvx2(src + static_cast<size_t>(c.y0 - y) * w + (c.x0 - x),
@@ -379,8 +409,8 @@ void TVncCanvas::drawPaletteIndices(int32_t x, int32_t y, int32_t w, int32_t h, 
     markDirty(pixels, c);
 }
 
-void TVncCanvas::decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
-                                    viewer::MappedPixels& pixels) {
+void TightDecoder::drawGradient(int32_t x, int32_t y, int32_t w, int32_t h, const uint8_t* src,
+                                MappedPixels& pixels) {
     const Clip c = clipTo(pixels, x, y, w, h);
     if (c.empty()) return;
     const size_t rowBytes = static_cast<size_t>(w) * 3;
@@ -401,50 +431,50 @@ void TVncCanvas::decodeGradientData(int32_t x, int32_t y, int32_t w, int32_t h, 
         if (row >= c.y0 && row < c.y1) {
             uint32_t* dst = pixels.row(row);
             const uint8_t* s = cur + static_cast<size_t>(c.x0 - x) * 3;
-            for (int32_t col = c.x0; col < c.x1; ++col, s += 3) dst[col] = i2dc(s[0], s[1], s[2]);
+            for (int32_t col = c.x0; col < c.x1; ++col, s += 3)
+                dst[col] = Framebuffer::rgb(s[0], s[1], s[2]);
         }
         std::swap(prev, cur);
     }
     markDirty(pixels, c);
 }
 
-void TVncCanvas::handleTightJpeg(int32_t x, int32_t y) {
-    const int32_t n = rfb->readCompactLen();
-    if (m_zlibIn.size() < static_cast<size_t>(n)) m_zlibIn.resize(static_cast<size_t>(n));
-    readBytes(m_zlibIn.data(), static_cast<size_t>(n));
+void TightDecoder::decodeJpeg(int32_t x, int32_t y, rfb::ByteSource& in, Framebuffer& fb) {
+    const int32_t n = readCompactLen(in);
+    const uint8_t* jpeg = readData(in, static_cast<size_t>(n));
 
-    if (!m_jpegDecoder) {
+    if (!m_jpeg) {
         tjhandle decoder = tjInitDecompress();
         if (decoder == nullptr) throw util::Error("Tight decoder: JPEG decoder not available");
-        m_jpegDecoder =
-            std::unique_ptr<void, void (*)(void*)>(decoder, [](void* p) { tjDestroy(p); });
+        m_jpeg = std::unique_ptr<void, void (*)(void*)>(decoder, [](void* p) { tjDestroy(p); });
     }
-    void* decoder = m_jpegDecoder.get();
+    void* decoder = m_jpeg.get();
     int width = 0, height = 0, subsamp = 0, colorspace = 0;
-    if (tjDecompressHeader3(decoder, m_zlibIn.data(), static_cast<unsigned long>(n), &width,
-                            &height, &subsamp, &colorspace) != 0) {
+    if (tjDecompressHeader3(decoder, jpeg, static_cast<unsigned long>(n), &width, &height, &subsamp,
+                            &colorspace) != 0) {
         throwJpegError(decoder);
     }
     // The image is drawn at its own size; decoding straight into the framebuffer needs it to
     // fit there.
-    if (width <= 0 || height <= 0 || width > BitmapData->framebufferwidth - x ||
-        height > BitmapData->framebufferheight - y) {
+    if (width <= 0 || height <= 0 || width > fb.width() - x || height > fb.height() - y) {
         throw util::Error("Tight decoder: JPEG image " + std::to_string(width) + "x" +
                           std::to_string(height) + " does not fit the framebuffer at (" +
                           std::to_string(x) + "," + std::to_string(y) + ")");
     }
 
-    PixelUpdate update(*this, false);
+    Framebuffer::Update update(fb);
     if (!update.mapped()) return;
-    viewer::MappedPixels& pixels = update.pixels();
+    MappedPixels& pixels = update.pixels();
     // The framebuffer may have been replaced since the check above; only the mapped one counts.
     if (width > pixels.width - x || height > pixels.height - y) return;
     auto* dst = reinterpret_cast<unsigned char*>(pixels.row(y) + x);
     // TJPF_BGRA sets the fourth byte to 0xFF when decompressing: the pixels come out opaque.
-    if (tjDecompress2(decoder, m_zlibIn.data(), static_cast<unsigned long>(n), dst, width,
-                      pixels.width * 4, height, TJPF_BGRA, 0) != 0 &&
+    if (tjDecompress2(decoder, jpeg, static_cast<unsigned long>(n), dst, width, pixels.width * 4,
+                      height, TJPF_BGRA, 0) != 0 &&
         tjGetErrorCode(decoder) == TJERR_FATAL) {
         throwJpegError(decoder);
     }
     pixels.dirty.unite({x, y, width, height});
 }
+
+}  // namespace viewer

@@ -1,18 +1,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <string>
-#include <thread>
 #include <tuple>
 
-#include "unit/viewer/CanvasFixture.h"
+#include "core/viewer/ZrleDecoder.h"
+#include "unit/viewer/DecoderFixture.h"
 
 namespace {
 
 using viewer_test::be32;
 using viewer_test::Bytes;
-using viewer_test::CanvasFixture;
 using viewer_test::cat;
+using viewer_test::DecoderFixture;
 using viewer_test::Deflater;
 using viewer_test::Feed;
 using viewer_test::rows;
@@ -27,7 +28,7 @@ std::string asRows(const std::string& flat, size_t width) {
 }
 
 // CPIXELs: one byte, or blue, green, red without the fourth byte of a 32-bit pixel.
-Bytes cpx(const CanvasFixture& f, const std::string& letters) {
+Bytes cpx(const DecoderFixture& f, const std::string& letters) {
     Bytes out;
     for (char l : letters) {
         const Bytes p = f.px(l);
@@ -42,54 +43,53 @@ Bytes zrle(Deflater& d, const Bytes& tiles) {
     return cat({be32(static_cast<uint32_t>(z.size())), z});
 }
 
-// Every case runs in the 24-bit and the 256-colour model, with the stream in one piece and
-// one byte a write.
-class VncCanvasZrleTest : public testing::TestWithParam<std::tuple<TCOLORMODEL_enum, Feed>> {
+// Every case runs in the 24-bit and the 256-colour model and with every feed.
+class ZrleDecoderTest : public testing::TestWithParam<viewer_test::ModelFeed> {
 protected:
     TCOLORMODEL_enum model() const { return std::get<0>(GetParam()); }
     Feed feed() const { return std::get<1>(GetParam()); }
 };
 
-TEST_P(VncCanvasZrleTest, ZrleDecodesEverySubencoding) {
+TEST_P(ZrleDecoderTest, ZrleDecodesEverySubencoding) {
     struct Case {
         const char* name;
-        std::function<Bytes(const CanvasFixture&)> tile;  // one 5 x 2 tile
+        std::function<Bytes(const DecoderFixture&)> tile;  // one 5 x 2 tile
         std::string expected;
     };
     const Case cases[] = {
         {"raw",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{0}, cpx(f, "RGBWYYWBGR")});
          },
          "RGBWY|YWBGR"},
         {"solid",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{1}, cpx(f, "G")});
          },
          "GGGGG|GGGGG"},
         {"solid with the RLE bit",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{129}, cpx(f, "B")});
          },
          "BBBBB|BBBBB"},
         {"packed, 1 bit",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{2}, cpx(f, "RG"), {0x68, 0x88}});
          },
          "RGGRG|GRRRG"},
         // 2 bits: two bytes a row, the second half used; its padding bits are ignored.
         {"packed, 2 bits",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{3}, cpx(f, "RGB"), {0x19, 0x3F, 0xA0, 0x7F}});
          },
          "RGBGR|BBRRG"},
         {"packed, 4 bits",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{5}, cpx(f, "RGBWY"), {0x43, 0x21, 0x00, 0x00, 0x11, 0x40}});
          },
          "YWBGR|RRGGY"},
         {"packed, 8 bits",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{17},
                          cpx(f,
                              "RGBWY..........."
@@ -98,34 +98,36 @@ TEST_P(VncCanvasZrleTest, ZrleDecodesEverySubencoding) {
          },
          "WRGBW|YWWRR"},
         {"plain RLE",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{128}, cpx(f, "R"), {2}, cpx(f, "G"), {5}, cpx(f, "B"), {0}});
          },
          "RRRGG|GGGGB"},
         {"palette RLE",
-         [](const CanvasFixture& f) {
+         [](const DecoderFixture& f) {
              return cat({{130}, cpx(f, "RG"), {0x80, 3, 1, 0x81, 2, 0, 1}});
          },
          "RRRRG|GGGRG"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CanvasFixture f(model(), feed(), 7, 4);
+        DecoderFixture f(model(), feed(), 7, 4);
+        viewer::ZrleDecoder decoder;
         Deflater d;
-        ASSERT_EQ(f.feed(zrle(d, c.tile(f)), [&] { f.canvas.handleZRLERect(1, 1, 5, 2); }), "");
+        ASSERT_EQ(f.decode(decoder, {1, 1, 5, 2, 16}, zrle(d, c.tile(f))), "");
         const std::string& e = c.expected;
         EXPECT_EQ(f.renderAll(), rows({".......", "." + e.substr(0, 5) + ".",
                                        "." + e.substr(6, 5) + ".", "......."}));
     }
 }
 
-TEST_P(VncCanvasZrleTest, ZrleVisitsTilesOf64RowByRow) {
-    CanvasFixture f(model(), feed(), 67, 67);
+TEST_P(ZrleDecoderTest, ZrleVisitsTilesOf64RowByRow) {
+    DecoderFixture f(model(), feed(), 67, 67);
+    viewer::ZrleDecoder decoder;
     Deflater d;
     // 65 x 65 at (1, 1): tiles 64 x 64, 1 x 64, 64 x 1, 1 x 1, in this order.
     const Bytes tiles =
         cat({{1}, cpx(f, "R"), {1}, cpx(f, "G"), {1}, cpx(f, "B"), {1}, cpx(f, "W")});
-    ASSERT_EQ(f.feed(zrle(d, tiles), [&] { f.canvas.handleZRLERect(1, 1, 65, 65); }), "");
+    ASSERT_EQ(f.decode(decoder, {1, 1, 65, 65, 16}, zrle(d, tiles)), "");
 
     std::string flat = std::string(67, '.');
     for (int i = 0; i < 64; ++i) flat += "." + std::string(64, 'R') + "G.";
@@ -134,14 +136,15 @@ TEST_P(VncCanvasZrleTest, ZrleVisitsTilesOf64RowByRow) {
     EXPECT_EQ(f.renderAll(), asRows(flat, 67));
 }
 
-TEST_P(VncCanvasZrleTest, ZrleRunLengthsContinueThrough255) {
-    CanvasFixture f(model(), feed(), 64, 64);
+TEST_P(ZrleDecoderTest, ZrleRunLengthsContinueThrough255) {
+    DecoderFixture f(model(), feed(), 64, 64);
+    viewer::ZrleDecoder decoder;
     Deflater d;
     // Runs of 1 + 255 + 255 + 3 = 514, 1 + 255 + 0 = 256 and the 3326 pixels left.
     Bytes plain = cat({{128}, cpx(f, "R"), {255, 255, 3}, cpx(f, "G"), {255, 0}, cpx(f, "B")});
     for (int i = 0; i < 13; ++i) plain.push_back(255);
     plain.push_back(10);
-    ASSERT_EQ(f.feed(zrle(d, plain), [&] { f.canvas.handleZRLERect(0, 0, 64, 64); }), "");
+    ASSERT_EQ(f.decode(decoder, {0, 0, 64, 64, 16}, zrle(d, plain)), "");
     EXPECT_EQ(f.renderAll(),
               asRows(std::string(514, 'R') + std::string(256, 'G') + std::string(3326, 'B'), 64));
 
@@ -149,157 +152,95 @@ TEST_P(VncCanvasZrleTest, ZrleRunLengthsContinueThrough255) {
     Bytes palette = cat({{131}, cpx(f, "WYG"), {0x81, 255, 255, 3, 0x82, 255, 0, 0x80}});
     for (int i = 0; i < 13; ++i) palette.push_back(255);
     palette.push_back(10);
-    ASSERT_EQ(f.feed(zrle(d, palette), [&] { f.canvas.handleZRLERect(0, 0, 64, 64); }), "");
+    ASSERT_EQ(f.decode(decoder, {0, 0, 64, 64, 16}, zrle(d, palette)), "");
     EXPECT_EQ(f.renderAll(),
               asRows(std::string(514, 'Y') + std::string(256, 'G') + std::string(3326, 'W'), 64));
 }
 
-TEST_P(VncCanvasZrleTest, ZrleStreamContinuesAcrossRectangles) {
-    CanvasFixture f(model(), feed(), 10, 2);
+TEST_P(ZrleDecoderTest, ZrleStreamContinuesAcrossRectangles) {
+    DecoderFixture f(model(), feed(), 10, 2);
+    viewer::ZrleDecoder decoder;
     Deflater d;
     const Bytes tile = cat({{0}, cpx(f, "RGBWYYWBGR")});
     const Bytes first = zrle(d, tile);
     const Bytes second = zrle(d, tile);
     ASSERT_LT(second.size(), first.size()) << "the second rectangle must refer to the first";
     ASSERT_EQ(f.feed(cat({first, second}),
-                     [&] {
-                         f.canvas.handleZRLERect(0, 0, 5, 2);
-                         f.canvas.handleZRLERect(5, 0, 5, 2);
+                     [&](rfb::ByteSource& in) {
+                         decoder.decode({0, 0, 5, 2, 16}, in, f.fb);
+                         decoder.decode({5, 0, 5, 2, 16}, in, f.fb);
                      }),
               "");
     EXPECT_EQ(f.renderAll(), rows({"RGBWYRGBWY", "YWBGRYWBGR"}));
 }
 
-TEST_P(VncCanvasZrleTest, ZrleRejectsBadDataWithoutDrawing) {
+TEST_P(ZrleDecoderTest, ZrleRejectsBadDataWithoutDrawing) {
     struct Case {
         const char* name;
-        std::function<Bytes(const CanvasFixture&, Deflater&)> data;  // for a 5 x 2 rectangle
+        std::function<Bytes(const DecoderFixture&, Deflater&)> data;  // for a 5 x 2 rectangle
         std::string error;
     };
     const Case cases[] = {
-        {"length over 64 MiB", [](const CanvasFixture&, Deflater&) { return be32(0x4000001); },
+        {"length over 64 MiB", [](const DecoderFixture&, Deflater&) { return be32(0x4000001); },
          "ZRLE decoder: illegal compressed data size"},
         {"corrupt zlib data",
-         [](const CanvasFixture&, Deflater&) {
+         [](const DecoderFixture&, Deflater&) {
              return cat({be32(3), {0x78, 0x9C, 0xFF}});
          },
          "ZRLE decoder: data error"},
         {"packed index beyond the palette",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return zrle(d, cat({{3}, cpx(f, "RGB"), {0x1C, 0x00, 0x00, 0x00}}));
          },
          "ZRLE decoder: palette index beyond the palette"},
         {"palette RLE index beyond the palette",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return zrle(d, cat({{130}, cpx(f, "RG"), {2}}));
          },
          "ZRLE decoder: palette index beyond the palette"},
         {"plain run past the tile",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return zrle(d, cat({{128}, cpx(f, "R"), {10}}));
          },
          "ZRLE decoder: assertion failed (len <= end-ptr)"},
         {"palette run past the tile",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return zrle(d, cat({{130}, cpx(f, "RG"), {0x80, 10}}));
          },
          "ZRLE decoder: assertion failed (len <= end-ptr)"},
         {"endless run",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return zrle(d, cat({{128}, cpx(f, "R"), Bytes(100, 255)}));
          },
          "ZRLE decoder: assertion failed (len <= end-ptr)"},
         {"data ends inside the tile",
-         [](const CanvasFixture& f, Deflater& d) {
+         [](const DecoderFixture& f, Deflater& d) {
              return zrle(d, cat({{0}, cpx(f, "RGB")}));
          },
          "ZRLE decoder: unexpected end of data"},
         // At most 1 + 127 * 3 bytes of sub-encoding and palette and 4 bytes a pixel.
         {"more inflated data than the rectangle can hold",
-         [](const CanvasFixture&, Deflater& d) { return zrle(d, Bytes(1000, 0)); },
+         [](const DecoderFixture&, Deflater& d) { return zrle(d, Bytes(1000, 0)); },
          "ZRLE decoder: Inflated data exceeds 422 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        CanvasFixture f(model(), feed(), 7, 4);
+        DecoderFixture f(model(), feed(), 7, 4);
+        viewer::ZrleDecoder decoder;
         Deflater d;
-        EXPECT_EQ(f.feed(c.data(f, d), [&] { f.canvas.handleZRLERect(1, 1, 5, 2); }), c.error);
+        EXPECT_EQ(f.decode(decoder, {1, 1, 5, 2, 16}, c.data(f, d)), c.error);
         EXPECT_EQ(f.renderAll(), rows({".......", ".......", ".......", "......."}));
     }
 }
 
-TEST_P(VncCanvasZrleTest, ZlibDrawsRawPixelsFromOneStream) {
-    CanvasFixture f(model(), feed(), 8, 3);
-    Deflater d;
-    const Bytes raw = f.pxs("RGBWYB");
-    const Bytes first = d.chunk(raw);
-    const Bytes second = d.chunk(raw);
-    ASSERT_LT(second.size(), first.size()) << "the second rectangle must refer to the first";
-    ASSERT_EQ(f.feed(cat({be32(static_cast<uint32_t>(first.size())), first,
-                          be32(static_cast<uint32_t>(second.size())), second}),
-                     [&] {
-                         f.canvas.handleZlibRect(0, 0, 3, 2);
-                         f.canvas.handleZlibRect(4, 1, 3, 2);
-                     }),
-              "");
-    EXPECT_EQ(f.renderAll(), rows({"RGB.....", "WYB.RGB.", "....WYB."}));
-}
-
-TEST_P(VncCanvasZrleTest, ZlibRejectsBadData) {
-    struct Case {
-        const char* name;
-        std::function<Bytes(const CanvasFixture&, Deflater&)> data;  // for a 3 x 2 rectangle
-        std::string error;
-    };
-    const Case cases[] = {
-        {"corrupt zlib data",
-         [](const CanvasFixture&, Deflater&) {
-             return cat({be32(3), {0x78, 0x9C, 0xFF}});
-         },
-         "Zlib decoder: data error"},
-        {"too few pixels",
-         [](const CanvasFixture& f, Deflater& d) {
-             const Bytes z = d.chunk(f.pxs("RGBWY"));
-             return cat({be32(static_cast<uint32_t>(z.size())), z});
-         },
-         "Zlib decoder: wrong inflated data size"},
-        {"too many pixels",
-         [](const CanvasFixture& f, Deflater& d) {
-             const Bytes z = d.chunk(f.pxs("RGBWYBR"));
-             return cat({be32(static_cast<uint32_t>(z.size())), z});
-         },
-         "Zlib decoder: wrong inflated data size"},
-        {"length over 64 MiB", [](const CanvasFixture&, Deflater&) { return be32(0x4000001); },
-         "Zlib decoder: illegal compressed data size"},
-        // A finished stream is not an error, but there is nothing to draw from it.
-        {"finished stream",
-         [](const CanvasFixture& f, Deflater& d) {
-             const Bytes z = d.chunk(f.pxs("RGBWYB"), Z_FINISH);
-             return cat({be32(static_cast<uint32_t>(z.size())), z});
-         },
-         ""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        CanvasFixture f(model(), feed(), 4, 3);
-        Deflater d;
-        EXPECT_EQ(f.feed(c.data(f, d), [&] { f.canvas.handleZlibRect(1, 1, 3, 2); }), c.error);
-        EXPECT_EQ(f.renderAll(), rows({"....", "....", "...."}));
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Models, VncCanvasZrleTest,
-    testing::Combine(testing::Values(C24bit, C256), testing::Values(Feed::Whole, Feed::ByteByByte)),
-    [](const testing::TestParamInfo<VncCanvasZrleTest::ParamType>& info) {
-        return std::string(std::get<0>(info.param) == C24bit ? "C24bit" : "C256") +
-               (std::get<1>(info.param) == Feed::Whole ? "Whole" : "ByteByByte");
-    });
+INSTANTIATE_TEST_SUITE_P(Models, ZrleDecoderTest, viewer_test::allModelsAndFeeds(),
+                         viewer_test::modelFeedName);
 
 // The largest accepted length is exactly 64 MiB: a solid tile padded with empty stored blocks
 // (00 00 00 FF FF, what a sync flush without input produces) up to that size.
-TEST(VncCanvasZrleLimitTest, ZrleAcceptsExactly64MiB) {
-    CanvasFixture f(C24bit, Feed::Whole, 2, 1);
+TEST(ZrleDecoderLimitTest, ZrleAcceptsExactly64MiB) {
+    DecoderFixture f(C24bit, Feed::Whole, 2, 1);
+    viewer::ZrleDecoder decoder;
     constexpr size_t kLimit = 0x4000000;
     Bytes z;
     // Trailing tile bytes are ignored; vary them until the padding fits exactly.
@@ -309,10 +250,8 @@ TEST(VncCanvasZrleLimitTest, ZrleAcceptsExactly64MiB) {
     }
     z.reserve(kLimit);
     while (z.size() < kLimit) z.insert(z.end(), {0x00, 0x00, 0x00, 0xFF, 0xFF});
-    const Bytes data = cat({be32(static_cast<uint32_t>(z.size())), z, {0xA5}});
-    std::jthread writer([&] { f.server.write(data); });
-    f.canvas.handleZRLERect(1, 0, 1, 1);
-    EXPECT_EQ(f.canvas.rfb->transport->readByte(), 0xA5);
+    const Bytes data = cat({be32(static_cast<uint32_t>(z.size())), z});
+    ASSERT_EQ(f.decode(decoder, {1, 0, 1, 1, 16}, data), "");
     EXPECT_EQ(f.renderAll(), ".G");
 }
 

@@ -1,0 +1,674 @@
+// The session task of viewer::Session: connect and handshake, ServerInit, pixel format and
+// encodings (RFC 6143 §7.3, §7.5.1, §7.5.2), the normal-protocol loop over the server messages
+// (§7.6) with the UltraVNC extensions, supervision and the window hand-over.
+#include "core/viewer/Session.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+#include <iterator>
+#include <vector>
+
+#include "core/net/TcpClient.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
+#include "core/util/Clock.h"
+#include "core/util/DateTime.h"
+#include "core/util/Errors.h"
+#include "core/util/Log.h"
+#include "core/util/Strings.h"
+#include "core/util/UiDispatcher.h"
+#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/Handshake.h"
+#include "core/viewer/ServerMessageHandler.h"
+
+namespace viewer {
+
+namespace {
+
+constexpr const char* kTag = "VncCanvas";
+constexpr size_t kMaxEncodings = 20;
+
+// Server message types the loop reads itself (RFC 6143 §7.6 and the UltraVNC numbers).
+constexpr int32_t kMsgFramebufferUpdate = 0;
+constexpr int32_t kMsgSetColourMapEntries = 1;
+constexpr int32_t kMsgBell = 2;
+constexpr int32_t kMsgServerCutText = 3;
+constexpr int32_t kMsgKeepAlive = 13;
+constexpr int32_t kMsgPluginStreaming = 80;
+
+// The server gets a moment after the last set-up message before the first request.
+constexpr int64_t kFirstRequestPauseMs = 200;
+
+// "1.5 KB" style sizes with one decimal.
+std::string humanSize(uint64_t bytes) {
+    static const char* const units[] = {"B", "KB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1024.0 && unit + 1 < std::size(units)) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+}  // namespace
+
+// --- Life cycle ------------------------------------------------------------------------------
+
+Session::Session(util::UiDispatcher& ui, rfb::Activity* activity, net::TcpClient& sock)
+    : m_ui(ui), m_activity(activity), m_sock(sock) {}
+
+Session::~Session() = default;
+
+void Session::registerMessageHandler(int32_t type, ServerMessageHandler& handler) {
+    switch (type) {
+        case kMsgFramebufferUpdate:
+        case kMsgSetColourMapEntries:
+        case kMsgBell:
+        case kMsgServerCutText:
+        case kMsgKeepAlive:
+        case kMsgPluginStreaming:
+            throw util::Error("Server message " + std::to_string(type) + " is read by the session");
+        default:
+            break;
+    }
+    if (m_task.joinable()) throw util::Error("The session has already been started");
+    m_handlers[type] = &handler;
+}
+
+void Session::start(TConnectionBean& conn, CanvasWindow& window, util::Clock& clock) {
+    if (m_task.joinable()) throw util::Error("The session has already been started");
+    m_conn = &conn;
+    m_window = &window;
+    m_clock = &clock;
+    m_startModel = conn.ColorModel;
+    {
+        std::scoped_lock lock(m_colorLock);
+        m_pendingColorModel = std::make_unique<TCOLORMODEL>(conn.ColorModel);
+    }
+    {
+        std::scoped_lock lock(m_encodingsLock);
+        if (m_preferredEncoding == -1) m_preferredEncoding = conn.Encoding;
+    }
+    m_maintainConnection = true;
+    m_fb.setDrawing(true);
+    // A non-owning handle: only its weak copies matter, to tell queued repaints we are gone.
+    m_alive = std::shared_ptr<Session>(this, [](Session*) {});
+    m_task = std::jthread([this](std::stop_token stop) { sessionTask(std::move(stop)); });
+}
+
+void Session::stop() {
+    m_taskCanceled = true;
+    m_maintainConnection = false;
+    m_fb.setDrawing(false);
+    if (m_task.joinable()) {
+        m_task.request_stop();
+        close();
+        m_task.join();
+    }
+    // After the join: the task copies the token for every repaint it queues.
+    m_alive.reset();
+}
+
+void Session::close() {
+    // Decoders still consume what they are reading but draw nothing from now on.
+    m_maintainConnection = false;
+    m_fb.setDrawing(false);
+    if (m_rfbReady) {
+        if (!m_rfb->closed) {
+            util::logLine('v', kTag, "Closing VNC Connection");
+            m_rfb->close();
+        }
+    } else {
+        // Still connecting: the task owns the protocol object; closing the socket ends its wait.
+        m_sock.close();
+    }
+}
+
+void Session::cancel() {
+    m_maintainConnection = false;
+    m_taskCanceled = true;
+    close();
+}
+
+void Session::sessionTask(std::stop_token stop) noexcept {
+    m_taskStop = std::move(stop);
+    try {
+        sessionBody();
+    } catch (const std::exception& e) {
+        // Only the failure report itself (its log or the window) can end up here.
+        try {
+            util::logLine('e', kTag, std::string("session task: ") + e.what());
+        } catch (...) {
+        }
+    } catch (...) {
+        try {
+            util::logLine('e', kTag, "session task: unknown error");
+        } catch (...) {
+        }
+    }
+    m_taskComplete = true;
+    noteProgress(false, true);
+}
+
+void Session::sessionBody() {
+    try {
+        util::logLine('d', kTag, "connectAndAuth start");
+        connectAndAuthenticate();
+        m_rfbReady = true;
+        util::logLine('d', kTag, "doProtocolInit start");
+        doProtocolInitialisation();
+        setStatus("Downloading first frame...");
+        util::logLine('d', kTag, "processNormlaProtocoll start");
+        processNormalProtocol();
+    } catch (const std::exception& e) {
+        reportFailure(e.what(), util::errorKind(e));
+    }
+}
+
+void Session::reportFailure(const std::string& errmsg, util::ErrorKind kind) {
+    // A close requested by the window is not a failure.
+    if (!m_maintainConnection) {
+        util::logLine('d', kTag, "session ended: " + errmsg);
+        return;
+    }
+    close();
+    std::string error = "VNC connection failed!";
+    bool error_auth = false;
+    if (kind == util::ErrorKind::AuthenticationRefused) {
+        error = "VNC authentication failed!";
+        error_auth = true;
+    }
+    // Failing between the TCP connection and the normal protocol is not retried either.
+    if (m_reachedServer && !m_rfb->inNormalProtocol) error_auth = true;
+    error += "\n" + errmsg;
+    {
+        std::scoped_lock lock(m_statusLock);
+        m_status = error;
+    }
+    m_ui.sync([this, error, error_auth] {
+        refreshStatus();
+        const int32_t count = m_window->reconnectCount();
+        util::logLine('d', kTag, "ReConnect_req: " + std::to_string(count));
+        const auto next = (count < 1 || error_auth) ? AfterFailure::Close : AfterFailure::Reconnect;
+        util::logLine(
+            'd', kTag,
+            std::string("Viewer close_req: ") + (next == AfterFailure::Close ? "true" : "false") +
+                " reconnect_req: " + (next == AfterFailure::Reconnect ? "true" : "false") +
+                "  count: " + std::to_string(count));
+        m_window->sessionFailed(error, next);
+    });
+}
+
+// --- Connecting and initialisation -----------------------------------------------------------
+
+void Session::connectAndAuthenticate() {
+    // A stop that came before the socket was opened is noticed at the next status step.
+    const HandshakeEnv env{m_sock, m_activity, *m_clock, [this](const std::string& text) {
+                               if (m_taskCanceled) throw util::Error("disconnected");
+                               setStatus(text);
+                           }};
+    if (m_taskCanceled) throw util::Error("disconnected");
+    const TConnectionBean& conn = *m_conn;
+    util::logLine('i', kTag,
+                  "Connecting to " + conn.Address + ", port " + std::to_string(conn.Port) + "...");
+    m_rfb = std::make_unique<rfb::Connection>(conn.Address, conn.Port, m_activity, &m_sock);
+    m_rfb->connect();
+    m_reachedServer = true;
+    util::logLine('v', kTag, "Connected to server");
+    handshake(*m_rfb, conn, conn.UserName, conn.Password, env);
+}
+
+void Session::doProtocolInitialisation() {
+    viewer::doProtocolInitialisation(*m_rfb, *m_conn,
+                                     [this](const std::string& text) { setStatus(text); });
+    const int32_t width = m_rfb->framebufferWidth;
+    const int32_t height = m_rfb->framebufferHeight;
+    Framebuffer::checkSize(width, height);
+    applyPixelFormat();
+    sendEncodings(false);
+    util::logLine('i', kTag, "Desktop name is " + m_rfb->desktopName);
+    util::logLine('i', kTag,
+                  "Desktop size is " + std::to_string(width) + " x " + std::to_string(height));
+    const std::string name = m_rfb->desktopName;
+    m_ui.sync([this, name, width, height] { m_window->sizeToDesktop(name, width, height); });
+    m_fb.resize(width, height);
+}
+
+// --- Colour model and encodings --------------------------------------------------------------
+
+bool Session::applyPixelFormat() {
+    std::unique_ptr<TCOLORMODEL> pending;
+    {
+        std::scoped_lock lock(m_colorLock);
+        pending = std::move(m_pendingColorModel);
+    }
+    if (!pending) return false;
+    pending->setPixelFormat(CNIL, *m_rfb);
+    m_fb.setPixelFormat(pending->bpp(), pending->palette());
+    std::scoped_lock lock(m_colorLock);
+    m_colorModel = TCOLORMODEL(pending->kind());
+    return true;
+}
+
+void Session::setColorModel(const TCOLORMODEL& cm) {
+    std::scoped_lock lock(m_colorLock);
+    if (m_colorModel.kind() != CNIL && m_colorModel.kind() == cm.kind()) return;
+    m_pendingColorModel = std::make_unique<TCOLORMODEL>(cm.kind());
+}
+
+bool Session::isColorModel(TCOLORMODEL_enum cm) const {
+    std::scoped_lock lock(m_colorLock);
+    return m_colorModel.kind() != CNIL && m_colorModel.kind() == cm;
+}
+
+void Session::sendEncodings(bool autoSelectOnly) {
+    if (!m_rfbReady || !m_rfb->inNormalProtocol) return;
+    using namespace encoding;
+    std::vector<int32_t> encs;
+    {
+        std::scoped_lock lock(m_encodingsLock);
+        if (m_preferredEncoding == -1) {
+            m_preferredEncoding = m_startModel == C24bit ? kTight : kZRLE;
+        } else if (autoSelectOnly) {
+            return;
+        }
+        encs.push_back(m_preferredEncoding);
+        if (m_useCopyRect) encs.push_back(kCopyRect);
+        for (int32_t e : {kTight, kZRLE, kHextile, kZlib, kCoRRE, kRRE}) {
+            if (e != m_preferredEncoding) encs.push_back(e);
+        }
+        if (m_compressLevel >= 0 && m_compressLevel <= 9) {
+            encs.push_back(kCompressLevel0 + m_compressLevel);
+        }
+        if (m_jpegQuality >= 0 && m_jpegQuality <= 9)
+            encs.push_back(kQualityLevel0 + m_jpegQuality);
+        if (m_requestCursorUpdates && !m_rfb->desktopUnix) {
+            encs.push_back(kXCursor);
+            encs.push_back(kRichCursor);
+            if (!m_ignoreCursorUpdates) encs.push_back(kPointerPos);
+        }
+        for (int32_t e : {kLastRect, kNewFBSize, kKeepAlive, kExtendedClipboard}) {
+            encs.push_back(e);
+        }
+        if (m_rfb->transport && m_rfb->transport->isEncrypted) encs.push_back(kPluginStreaming);
+        if (encs.size() > kMaxEncodings) encs.resize(kMaxEncodings);
+
+        const bool same = static_cast<size_t>(m_nEncodingsSaved) == encs.size() &&
+                          std::equal(encs.begin(), encs.end(), m_encodingsSaved.begin());
+        if (same) return;
+        std::copy(encs.begin(), encs.end(), m_encodingsSaved.begin());
+        m_nEncodingsSaved = static_cast<int32_t>(encs.size());
+    }
+    m_rfb->writeSetEncodings(encs, static_cast<int32_t>(encs.size()));
+}
+
+void Session::setEncoding(int32_t enc) {
+    {
+        std::scoped_lock lock(m_encodingsLock);
+        if (enc == m_preferredEncoding) return;
+        m_preferredEncoding = enc;
+    }
+    sendEncodings(false);
+}
+
+int32_t Session::preferredEncoding() const {
+    std::scoped_lock lock(m_encodingsLock);
+    return m_preferredEncoding;
+}
+
+// --- The normal-protocol loop ----------------------------------------------------------------
+
+void Session::processNormalProtocol() {
+    std::exception_ptr failure;
+    try {
+        runLoop();
+    } catch (const std::exception& e) {
+        if (m_maintainConnection) {
+            failure = std::current_exception();
+        } else {
+            util::logLine('d', kTag, std::string("processNormalProtocol error: ") + e.what());
+        }
+    }
+    m_taskComplete = true;
+    util::logLine('d', kTag, "Closing VNC Connection - processNormalProtocol");
+    if (m_rfb) m_rfb->close();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void Session::runLoop() {
+    m_clock->sleepMs(kFirstRequestPauseMs);
+    m_rfb->writeFullUpdateRequest(false);
+    rfb::Transport& dsm = *m_rfb->transport;
+    while (m_maintainConnection && !m_taskCanceled && !m_taskStop.stop_requested()) {
+        // In encrypted mode whole messages may already sit in the ring after the peer closed.
+        const bool buffered = dsm.isEncrypted && dsm.inputRing && dsm.inputRing->getUsed() > 0;
+        if (!buffered && !m_sock.connected()) throw util::Error("disconnected");
+        int32_t msgType = 0;
+        if (!m_rfb->readServerMessageType(msgType)) {
+            postRepaint();
+            continue;
+        }
+        m_lastReadServerMsg = now();
+        m_lastRefreshRequest = 0;  // any message answers an outstanding refresh
+        if (m_taskCanceled) break;
+
+        switch (msgType) {
+            case kMsgFramebufferUpdate:
+                readFramebufferUpdate();
+                break;
+            case kMsgSetColourMapEntries:
+                throw util::Error("Can't handle SetColourMapEntries message");
+            case kMsgBell:
+                break;
+            case kMsgServerCutText:
+                m_rfb->readServerCutText();
+                break;
+            case kMsgKeepAlive: {
+                const int64_t t = now();
+                m_lastKeepAliveRecv = t;
+                m_lastKeepAliveSend = t;
+                break;
+            }
+            case kMsgPluginStreaming:
+                m_rfb->readRfbNotifyPluginStreamingMsg();
+                break;
+            default: {
+                const auto handler = m_handlers.find(msgType);
+                // A message nobody reads (file transfer and chat without their handlers)
+                // cannot be skipped: it ends the session like any unknown type.
+                if (handler == m_handlers.end()) {
+                    throw util::Error("Unknown RFB message type " + std::to_string(msgType));
+                }
+                handler->second->handleMessage(msgType, *m_rfb);
+                break;
+            }
+        }
+    }
+}
+
+void Session::readFramebufferUpdate() {
+    m_rfb->readFramebufferUpdate();
+    for (int32_t i = 0; i < m_rfb->updateNRects && !m_taskCanceled; ++i) {
+        m_rfb->readFramebufferUpdateRectHdr();
+        const RectHeader rect{m_rfb->updateRectX, m_rfb->updateRectY, m_rfb->updateRectW,
+                              m_rfb->updateRectH, m_rfb->updateRectEncoding};
+        const int32_t enc = rect.encoding;
+        if (enc == encoding::kLastRect) break;
+        if (enc == encoding::kNewFBSize) {
+            newFramebufferSize(rect.w, rect.h);
+            continue;
+        }
+        if (enc == encoding::kXCursor || enc == encoding::kRichCursor) {
+            m_decoders.find(enc)->decode(rect, *m_rfb->transport, m_fb);
+            util::logLine('d', kTag, "rfb.EncodingCursor");
+            continue;
+        }
+        if (enc == encoding::kPointerPos) {
+            m_fb.moveCursor(rect.x, rect.y);
+            util::logLine('d', kTag, "rfb.EncodingPointerPos");
+            continue;
+        }
+        decodeRect(rect);
+        if (!m_progressClosed) {
+            m_progressClosed = true;
+            util::logLine('v', kTag, "hide dialog");
+            m_ui.sync([this] { m_window->closeProgress(); });
+        }
+    }
+
+    postRepaint();
+    // A new format applies from the next update on, and that one must be complete.
+    const bool formatChanged = applyPixelFormat();
+    sendEncodings(true);
+    const bool hold = m_chatVisible || m_fileTransferVisible || !m_maintainConnection ||
+                      isFileTransfer() || m_taskCanceled;
+    if (!hold) m_rfb->writeFullUpdateRequest(!formatChanged);
+    noteProgress(true, false);
+}
+
+void Session::decodeRect(const RectHeader& rect) {
+    if (encoding::carriesPayload(rect.encoding)) {
+        m_lastEncoding = rect.encoding;
+        m_rfb->readDsmRectLength();
+    }
+    if (Decoder* decoder = m_decoders.find(rect.encoding)) {
+        decoder->decode(rect, *m_rfb->transport, m_fb);
+        return;
+    }
+    // Its data cannot be skipped, so every following byte would be misread: end here.
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%04" PRIX32, static_cast<uint32_t>(rect.encoding));
+    const std::string text =
+        "Unknown RFB rectangle encoding " + std::to_string(rect.encoding) + " (0x" + hex + ")";
+    util::logLine('e', kTag, text);
+    throw util::Error(text);
+}
+
+void Session::newFramebufferSize(int32_t w, int32_t h) {
+    util::logLine('v', kTag,
+                  "rfb.EncodingNewFBSize rw:" + std::to_string(w) + " rh:" + std::to_string(h));
+    Framebuffer::checkSize(w, h);
+    m_rfb->setFramebufferSize(w, h);
+    m_fb.resize(w, h);
+    m_resized = true;
+    m_ui.sync([this] { repaint(); });
+    m_rfb->writeFullUpdateRequest(false);
+}
+
+// --- Window hand-over ------------------------------------------------------------------------
+
+void Session::postRepaint() {
+    m_ui.post([alive = std::weak_ptr<Session>(m_alive)] {
+        if (const std::shared_ptr<Session> session = alive.lock()) session->repaint();
+    });
+}
+
+void Session::repaint() {
+    if (m_window == nullptr) return;
+    m_window->repaint();
+    m_frameShown = true;
+}
+
+void Session::setStatus(const std::string& text) {
+    {
+        std::scoped_lock lock(m_statusLock);
+        m_status = text;
+    }
+    util::logLine('d', kTag, "vncStatus Refresh");
+    m_ui.sync([this] { refreshStatus(); });
+}
+
+void Session::refreshStatus() {
+    const std::string text = statusText();
+    util::logLine('d', kTag, "vncStatus: " + text);
+    if (m_window) m_window->showStatus(text);
+}
+
+std::string Session::statusText() const {
+    std::scoped_lock lock(m_statusLock);
+    return m_status;
+}
+
+std::string Session::connectionInfo(bool show, bool showHost) {
+    if (!m_rfbReady) return "";
+    std::string text;
+    const std::string& name = m_rfb->desktopName;
+    const size_t paren = name.find('(');
+    if (paren == std::string::npos) {
+        text = name;
+    } else {
+        text = util::trim(name.substr(0, paren)) + "\n" + util::trim(name.substr(paren));
+    }
+    text += "\n" + std::to_string(m_rfb->framebufferWidth) + "x" +
+            std::to_string(m_rfb->framebufferHeight);
+    const std::string encodingName = encoding::name(m_lastEncoding);
+    if (!encodingName.empty()) text += ", " + encodingName + " encoding";
+    {
+        std::scoped_lock lock(m_colorLock);
+        text += ", " + m_colorModel.toString();
+    }
+    if (showHost && m_conn != nullptr) {
+        const TConnectionBean& c = *m_conn;
+        rfb::Transport* dsm = m_rfb->transport.get();
+        if (!c.Nickname.empty()) text = c.Nickname + "\n" + text;
+        text += "\n\n";
+        text += "Host: " + c.Address + ":" + std::to_string(c.Port) + "\n";
+        text += "RepeaterID: " + c.RepeaterId + "\n";
+        text +=
+            "SecureVNC: " +
+            (c.SecureVnc && dsm ? "active (v" + dsm->version + ")" : std::string("not active")) +
+            "\n\n";
+        const double elapsed =
+            (m_clock ? m_clock->nowDateTime() : m_rfb->connectTime) - m_rfb->connectTime;
+        text += "Time  -  " + util::formatTime(elapsed < 0 ? 0 : elapsed) + "\n";
+        const uint64_t sent = dsm ? dsm->sentBytes.load() : 0;
+        const uint64_t received = dsm ? dsm->receivedBytes.load() : 0;
+        text += "Data  -  Sent: " + humanSize(sent) + "  -  Received: " + humanSize(received);
+    }
+    if (show && m_window) m_window->showInfo(text);
+    return text;
+}
+
+bool Session::isFileTransfer() const {
+    return m_fileTransferVisible && m_rfbReady &&
+           (m_rfb->fileReceptionRunning || m_rfb->fileSendRunning);
+}
+
+bool Session::protocolReady() const {
+    return m_rfbReady && m_rfb->inNormalProtocol && !m_rfb->closed;
+}
+
+DesktopKind Session::desktop() const {
+    if (!m_rfbReady) return {};
+    return {m_rfb->desktopUnix, m_rfb->desktopMac};
+}
+
+// --- Input and requests from the window ------------------------------------------------------
+
+void Session::sendKey(int32_t keysym, int32_t metaState, bool down) {
+    if (protocolReady()) m_rfb->writeKeyEvent(keysym, metaState, down);
+}
+
+void Session::sendPointer(int32_t x, int32_t y, int32_t modifiers, int32_t mask, bool buttonUp) {
+    if (protocolReady()) m_rfb->writePointerEvent(x, y, modifiers, mask, buttonUp);
+}
+
+void Session::sendClipboard(const std::string& text) {
+    if (protocolReady()) m_rfb->writeClientCutText(text);
+}
+
+bool Session::modifiersHeld() const { return protocolReady() && m_rfb->oldModifiers != 0; }
+
+void Session::releaseModifiers() {
+    if (protocolReady()) m_rfb->writeModifierKeyEvents(0);
+}
+
+void Session::requestRefresh(bool incremental) {
+    if (!m_rfbReady) return;
+    m_lastRefreshRequest = now();
+    m_rfb->writeFullUpdateRequest(incremental);
+}
+
+void Session::requestUpdate(bool incremental) {
+    if (m_rfbReady) m_rfb->writeFullUpdateRequest(incremental);
+}
+
+bool Session::sendServerInput(bool enabled) {
+    return protocolReady() && m_rfb->sendServerInput(enabled);
+}
+
+void Session::sendSingleWindow(int32_t x, int32_t y) {
+    if (protocolReady()) m_rfb->sendSingleWindow(x, y);
+}
+
+void Session::sendKeepAlive() {
+    if (m_rfbReady) m_rfb->sendKeepAlive();
+}
+
+// --- Supervision -----------------------------------------------------------------------------
+
+Supervision Session::supervise() {
+    Supervision result;
+    const int64_t t = now();
+    // Verdicts first, on the stamps as they stand: a refresh sent in this tick must not hide
+    // the one that went unanswered.
+    if (m_lastReadServerMsg > 0 && t - m_lastReadServerMsg > kSilenceLimitMs) {
+        result.closeReason = "disconnected lastReadServerMsg";
+    } else if (m_lastRefreshRequest > 0 && t - m_lastRefreshRequest > kRefreshAfterMs) {
+        result.closeReason = "disconnected lastRefreshRequest";
+    } else if (m_taskCanceled) {
+        result.closeReason = "disconnected isTaskCanceled";
+    }
+    if (!result.closeReason.empty() || !m_rfbReady) return result;
+
+    if (m_lastKeepAliveRecv > 0) {
+        if (t - m_lastKeepAliveSend > kKeepAliveIntervalMs) {
+            util::logLine('d', kTag, "VncCanvas SendKeepAlive");
+            sendKeepAlive();
+            m_lastKeepAliveSend = t;
+            result.action = Supervision::Action::KeepAliveSent;
+        }
+    } else if (m_lastReadServerMsg > 0 && t - m_lastReadServerMsg > kRefreshAfterMs &&
+               t - m_lastRefreshRequest > kRefreshAfterMs && !isFileTransfer()) {
+        m_lastRefreshRequest = t;
+        m_rfb->writeFullUpdateRequest(true);
+        result.action = Supervision::Action::RefreshSent;
+    }
+    return result;
+}
+
+// --- Headless recording ----------------------------------------------------------------------
+
+Session::StreamFraming Session::streamFraming() const {
+    if (!m_rfb || !m_rfb->transport) return {};
+    return {m_rfb->transport->isEncrypted, m_rfb->transport->streamingIn};
+}
+
+std::string Session::desktopName() const { return m_rfbReady ? m_rfb->desktopName : ""; }
+
+void Session::setStreamTap(rfb::ByteSink* tap) {
+    if (m_rfb && m_rfb->transport) m_rfb->transport->tap = tap;
+}
+
+// --- Waiting (command-line client, tests) ----------------------------------------------------
+
+int64_t Session::now() const {
+    // 0 means "never" in the time stamps, so a clock that starts at 0 still gives 1.
+    const int64_t t = m_clock->nowMs();
+    return t > 0 ? t : 1;
+}
+
+void Session::noteProgress(bool updateDone, bool taskDone) {
+    {
+        std::scoped_lock lock(m_progressLock);
+        if (updateDone) ++m_updatesDone;
+        if (taskDone) m_taskDone = true;
+    }
+    m_progressChanged.notify_all();
+}
+
+bool Session::waitForFramebufferUpdates(int32_t count, int timeoutMs) {
+    std::unique_lock lock(m_progressLock);
+    m_progressChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [&] { return m_updatesDone >= count || m_taskDone; });
+    return m_updatesDone >= count;
+}
+
+bool Session::waitForEnd(int timeoutMs) {
+    std::unique_lock lock(m_progressLock);
+    return m_progressChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                      [&] { return m_taskDone; });
+}
+
+int32_t Session::framebufferUpdatesDone() const {
+    std::scoped_lock lock(m_progressLock);
+    return m_updatesDone;
+}
+
+}  // namespace viewer

@@ -1,0 +1,260 @@
+// One remote-screen session: the session task (connect, handshake, ServerInit, pixel format
+// and encodings, then the message loop over the server's messages, RFC 6143 §7.3-§7.6), the
+// framebuffer the decoders draw into, supervision (keep-alive, refresh, silence), the status
+// text, the colour model and the encoding choice. Owned by the remote-screen window or the
+// headless client; a reconnect uses a new Session.
+// Threads: the session task (a std::jthread owned here) runs the protocol and reaches the
+// window only through ui.sync / ui.post and CanvasWindow. The window's calls below run on the
+// UI thread unless they say otherwise; the framebuffer is shared under its own lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "core/util/Errors.h"
+#include "core/viewer/CanvasWindow.h"
+#include "core/viewer/ColorModel.h"
+#include "core/viewer/Framebuffer.h"
+#include "core/viewer/UpdateDecoder.h"
+
+class TConnectionBean;
+namespace rfb {
+class Connection;
+}  // namespace rfb
+namespace net {
+class TcpClient;
+}
+namespace rfb {
+class Activity;
+class ByteSink;
+}  // namespace rfb
+namespace util {
+class Clock;
+class UiDispatcher;
+}  // namespace util
+
+namespace viewer {
+
+class ServerMessageHandler;
+
+// The server's desktop, for key mapping (InputTranslation).
+struct DesktopKind {
+    bool isUnix = false;
+    bool isMac = false;
+};
+
+class Session {
+public:
+    // activity may be null (no clipboard). ui, activity and sock are not owned; they must
+    // outlive this object. Opens no connection.
+    Session(util::UiDispatcher& ui, rfb::Activity* activity, net::TcpClient& sock);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    static constexpr int64_t kKeepAliveIntervalMs = 15000;
+    static constexpr int64_t kRefreshAfterMs = 15000;
+    static constexpr int64_t kSilenceLimitMs = 900000;
+
+    // --- Before start ---------------------------------------------------------------------
+    // 0-9; outside that range no JPEG quality level is offered.
+    void setJpegQuality(int32_t quality) { m_jpegQuality = quality; }
+    // Server messages of this type go to handler (not owned; must outlive the session), e.g.
+    // file transfer (7) or chat (11). Throws "Server message <n> is read by the session" for
+    // the types the loop reads itself (0-3, 13, 80), and "The session has already been
+    // started" after start.
+    void registerMessageHandler(int32_t type, ServerMessageHandler& handler);
+
+    // --- Life cycle -------------------------------------------------------------------------
+    // Starts the session task. conn, window and clock are not owned and must outlive this
+    // object. Once per object.
+    void start(TConnectionBean& conn, CanvasWindow& window, util::Clock& clock);
+    // Ends the loop and closes the connection so that a blocked read returns. Any thread. A
+    // session ended this way reports no failure.
+    void close();
+    // close, and marks the task cancelled (supervise then answers a close reason).
+    void cancel();
+    // Cancels, closes and joins the task. With a dispatcher that blocks (Qt), call it on the
+    // UI thread only once waitForEnd(0) is true, since the task may be waiting in ui.sync. The
+    // destructor calls it.
+    void stop();
+    // Until the session task has returned; false on time-out. Any thread.
+    bool waitForEnd(int timeoutMs);
+    bool finished() const { return m_taskComplete; }
+    // For the command-line client and tests: until count framebuffer updates were decoded and
+    // answered (or the task ended); false on time-out. Any thread.
+    bool waitForFramebufferUpdates(int32_t count, int timeoutMs);
+    int32_t framebufferUpdatesDone() const;
+
+    // --- What the window reads ---------------------------------------------------------------
+    // The framebuffer with the soft cursor; paint from framebuffer().view(). Any thread.
+    Framebuffer& framebuffer() { return m_fb; }
+    // The TCP connection was made (a protocol object reached the server).
+    bool reachedServer() const { return m_reachedServer; }
+    // In the normal protocol phase and not closed: input may be sent.
+    bool protocolReady() const;
+    DesktopKind desktop() const;
+    // The first repaint after an update has run.
+    bool frameShown() const { return m_frameShown; }
+    // True once after the desktop size changed.
+    bool takeResized() { return m_resized.exchange(false); }
+    // Milliseconds (the clock's) of the last server message; 0 before the first.
+    int64_t lastServerMessageMs() const { return m_lastReadServerMsg; }
+    bool keepAliveSeen() const { return m_lastKeepAliveRecv > 0; }
+    // A refresh was sent and no server message has answered it yet.
+    bool refreshOutstanding() const { return m_lastRefreshRequest > 0; }
+    // The encoding of the last pixel rectangle (0 before the first).
+    int32_t lastEncoding() const { return m_lastEncoding; }
+    // Cursor position updates from the server are ignored: the window moves the soft cursor
+    // with the local pointer.
+    bool cursorUpdatesIgnored() const { return m_ignoreCursorUpdates; }
+    // True while the file-transfer window is shown and a file is being received or sent.
+    bool isFileTransfer() const;
+    bool isColorModel(TCOLORMODEL_enum cm) const;
+    int32_t preferredEncoding() const;
+    std::string statusText() const;
+    // Desktop name, size, encoding, colours and (showHost) host, repeater ID, DSM state,
+    // connected time and byte counts; shown through window.showInfo when show. Empty before
+    // the protocol object exists for good.
+    std::string connectionInfo(bool show, bool showHost);
+
+    // Supervision (the window's 200 ms timer): keep-alive every 15 s once the server sent
+    // one, else an incremental refresh after 15 s of silence; closeReason after 900 s of
+    // silence, an unanswered refresh or a cancelled task.
+    Supervision supervise();
+
+    // --- What the window asks for (no-ops before protocolReady, unless said) --------------------
+    void sendKey(int32_t keysym, int32_t metaState, bool down);
+    void sendPointer(int32_t x, int32_t y, int32_t modifiers, int32_t mask, bool buttonUp);
+    void sendClipboard(const std::string& text);
+    // Modifier keys the server still holds pressed for us; releaseModifiers lets them go.
+    bool modifiersHeld() const;
+    void releaseModifiers();
+    // The menu's refresh: a full (non-incremental) update request, or an incremental one when
+    // incremental; counts as an outstanding refresh for supervision.
+    void requestRefresh(bool incremental);
+    void requestUpdate(bool incremental);
+    // Stored, and sent at once when the list changes.
+    void setEncoding(int32_t encoding);
+    // Applied between updates (SetPixelFormat).
+    void setColorModel(const TCOLORMODEL& cm);
+    // UltraVNC server-input toggle; false when not sent.
+    bool sendServerInput(bool enabled);
+    void sendSingleWindow(int32_t x, int32_t y);
+    void sendKeepAlive();
+    // The local pointer moved (desktops whose cursor the server does not send).
+    void moveLocalCursor(int32_t x, int32_t y) { m_fb.moveCursor(x, y); }
+    // Set while the window's chat or file-transfer window is visible: no update requests.
+    void setChatVisible(bool visible) { m_chatVisible = visible; }
+    void setFileTransferVisible(bool visible) { m_fileTransferVisible = visible; }
+
+    // --- Headless recording (session task, from CanvasWindow::sizeToDesktop or repaint) ------
+    struct StreamFraming {
+        bool dsmFraming = false;
+        bool dsmStreaming = false;
+    };
+    StreamFraming streamFraming() const;
+    std::string desktopName() const;
+    // Every byte read from here on goes to tap too (null: none). Not owned.
+    void setStreamTap(rfb::ByteSink* tap);
+
+private:
+    void sessionTask(std::stop_token stop) noexcept;
+    void sessionBody();
+    void connectAndAuthenticate();
+    void doProtocolInitialisation();
+    void processNormalProtocol();
+    void runLoop();
+    void readFramebufferUpdate();
+    void decodeRect(const RectHeader& rect);
+    void newFramebufferSize(int32_t w, int32_t h);
+    bool applyPixelFormat();
+    void sendEncodings(bool autoSelectOnly);
+    void reportFailure(const std::string& errmsg, util::ErrorKind kind);
+    void setStatus(const std::string& text);
+    void refreshStatus();
+    void postRepaint();
+    void repaint();
+    int64_t now() const;
+    void noteProgress(bool updateDone, bool taskDone);
+
+    util::UiDispatcher& m_ui;           // not owned
+    rfb::Activity* m_activity;          // not owned; may be null
+    net::TcpClient& m_sock;             // not owned
+    TConnectionBean* m_conn = nullptr;  // not owned
+    CanvasWindow* m_window = nullptr;   // not owned
+    util::Clock* m_clock = nullptr;     // not owned
+    std::unique_ptr<rfb::Connection> m_rfb;
+    Framebuffer m_fb;
+    UpdateDecoder m_decoders;                             // session task
+    std::map<int32_t, ServerMessageHandler*> m_handlers;  // set before start; not owned
+
+    std::atomic<bool> m_maintainConnection{true};
+    std::atomic<bool> m_taskCanceled{false};
+    std::atomic<bool> m_taskComplete{false};
+    std::atomic<bool> m_frameShown{false};
+    std::atomic<bool> m_resized{false};
+    std::atomic<bool> m_reachedServer{false};
+    // Set once m_rfb exists for good: from then on other threads may use it.
+    std::atomic<bool> m_rfbReady{false};
+    std::atomic<bool> m_chatVisible{false};
+    std::atomic<bool> m_fileTransferVisible{false};
+    // Time stamps, the clock's milliseconds; 0 = never.
+    std::atomic<int64_t> m_lastKeepAliveSend{0};
+    std::atomic<int64_t> m_lastKeepAliveRecv{0};  // 0: the server never sent one
+    std::atomic<int64_t> m_lastReadServerMsg{0};
+    std::atomic<int64_t> m_lastRefreshRequest{0};  // 0: no refresh outstanding
+
+    // Fixed before start:
+    bool m_useCopyRect = true;
+    bool m_requestCursorUpdates = true;
+    bool m_ignoreCursorUpdates = false;
+    int32_t m_compressLevel = 6;
+    int32_t m_jpegQuality = 8;
+    TCOLORMODEL_enum m_startModel = C256;  // the connection's colour model at start
+
+    std::atomic<int32_t> m_lastEncoding{0};  // written by the session task
+    // Session task only:
+    bool m_progressClosed = false;
+    std::stop_token m_taskStop;
+
+    mutable std::mutex m_colorLock;
+    // Guarded by m_colorLock (the task also reads m_colorModel without it, being its only
+    // writer):
+    std::unique_ptr<TCOLORMODEL> m_pendingColorModel;  // null when no change is pending
+    TCOLORMODEL m_colorModel{CNIL};                    // the model in force
+
+    mutable std::mutex m_encodingsLock;
+    // Guarded by m_encodingsLock:
+    int32_t m_preferredEncoding = -1;
+    std::array<int32_t, 20> m_encodingsSaved{};
+    int32_t m_nEncodingsSaved = 0;
+
+    mutable std::mutex m_statusLock;
+    std::string m_status;  // guarded by m_statusLock
+
+    mutable std::mutex m_progressLock;
+    std::condition_variable m_progressChanged;
+    // Guarded by m_progressLock:
+    int32_t m_updatesDone = 0;
+    bool m_taskDone = false;
+
+    // Posted repaints hold this weakly and do nothing once it is gone.
+    std::shared_ptr<Session> m_alive;
+    // Last: destroyed (joined) first, while everything the task uses still exists.
+    std::jthread m_task;
+    struct Stopper {
+        Session& session;
+        ~Stopper() { session.stop(); }
+    } m_stopper{*this};
+};
+
+}  // namespace viewer

@@ -1,0 +1,29 @@
+// Zlib rectangles (encoding 6, RFC 6143 §7.7.5 and the registry): raw pixels compressed on one
+// zlib stream that lasts the connection. Session task only.
+#pragma once
+
+#include <vector>
+
+#include "core/rfb/ZlibInStream.h"
+#include "core/viewer/Decoder.h"
+
+namespace viewer {
+
+class ZlibDecoder : public Decoder {
+public:
+    // Errors: Framebuffer::checkRect's, in's, "Zlib decoder: illegal compressed data size"
+    // (above 64 MiB), "Zlib decoder: " + zlib's text, "Zlib decoder: wrong inflated data
+    // size". A stream the server finished draws nothing.
+    void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) override;
+    void reset() override { m_inflater.reset(); }
+
+    static constexpr uint32_t kMaxCompressedSize = 0x4000000;  // 64 MiB
+
+private:
+    rfb::InflateRecord m_inflater;
+    // Compressed and inflated bytes of one rectangle; both only grow.
+    std::vector<uint8_t> m_in;
+    std::vector<uint8_t> m_out;
+};
+
+}  // namespace viewer
