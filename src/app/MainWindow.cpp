@@ -31,7 +31,7 @@
 #include "app/ReportsWindow.h"
 #include "app/SettingsWindow.h"
 #include "app/ProgressWindow.h"
-#include "app/u_viewer.h"
+#include "app/RemoteScreenWindow.h"
 #include "core/broker/Branding.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/broker/MainTexts.h"
@@ -187,7 +187,7 @@ MainWindow::MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatch
 
     buildControls();
     // Remote-screen windows by default; tests may set another opener.
-    m_viewerOpener = [this](std::unique_ptr<TConnectionBean> bean) {
+    m_viewerOpener = [this](std::unique_ptr<ConnectionRecord> bean) {
         return openViewerWindow(this, std::move(bean), m_dispatcher, *m_clock);
     };
     logMain("frmMain created");
@@ -426,11 +426,11 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMainWindow::showEvent(event);
     if (!m_shown) {
         m_shown = true;
-        FormShow();
+        handleShow();
     }
 }
 
-void MainWindow::FormShow() {
+void MainWindow::handleShow() {
     centerOnScreen(this);
     refreshIdButton->hide();
     const broker::MainTexts texts = broker::mainTexts(language);
@@ -513,10 +513,10 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
 
 void MainWindow::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) FormActivate();
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) handleActivate();
 }
 
-void MainWindow::FormActivate() {
+void MainWindow::handleActivate() {
     // The settings and reports windows stay in front of the main window.
     for (QWidget* w : {static_cast<QWidget*>(m_settings), static_cast<QWidget*>(m_reports)}) {
         if (w != nullptr && w->isVisible()) {
@@ -622,7 +622,7 @@ void MainWindow::placeToast() {
     toastLabel->setGeometry((area->width() - width) / 2, area->height() - 96, width, 40);
 }
 
-void MainWindow::show_toast(const std::string& text, int ms) {
+void MainWindow::showToastText(const std::string& text, int ms) {
     if (applicationTerminating()) return;
     toastLabel->setText(qs(text));
     placeToast();
@@ -753,17 +753,17 @@ void MainWindow::onKeyUp(int key) {
         closeWithMessage();
         return;
     }
-    show_toast("Press once again to exit!", 2000);
+    showToastText("Press once again to exit!", 2000);
     lastBackPress = pressed;
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing is always allowed.
     event->accept();
-    FormClose();
+    handleClose();
 }
 
-void MainWindow::FormClose() {
+void MainWindow::handleClose() {
     if (applicationTerminating() && now() - lastQuitTime < 2 * util::kOneSecond) return;
     const std::string id = m_brokerLink->connectionId();
     if (!id.empty() && !m_destroyed) m_brokerLink->deleteConnectionId(id);

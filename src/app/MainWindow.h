@@ -21,7 +21,7 @@
 #include "core/broker/PartnerConnector.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/broker/ReportTable.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 
 class QCheckBox;
 class QFrame;
@@ -47,7 +47,7 @@ class ProcessRunner;
 class ViewerHandle {
 public:
     virtual ~ViewerHandle() = default;
-    virtual const TConnectionBean& connectionRecord() const = 0;
+    virtual const ConnectionRecord& connectionRecord() const = 0;
     virtual bool canBeFreed() const = 0;
 };
 
@@ -65,7 +65,7 @@ public:
     // Opens a remote-screen window for a filled record and starts its connection; throws with
     // the text to show when that fails. May return null (no window to keep).
     using ViewerOpener =
-        std::function<std::unique_ptr<ViewerHandle>(std::unique_ptr<TConnectionBean>)>;
+        std::function<std::unique_ptr<ViewerHandle>(std::unique_ptr<ConnectionRecord>)>;
 
     // setup and dispatcher are not owned and must outlive the window; the configuration in
     // setup is read live, so the settings window's changes apply to the next connection.
@@ -131,7 +131,7 @@ public:
     void showMenu(const std::string& which);
     void hideMenuNow(bool withShadow);
     void closeWithMessage();
-    void show_toast(const std::string& text, int ms);
+    void showToastText(const std::string& text, int ms);
     void startBrokerSession();
     void disconnectBroker();
     // Frees the closed remote-screen windows (all of them with all) and deletes their IDs at
@@ -177,24 +177,24 @@ public:
     std::optional<broker::ReportTable> m_report;
 
 protected:
-    void showEvent(QShowEvent* event) override;    // FormShow
-    void closeEvent(QCloseEvent* event) override;  // FormCloseQuery and FormClose
-    void changeEvent(QEvent* event) override;      // FormActivate
+    void showEvent(QShowEvent* event) override;    // handleShow
+    void closeEvent(QCloseEvent* event) override;  // handleCloseQuery and handleClose
+    void changeEvent(QEvent* event) override;      // handleActivate
     void keyReleaseEvent(QKeyEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildControls();
-    void FormShow();
-    void FormClose();
-    void FormActivate();
+    void handleShow();
+    void handleClose();
+    void handleActivate();
     void applyBranding();
     void fitTitle();
     void placeToast();
     void onReportsChosen();
     void onSettingsChosen();
-    void openViewer(std::unique_ptr<TConnectionBean> bean);
+    void openViewer(std::unique_ptr<ConnectionRecord> bean);
     // Supported person: starts the helper and the server for the repeater the broker named.
     void launchScreenSharing();
     double now();

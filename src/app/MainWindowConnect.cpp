@@ -12,7 +12,7 @@
 #include "app/ProgressWindow.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/util/Log.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void MainWindow::onConnectClicked() {
         return;
     }
     connectButton->setEnabled(false);
-    show_toast("Connecting...", 3500);
+    showToastText("Connecting...", 3500);
     connectDisabledAt = now();
     m_brokerLink->noteConnectButtonDisabled();
 
@@ -129,7 +129,7 @@ void MainWindow::onIdOk(const std::string& partnerVersion) {
     if (!m_partnerConnector) return;
     const broker::PartnerRoute route = m_partnerConnector->route(partnerVersion);
     const broker::Configuration& config = m_setup.config;
-    auto bean = std::make_unique<TConnectionBean>(
+    auto bean = std::make_unique<ConnectionRecord>(
         viewer::partnerConnection(route, config.colorDepth, config.preferredEncodingSetting));
     logMain("conn_bean createdr");
     if (config.autoScaling) bean->ScaleMode = 2;
@@ -137,7 +137,7 @@ void MainWindow::onIdOk(const std::string& partnerVersion) {
     openViewer(std::move(bean));
 }
 
-void MainWindow::openViewer(std::unique_ptr<TConnectionBean> bean) {
+void MainWindow::openViewer(std::unique_ptr<ConnectionRecord> bean) {
     if (!m_viewerOpener) {
         logMain("remote-screen window for " + bean->Address + ":" + std::to_string(bean->Port) +
                 " ID " + bean->RepeaterId + " not available in this build");
@@ -213,7 +213,7 @@ void MainWindow::onReport(broker::ReportTable table) {
 }
 
 void MainWindow::showMessage(const std::string& text) { showInfoBox(text); }
-void MainWindow::showToast(const std::string& text, int ms) { show_toast(text, ms); }
+void MainWindow::showToast(const std::string& text, int ms) { showToastText(text, ms); }
 bool MainWindow::mainWindowActive() { return isActiveWindow(); }
 void MainWindow::requestClose() { closeRequested = true; }
 void MainWindow::enableConnectButton() { connectButton->setEnabled(true); }

@@ -49,8 +49,8 @@ public:
     void onCancelClicked();
 
 protected:
-    void showEvent(QShowEvent* event) override;    // FormShow
-    void closeEvent(QCloseEvent* event) override;  // FormClose
+    void showEvent(QShowEvent* event) override;    // handleShow
+    void closeEvent(QCloseEvent* event) override;  // handleClose
     // Escape acts as Cancel (QDialog's own reject() also runs on every close).
     void keyPressEvent(QKeyEvent* event) override;
 };

@@ -52,7 +52,7 @@ public:
     void onCloseChosen();
 
 protected:
-    void showEvent(QShowEvent* event) override;  // FormShow
+    void showEvent(QShowEvent* event) override;  // handleShow
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:

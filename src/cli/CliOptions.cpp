@@ -186,7 +186,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             if (e == encodings.end()) throw util::Error("invalid --encoding '" + v + "'");
             o.session.encoding = e->second;
         } else if (a == "--color") {
-            static const std::map<std::string, TCOLORMODEL_enum> models = {
+            static const std::map<std::string, ColorModelKind> models = {
                 {"full", C24bit}, {"256", C256}, {"64", C64}, {"8", C8}, {"gray", C4}, {"bw", C2}};
             const auto m = models.find(v);
             if (m == models.end()) throw util::Error("invalid --color '" + v + "'");

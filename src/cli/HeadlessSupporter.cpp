@@ -111,7 +111,7 @@ bool HeadlessSupporter::pumpUntil(const std::function<bool()>& done, int64_t dea
     }
 }
 
-TConnectionBean HeadlessSupporter::requestPartner() {
+ConnectionRecord HeadlessSupporter::requestPartner() {
     m_partnerId = broker::connectionIdFromBox(m_options.partnerId);
     if (const auto message = broker::checkConnectionId(m_partnerId, "EN")) {
         throw util::Error(*message, util::ErrorKind::Configuration);
@@ -135,7 +135,7 @@ TConnectionBean HeadlessSupporter::requestPartner() {
     if (!answered) throw util::Error(kNoAnswer, util::ErrorKind::ConnectionLost);
 
     const broker::PartnerRoute route = m_connector->route(*m_events->partnerVersion());
-    TConnectionBean c = viewer::partnerConnection(route, 0, m_options.encoding);
+    ConnectionRecord c = viewer::partnerConnection(route, 0, m_options.encoding);
     if (m_options.colorModel) c.ColorModel = *m_options.colorModel;
     return c;
 }
@@ -145,7 +145,7 @@ void HeadlessSupporter::releasePartner() { m_connector->releasePartner(m_partner
 viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock) {
     HeadlessSupporter supporter(options, resolver, clock);
-    const TConnectionBean connection = supporter.requestPartner();
+    const ConnectionRecord connection = supporter.requestPartner();
     viewer::Snapshot fb;
     try {
         fb = viewer::takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());

@@ -14,7 +14,7 @@
 #include "core/broker/BrokerLink.h"
 #include "core/broker/PartnerConnector.h"
 #include "core/viewer/ColorModel.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/HeadlessClient.h"
 
 namespace cli {
@@ -28,7 +28,7 @@ struct SupporterOptions {
     int32_t repeaterPort = 5901;  // changed only by tests that start a repeater elsewhere
     // Unset: the rule of a new partner connection for a configured depth of 0 (full colour,
     // 256 colours on a public repeater).
-    std::optional<TCOLORMODEL_enum> colorModel;
+    std::optional<ColorModelKind> colorModel;
     int32_t encoding = -1;
     int32_t jpegQuality = 8;
     int32_t timeoutMs = 30000;  // the broker steps and the first framebuffer together
@@ -53,7 +53,7 @@ public:
     // the wrong-length message, the broker link's messages ("Network error:..."), "Sorry, this
     // connection ID is invalid.", "Error! The repeater is missing. (network problem?)" or
     // "The broker did not answer the connection request".
-    TConnectionBean requestPartner();
+    ConnectionRecord requestPartner();
     // Frees the partner ID at the broker, as closing the remote-screen window does.
     void releasePartner();
     // Milliseconds left of options.timeoutMs (at least 1000, so the session gets a chance).

@@ -24,7 +24,7 @@
 #include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Handshake.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -256,7 +256,7 @@ protected:
 
     // The product's viewer handshake through the repeater with the encryption layer.
     void connectViewer(const std::string& privateKeyHex) {
-        TConnectionBean bean;
+        ConnectionRecord bean;
         bean.Address = "127.0.0.1";
         bean.Port = repeater->viewerPort();
         bean.RepeaterId = id;

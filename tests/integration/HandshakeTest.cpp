@@ -20,7 +20,7 @@
 #include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Handshake.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
@@ -89,7 +89,7 @@ struct ViewerRun {
     std::unique_ptr<rfb::Connection> rfb;
     std::string error;  // empty when the handshake reached the normal protocol
 
-    void run(const TConnectionBean& conn) {
+    void run(const ConnectionRecord& conn) {
         const viewer::HandshakeEnv env{sock, nullptr, clock,
                                        [this](const std::string& s) { statuses.push_back(s); }};
         try {
@@ -101,8 +101,8 @@ struct ViewerRun {
     }
 };
 
-TConnectionBean directTo(int port) {
-    TConnectionBean conn;
+ConnectionRecord directTo(int port) {
+    ConnectionRecord conn;
     conn.Address = "127.0.0.1";
     conn.Port = port;
     conn.SecureVnc = false;
@@ -113,7 +113,7 @@ TConnectionBean directTo(int port) {
 
 struct SecurityCase {
     const char* name;
-    std::function<void(RfbServerScript&, TConnectionBean&)> setup;
+    std::function<void(RfbServerScript&, ConnectionRecord&)> setup;
     std::string viewerError;   // empty: success
     std::string serverResult;  // what the test server reports
     // The viewer's first bytes after its version answer (security choices and the like);
@@ -125,25 +125,25 @@ std::string portText(int port) { return std::to_string(port); }
 
 std::vector<SecurityCase> securityCases() {
     const auto types = [](std::vector<int> t) {
-        return [t](RfbServerScript& s, TConnectionBean&) { s.securityTypes = t; };
+        return [t](RfbServerScript& s, ConnectionRecord&) { s.securityTypes = t; };
     };
     return {
         {"none 3.8", types({1}), "", "ok", {1, 0}},  // then ClientInit
         {"VNC password",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {2};
              s.password = c.Password = "s3cretpw";
          },
          "", "ok"},
         {"VNC password longer than 8 bytes",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {2};
              s.password = "s3cretpw";
              c.Password = "s3cretpw-and-more";
          },
          "", "ok"},
         {"wrong password 3.8 gives the server's reason",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {2};
              s.password = "right";
              c.Password = "wrong";
@@ -151,17 +151,17 @@ std::vector<SecurityCase> securityCases() {
          },
          "Authentication failure", "DES response wrong"},
         {"wrong password 3.7",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.versionMessage = "RFB 003.007\n";
              s.securityTypes = {2};
              s.password = "right";
              c.Password = "wrong";
          },
          "VNC authentication: failed", "DES response wrong"},
-        {"too many tries", [](RfbServerScript& s, TConnectionBean&) { s.securityResult = 2; },
+        {"too many tries", [](RfbServerScript& s, ConnectionRecord&) { s.securityResult = 2; },
          "No authentication: failed, too many tries", "ok"},
         {"Tight prefers VNC auth in the server's order",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {2, 16};
              s.tightTunnelCount = 1;
              s.tightAuthCaps = {{2, "STDV", "VNCAUTH_"}, {1, "STDV", "NOAUTH__"}};
@@ -172,13 +172,13 @@ std::vector<SecurityCase> securityCases() {
          "ok",
          {16, 0, 0, 0, 0, 0, 0, 0, 2}},  // Tight, no tunnel, VNC auth
         {"Tight without a usable scheme",
-         [](RfbServerScript& s, TConnectionBean&) {
+         [](RfbServerScript& s, ConnectionRecord&) {
              s.securityTypes = {16};
              s.tightAuthCaps = {{2, "XXXX", "VNCAUTH_"}};
          },
          "No suitable authentication scheme found", "connection closed"},
         {"UltraVNC continuation",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {5, 17, 2};
              s.password = c.Password = "pw";
          },
@@ -186,14 +186,14 @@ std::vector<SecurityCase> securityCases() {
          "ok",
          {17, 2}},
         {"UltraVNC without continuation",
-         [](RfbServerScript& s, TConnectionBean&) {
+         [](RfbServerScript& s, ConnectionRecord&) {
              s.securityTypes = {17};
              s.ultraContinuation = 0;
          },
          "Unknown authentication scheme 0", "connection closed"},
         {"SC prompt", types({104, 2}), "", "ok", {104, 1, 0, 0, 0, 2}},
         {"MS-Logon on 3.3",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.versionMessage = "RFB 003.003\n";
              s.securityTypes = {-6};
              c.UserName = "admin";
@@ -201,13 +201,13 @@ std::vector<SecurityCase> securityCases() {
          },
          "", "ok"},
         {"MS-Logon without user name",
-         [](RfbServerScript& s, TConnectionBean&) {
+         [](RfbServerScript& s, ConnectionRecord&) {
              s.versionMessage = "RFB 003.003\n";
              s.securityTypes = {-6};
          },
          "Username required.", ""},  // unread DH values: the server may see a reset
         {"MS-Logon with a huge modulus",
-         [](RfbServerScript& s, TConnectionBean& c) {
+         [](RfbServerScript& s, ConnectionRecord& c) {
              s.versionMessage = "RFB 003.003\n";
              s.securityTypes = {-6};
              s.dhModulus = 2147483647;
@@ -216,7 +216,7 @@ std::vector<SecurityCase> securityCases() {
          "Modulus or generator too large.", "connection closed"},
         {"no types with reason", types({}), "Server refused", "ok"},
         {"3.3 refusal with reason",
-         [](RfbServerScript& s, TConnectionBean&) {
+         [](RfbServerScript& s, ConnectionRecord&) {
              s.versionMessage = "RFB 003.003\n";
              s.securityTypes = {0};
              s.failureReason = "Too many connections";
@@ -225,16 +225,16 @@ std::vector<SecurityCase> securityCases() {
         {"unsupported types", types({5, 6}), "Server did not offer supported security type",
          "connection closed"},
         {"unknown 3.3 type",
-         [](RfbServerScript& s, TConnectionBean&) {
+         [](RfbServerScript& s, ConnectionRecord&) {
              s.versionMessage = "RFB 003.003\n";
              s.securityTypes = {5};
          },
          "Unknown security type from RFB server: 5", "connection closed"},
         {"not an RFB server",
-         [](RfbServerScript& s, TConnectionBean&) { s.versionMessage = "HTTP/1.1 200"; },
+         [](RfbServerScript& s, ConnectionRecord&) { s.versionMessage = "HTTP/1.1 200"; },
          "Host 127.0.0.1 port <port> is not an RFB server", "connection closed"},
         {"version 2",
-         [](RfbServerScript& s, TConnectionBean&) { s.versionMessage = "RFB 002.000\n"; },
+         [](RfbServerScript& s, ConnectionRecord&) { s.versionMessage = "RFB 002.000\n"; },
          "RFB server does not support protocol version 3", "connection closed"},
     };
 }
@@ -244,7 +244,7 @@ class SecurityPathTest : public ::testing::TestWithParam<SecurityCase> {};
 TEST_P(SecurityPathTest, EndsAsScripted) {
     const SecurityCase& c = GetParam();
     RfbServerScript script;
-    TConnectionBean conn = directTo(0);
+    ConnectionRecord conn = directTo(0);
     c.setup(script, conn);
     TestRfbServer server(script);
     conn.Port = server.port();
@@ -298,7 +298,7 @@ TEST(HandshakeTest, TightRecordsAnnouncedCapabilities) {
         {-223, "TGHT", "NEWFBSIZ"}, {16, "STDV", "ZRLE____"}, {7, "XXXX", "TIGHT___"}};
     script.password = "pw";
     TestRfbServer server(script);
-    TConnectionBean conn = directTo(server.port());
+    ConnectionRecord conn = directTo(server.port());
     conn.Password = "pw";
     ViewerRun viewer;
     viewer.run(conn);
@@ -362,7 +362,7 @@ TEST(HandshakeTest, ReadsServerInitAndGuessesTheDesktop) {
         script.width = 1920;
         script.height = 1080;
         TestRfbServer server(script);
-        TConnectionBean conn = directTo(server.port());
+        ConnectionRecord conn = directTo(server.port());
         conn.Nickname = "Partner";
         ViewerRun viewer;
         viewer.run(conn);
@@ -422,7 +422,7 @@ TEST_P(RouteTest, ConnectsAndExchangesMessages) {
 
     std::unique_ptr<devtools::DevRepeater> repeater;
     std::unique_ptr<TestRfbServer> server;
-    TConnectionBean conn = directTo(0);
+    ConnectionRecord conn = directTo(0);
     if (c.repeater) {
         repeater = std::make_unique<devtools::DevRepeater>(devtools::DevRepeaterOptions{});
         server = std::make_unique<TestRfbServer>(script, "127.0.0.1", repeater->serverPort(),
@@ -503,7 +503,7 @@ TEST(HandshakeTest, DsmClientAuthenticationFailures) {
             script.clientPublicKeyDer = clientKey().publicDer;
         }
         TestRfbServer server(script);
-        TConnectionBean conn = directTo(server.port());
+        ConnectionRecord conn = directTo(server.port());
         conn.SecureVnc = true;
         if (c.withKey) conn.ClientAuthPkey = clientKey().privateHex;
         ViewerRun viewer;
@@ -526,7 +526,7 @@ TEST(HandshakeTest, RejectsAWrongDoubledTypeByte) {
         s.readClientMessage();
     };
     TestRfbServer server(script);
-    TConnectionBean conn = directTo(server.port());
+    ConnectionRecord conn = directTo(server.port());
     conn.SecureVnc = true;
     ViewerRun viewer;
     viewer.run(conn);
@@ -612,7 +612,7 @@ TEST(HandshakeTest, SendsTheIdBlockAfterTheWholeGreeting) {
             received = peer.readBytes(250);
             halfClose(fd);
         });
-        TConnectionBean conn = directTo(server.port());
+        ConnectionRecord conn = directTo(server.port());
         conn.RepeaterId = c.id;
         ViewerRun viewer;
         const int64_t start = viewer.clock.nowMs();
@@ -662,7 +662,7 @@ TEST(HandshakeTest, EndsBadInputWithItsMessageAndClosesTheSocket) {
             peer.write(c.stream);
             halfClose(fd);  // a broken server: the stream ends here
         });
-        TConnectionBean conn = directTo(server.port());
+        ConnectionRecord conn = directTo(server.port());
         conn.SecureVnc = c.secureVnc;
         ViewerRun viewer;
         viewer.run(conn);

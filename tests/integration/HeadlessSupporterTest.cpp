@@ -417,11 +417,11 @@ TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
         o.repeaterPort = repeater->viewerPort();
         o.timeoutMs = kWaitMs;
         cli::HeadlessSupporter supporter(o, resolver, clock);
-        const TConnectionBean bean = supporter.requestPartner();
+        const ConnectionRecord bean = supporter.requestPartner();
 
         EXPECT_EQ(bean.Address + ":" + std::to_string(bean.Port) +
                       (bean.RepeaterPublic ? " public " : " private ") +
-                      TCOLORMODEL(bean.ColorModel).nameString() +
+                      ColorModel(bean.ColorModel).nameString() +
                       (bean.SecureVnc ? " secure" : " plain") +
                       (bean.ClientAuthPkey.empty() ? " no key" : " key"),
                   c.record);

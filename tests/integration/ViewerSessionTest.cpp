@@ -18,7 +18,7 @@
 #include "core/rfb/Connection.h"
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/CanvasWindow.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/ServerMessageHandler.h"
 #include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
@@ -190,7 +190,7 @@ Bytes cat(const std::vector<Bytes>& parts) {
 // stops and joins the task), server last.
 class Session {
 public:
-    Session(RfbServerScript script, bool dsm, TCOLORMODEL_enum model)
+    Session(RfbServerScript script, bool dsm, ColorModelKind model)
         : server(withDsm(std::move(script), dsm)) {
         conn.Address = "127.0.0.1";
         conn.Port = server.port();
@@ -220,7 +220,7 @@ public:
     TestRfbServer server;
     testing_support::FakeClock clock;
     RecordingWindow window;
-    TConnectionBean conn;
+    ConnectionRecord conn;
     net::TcpClient sock;
     util::ImmediateDispatcher ui;
     viewer::Session client{ui, &window, sock};
@@ -308,7 +308,7 @@ TEST_P(ViewerSessionTest, ColourModelChangeTakesEffectAfterTheCurrentUpdate) {
     Session session(script, dsm, C256);
     inbox = &session.inbox;
     session.window.onCloseProgress = [&session] {
-        session.client.setColorModel(TCOLORMODEL(C24bit));
+        session.client.setColorModel(ColorModel(C24bit));
     };
     session.start();
 

@@ -22,7 +22,7 @@
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
 #include "app/MainWindow.h"
-#include "app/u_viewer.h"
+#include "app/RemoteScreenWindow.h"
 #include "core/broker/BrokerLink.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/platform/Process.h"
@@ -169,22 +169,22 @@ public:
     int killProcesses(const std::string&, const std::string&) override { return 0; }
 };
 
-TfrmViewer* openViewer() {
+RemoteScreenWindow* openViewer() {
     for (QWidget* w : QApplication::topLevelWidgets())
-        if (auto* viewer = dynamic_cast<TfrmViewer*>(w)) return viewer;
+        if (auto* viewer = dynamic_cast<RemoteScreenWindow*>(w)) return viewer;
     return nullptr;
 }
 
-bool firstFrameShown(const TfrmViewer* w) {
+bool firstFrameShown(const RemoteScreenWindow* w) {
     return w && w->isVisible() && !w->pd && w->session && w->session->frameShown();
 }
 
 // Every framebuffer pixel of the grabbed window outside the toolbar, compared with the
 // picture; the first mismatches as text (empty when all match).
-QString compareFramebufferArea(TfrmViewer& w) {
+QString compareFramebufferArea(RemoteScreenWindow& w) {
     const QImage shot = w.grab().toImage();
-    const QPoint origin = w.Layout1->mapTo(&w, QPoint(0, 0));
-    const QRect covered = w.ToolBar1->isVisible() ? w.ToolBar1->geometry() : QRect();
+    const QPoint origin = w.surface->mapTo(&w, QPoint(0, 0));
+    const QRect covered = w.toolBar->isVisible() ? w.toolBar->geometry() : QRect();
     if (!shot.rect().contains(QRect(origin, QSize(kWidth, kHeight))))
         return QString("framebuffer area outside the window at %1,%2")
             .arg(origin.x())
@@ -271,7 +271,7 @@ private slots:
         QTest::mouseClick(main->connectButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(openViewer()), 20000);
         // The main window frees the window once it has closed: a failure must not crash.
-        QPointer<TfrmViewer> viewer = openViewer();
+        QPointer<RemoteScreenWindow> viewer = openViewer();
         QVERIFY(viewer);
         QCOMPARE(main->viewerCount(), size_t(1));
         QCOMPARE(viewer->connection->Port, kRepeaterViewerPort);
@@ -282,8 +282,8 @@ private slots:
         QCOMPARE(repeater->pairsMade(), 1);
 
         viewer->mnuScaleOriginClic();
-        QCOMPARE(viewer->FScaleBitMap, 1.0);
-        QCOMPARE(viewer->Layout1->size(), QSize(kWidth, kHeight));
+        QCOMPARE(viewer->bitmapScale, 1.0);
+        QCOMPARE(viewer->surface->size(), QSize(kWidth, kHeight));
         QCOMPARE(compareFramebufferArea(*viewer), QString());
         QVERIFY(ui_test::saveScreenshot(*viewer, "connect_flow_viewer"));
 

@@ -66,11 +66,11 @@ private:
 
 // A remote-screen window as the main window sees it.
 struct FakeViewer : ViewerHandle {
-    explicit FakeViewer(std::unique_ptr<TConnectionBean> b, bool& closedFlag)
+    explicit FakeViewer(std::unique_ptr<ConnectionRecord> b, bool& closedFlag)
         : bean(std::move(b)), closed(closedFlag) {}
-    const TConnectionBean& connectionRecord() const override { return *bean; }
+    const ConnectionRecord& connectionRecord() const override { return *bean; }
     bool canBeFreed() const override { return closed; }
-    std::unique_ptr<TConnectionBean> bean;
+    std::unique_ptr<ConnectionRecord> bean;
     bool& closed;  // not owned; the test keeps it
 };
 
@@ -310,10 +310,10 @@ private slots:
 
         auto setup = makeSetup("C", false, "Color=0\nEncoding=5\nLocalInputEnabled=0\n");
         auto w = makeWindow(*setup);
-        std::vector<std::unique_ptr<TConnectionBean>> opened;
+        std::vector<std::unique_ptr<ConnectionRecord>> opened;
         bool closed = false;
-        w->setViewerOpener([&](std::unique_ptr<TConnectionBean> bean) {
-            opened.push_back(std::make_unique<TConnectionBean>(*bean));
+        w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
+            opened.push_back(std::make_unique<ConnectionRecord>(*bean));
             return std::make_unique<FakeViewer>(std::move(bean), closed);
         });
         w->show();
@@ -324,7 +324,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 20000);
         QCOMPARE(w->toastLabel->text(), QString("Connecting..."));
         QVERIFY(!w->connectButton->isEnabled());  // back after 8 seconds
-        const TConnectionBean& bean = *opened.front();
+        const ConnectionRecord& bean = *opened.front();
         QCOMPARE(bean.Address, std::string("relay.lumora.invalid"));
         QCOMPARE(bean.Port, 5901);
         QCOMPARE(bean.Password, std::string());
@@ -363,7 +363,7 @@ private slots:
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
         bool opened = false;
-        w->setViewerOpener([&](std::unique_ptr<TConnectionBean>) {
+        w->setViewerOpener([&](std::unique_ptr<ConnectionRecord>) {
             opened = true;
             return std::unique_ptr<ViewerHandle>();
         });
@@ -393,7 +393,7 @@ private slots:
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
         std::string openedId;
-        w->setViewerOpener([&](std::unique_ptr<TConnectionBean> bean) {
+        w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
             openedId = bean->RepeaterId;
             return std::unique_ptr<ViewerHandle>();
         });

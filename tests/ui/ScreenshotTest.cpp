@@ -21,7 +21,7 @@
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
 #include "app/MainWindow.h"
-#include "app/u_viewer.h"
+#include "app/RemoteScreenWindow.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/platform/Process.h"
 #include "core/util/Clock.h"
@@ -204,20 +204,20 @@ private slots:
         TestRfbServer server(partnerScreen());
         QtDispatcher dispatcher;
         util::SystemClock clock;
-        auto w = std::make_unique<TfrmViewer>(nullptr, ui_test::partnerRecord(server.port()),
+        auto w = std::make_unique<RemoteScreenWindow>(nullptr, ui_test::partnerRecord(server.port()),
                                               dispatcher, clock);
         w->move(360, 40);
         w->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && !w->pd && w->session && w->session->frameShown(),
                                  10000);
         QVERIFY(QTest::qWaitForWindowExposed(w.get()));
-        QCOMPARE(w->FScaleBitMap, 1.0);
-        const QRect area = globalRect(*w->Layout1);
+        QCOMPARE(w->bitmapScale, 1.0);
+        const QRect area = globalRect(*w->surface);
         QCOMPARE(area.size(), QSize(kWidth, kHeight));
         QVERIFY(QRect(0, 0, kScreenWidth, kScreenHeight).contains(area));
 
         const QString shown = screenShows("screen_viewer_window", [&](const QImage& screen) {
-            const QRect toolbar = w->ToolBar1->isVisible() ? globalRect(*w->ToolBar1) : QRect();
+            const QRect toolbar = w->toolBar->isVisible() ? globalRect(*w->toolBar) : QRect();
             QString report;
             int bad = 0;
             for (int y = 0; y < kHeight; ++y) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "support/TestRfbServer.h"
 
 namespace ui_test {
@@ -66,8 +66,8 @@ inline bool saveScreenshot(QWidget& widget, const QString& name) {
 
 // A connection record for a partner on loopback: no encryption layer, 24-bit colour, actual
 // size, nickname "Partner".
-inline std::unique_ptr<TConnectionBean> partnerRecord(int port) {
-    auto bean = std::make_unique<TConnectionBean>();
+inline std::unique_ptr<ConnectionRecord> partnerRecord(int port) {
+    auto bean = std::make_unique<ConnectionRecord>();
     bean->Address = "127.0.0.1";
     bean->Port = port;
     bean->SecureVnc = false;

@@ -43,7 +43,7 @@ class Activity {
 public:
     virtual ~Activity() = default;
     // The server's clipboard arrived (protocol task). Put the non-empty formats on the local
-    // clipboard in one go and keep clipBoardText as FClipBoardText, by which the window knows
+    // clipboard in one go and keep clipBoardText as clipboardText, by which the window knows
     // its own text when it comes back.
     virtual void putClipboard(const ClipboardContent& content,
                               const std::string& clipBoardText) = 0;

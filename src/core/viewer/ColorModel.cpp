@@ -45,7 +45,7 @@ const std::vector<uint32_t>& noPalette() {
     return p;
 }
 
-Format formatOf(TCOLORMODEL_enum kind) {
+Format formatOf(ColorModelKind kind) {
     switch (kind) {
         case C24bit:
             return {32, 24, 0, 1, 255, 255, 255, 16, 8, 0, false};
@@ -66,11 +66,11 @@ Format formatOf(TCOLORMODEL_enum kind) {
 
 }  // namespace
 
-TCOLORMODEL::TCOLORMODEL(TCOLORMODEL_enum typ) : m_kind(typ) {}
+ColorModel::ColorModel(ColorModelKind typ) : m_kind(typ) {}
 
-int32_t TCOLORMODEL::bpp(TCOLORMODEL_enum typ) const { return resolve(typ) == C24bit ? 4 : 1; }
+int32_t ColorModel::bpp(ColorModelKind typ) const { return resolve(typ) == C24bit ? 4 : 1; }
 
-const std::vector<uint32_t>& TCOLORMODEL::palette(TCOLORMODEL_enum typ) const {
+const std::vector<uint32_t>& ColorModel::palette(ColorModelKind typ) const {
     switch (resolve(typ)) {
         case C24bit:
             return noPalette();
@@ -87,7 +87,7 @@ const std::vector<uint32_t>& TCOLORMODEL::palette(TCOLORMODEL_enum typ) const {
     return palette256();
 }
 
-std::string TCOLORMODEL::nameString(TCOLORMODEL_enum typ) const {
+std::string ColorModel::nameString(ColorModelKind typ) const {
     switch (resolve(typ)) {
         case C24bit:
             return "C24bit";
@@ -107,7 +107,7 @@ std::string TCOLORMODEL::nameString(TCOLORMODEL_enum typ) const {
     return "";
 }
 
-std::string TCOLORMODEL::toString(TCOLORMODEL_enum typ) const {
+std::string ColorModel::toString(ColorModelKind typ) const {
     switch (resolve(typ)) {
         case C24bit:
             return "24-bit color (4 bpp)";
@@ -126,7 +126,7 @@ std::string TCOLORMODEL::toString(TCOLORMODEL_enum typ) const {
     return "256 colors (1 bpp)";
 }
 
-void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, rfb::Connection& rfb) const {
+void ColorModel::setPixelFormat(ColorModelKind typ, rfb::Connection& rfb) const {
     const Format f = formatOf(resolve(typ));
     rfb.writeSetPixelFormat(f.bitsPerPixel, f.depth, f.bigEndian, f.trueColour, f.redMax,
                             f.greenMax, f.blueMax, f.redShift, f.greenShift, f.blueShift,
@@ -135,9 +135,9 @@ void TCOLORMODEL::setPixelFormat(TCOLORMODEL_enum typ, rfb::Connection& rfb) con
 
 namespace viewer {
 
-TCOLORMODEL_enum colorModelFor(int32_t colorDepth, bool repeaterPublic) {
+ColorModelKind colorModelFor(int32_t colorDepth, bool repeaterPublic) {
     // Later rules override earlier ones: an explicit 64, 8 or 4 beats the public limit.
-    TCOLORMODEL_enum model = C24bit;
+    ColorModelKind model = C24bit;
     if (colorDepth == 256 || repeaterPublic) model = C256;
     if (colorDepth == 64) model = C64;
     if (colorDepth == 8) model = C8;

@@ -11,34 +11,34 @@ namespace rfb {
 class Connection;
 }  // namespace rfb
 
-enum TCOLORMODEL_enum { CNIL = 0, C24bit = 1, C256 = 2, C64 = 3, C8 = 4, C4 = 5, C2 = 6 };
+enum ColorModelKind { CNIL = 0, C24bit = 1, C256 = 2, C64 = 3, C8 = 4, C4 = 5, C2 = 6 };
 
-class TCOLORMODEL {
+class ColorModel {
 public:
-    explicit TCOLORMODEL(TCOLORMODEL_enum typ);
+    explicit ColorModel(ColorModelKind typ);
 
     // Every query takes a kind; CNIL there stands for this object's own kind. An object whose
     // own kind is CNIL answers like C256, except nameString, which is empty.
-    int32_t bpp(TCOLORMODEL_enum typ = CNIL) const;  // bytes per pixel: 4 or 1
+    int32_t bpp(ColorModelKind typ = CNIL) const;  // bytes per pixel: 4 or 1
     // 256 opaque ARGB colours indexed by the pixel byte; empty for C24bit.
-    const std::vector<uint32_t>& palette(TCOLORMODEL_enum typ = CNIL) const;
-    std::string nameString(TCOLORMODEL_enum typ = CNIL) const;  // "C24bit", "C256", ...
-    std::string toString(TCOLORMODEL_enum typ = CNIL) const;    // the colour menu text
+    const std::vector<uint32_t>& palette(ColorModelKind typ = CNIL) const;
+    std::string nameString(ColorModelKind typ = CNIL) const;  // "C24bit", "C256", ...
+    std::string toString(ColorModelKind typ = CNIL) const;    // the colour menu text
     // Sends the kind's SetPixelFormat message through rfb.writeSetPixelFormat.
-    void setPixelFormat(TCOLORMODEL_enum typ, rfb::Connection& rfb) const;
+    void setPixelFormat(ColorModelKind typ, rfb::Connection& rfb) const;
 
-    TCOLORMODEL_enum kind() const { return m_kind; }
+    ColorModelKind kind() const { return m_kind; }
 
 private:
-    TCOLORMODEL_enum resolve(TCOLORMODEL_enum typ) const { return typ == CNIL ? m_kind : typ; }
+    ColorModelKind resolve(ColorModelKind typ) const { return typ == CNIL ? m_kind : typ; }
 
-    TCOLORMODEL_enum m_kind;  // the given field "this": the object's own kind
+    ColorModelKind m_kind;  // the given field "this": the object's own kind
 };
 
 namespace viewer {
 
 // The colour model a new partner connection asks for: colorDepth (the configured depth: 256, 64,
 // 8, 4, anything else for full colour) with public repeaters limited to 256 colours.
-TCOLORMODEL_enum colorModelFor(int32_t colorDepth, bool repeaterPublic);
+ColorModelKind colorModelFor(int32_t colorDepth, bool repeaterPublic);
 
 }  // namespace viewer

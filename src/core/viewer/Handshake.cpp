@@ -9,7 +9,7 @@
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 
 namespace viewer {
 namespace {
@@ -98,7 +98,7 @@ void authenticate(rfb::Connection& rfb, int32_t authType, const std::string& us,
     }
 }
 
-void runHandshake(rfb::Connection& rfb, const TConnectionBean& connection, const std::string& us,
+void runHandshake(rfb::Connection& rfb, const ConnectionRecord& connection, const std::string& us,
                   const std::string& pw, const HandshakeEnv& env) {
     if (!connection.RepeaterId.empty()) {
         sendRepeaterPreamble(rfb, connection.RepeaterId, env.clock);
@@ -133,7 +133,7 @@ void runHandshake(rfb::Connection& rfb, const TConnectionBean& connection, const
 }  // namespace
 
 void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
-                            const TConnectionBean& connection, const std::string& us,
+                            const ConnectionRecord& connection, const std::string& us,
                             const std::string& pw, const HandshakeEnv& env) {
     util::logLine('i', "VncCanvas",
                   "Connecting to " + connection.Address + ", port " +
@@ -147,13 +147,13 @@ void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
     handshake(*rfb, connection, us, pw, env);
 }
 
-void handshake(rfb::Connection& rfb, const TConnectionBean& connection, const std::string& us,
+void handshake(rfb::Connection& rfb, const ConnectionRecord& connection, const std::string& us,
                const std::string& pw, const HandshakeEnv& env) {
     const CloseOnFailure guard(rfb);
     runHandshake(rfb, connection, us, pw, env);
 }
 
-void doProtocolInitialisation(rfb::Connection& rfb, const TConnectionBean& connection,
+void doProtocolInitialisation(rfb::Connection& rfb, const ConnectionRecord& connection,
                               const StatusFn& status) {
     const CloseOnFailure guard(rfb);
     util::logLine('d', "VncCanvas", "rfb.writeclientinit...");

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-class TConnectionBean;
+class ConnectionRecord;
 namespace rfb {
 class Connection;
 }  // namespace rfb
@@ -37,19 +37,19 @@ struct HandshakeEnv {
 // Creates the protocol object in rfb and connects it (a connect failure leaves rfb empty),
 // then runs handshake.
 void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
-                            const TConnectionBean& connection, const std::string& us,
+                            const ConnectionRecord& connection, const std::string& us,
                             const std::string& pw, const HandshakeEnv& env);
 
 // On a connected protocol object: sends the repeater preamble when connection.RepeaterId is set,
 // sets up the DSM layer when connection.SecureVnc is set, exchanges versions and authenticates with
 // us and pw. Any failure closes the connection and throws on (the texts of rfb::Connection, the
 // transport and the TCP client, and "Unknown authentication scheme <n>").
-void handshake(rfb::Connection& rfb, const TConnectionBean& connection, const std::string& us,
+void handshake(rfb::Connection& rfb, const ConnectionRecord& connection, const std::string& us,
                const std::string& pw, const HandshakeEnv& env);
 
 // ClientInit and ServerInit; afterwards rfb is in the normal protocol phase. Any failure
 // closes the connection and throws on.
-void doProtocolInitialisation(rfb::Connection& rfb, const TConnectionBean& connection,
+void doProtocolInitialisation(rfb::Connection& rfb, const ConnectionRecord& connection,
                               const StatusFn& status);
 
 }  // namespace viewer

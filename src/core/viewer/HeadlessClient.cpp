@@ -10,7 +10,7 @@
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "core/util/UiDispatcher.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Recording.h"
 #include "core/viewer/Session.h"
 #include "core/viewer/UpdateDecoder.h"
@@ -60,7 +60,7 @@ struct Run {
     util::ImmediateDispatcher ui;
     util::SystemClock clock;
     net::TcpClient sock;
-    TConnectionBean conn;
+    ConnectionRecord conn;
     HeadlessWindow window;
     Session session{ui, nullptr, sock};
 
@@ -75,7 +75,7 @@ struct Run {
         conn.Encoding = o.encoding;
         session.setJpegQuality(o.jpegQuality);
     }
-    Run(const TConnectionBean& connection, int32_t jpegQuality) : conn(connection) {
+    Run(const ConnectionRecord& connection, int32_t jpegQuality) : conn(connection) {
         session.setJpegQuality(jpegQuality);
     }
     ~Run() { session.stop(); }
@@ -128,7 +128,7 @@ Snapshot takeSnapshot(const HeadlessOptions& options) {
     return snapshotOf(s, options.timeoutMs);
 }
 
-Snapshot takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality, int32_t timeoutMs) {
+Snapshot takeSnapshot(const ConnectionRecord& connection, int32_t jpegQuality, int32_t timeoutMs) {
     Run s(connection, jpegQuality);
     return snapshotOf(s, timeoutMs);
 }
@@ -218,7 +218,7 @@ Replayer::Replayer(RecordingReader& recording)
     p.rfb->transport->isEncrypted = h.dsmFraming;
     p.rfb->transport->streamingIn = h.dsmStreaming;
     p.rfb->setFramebufferSize(h.width, h.height);
-    const TCOLORMODEL model(h.colorModel);
+    const ColorModel model(h.colorModel);
     p.fb.setPixelFormat(model.bpp(), model.palette());
     p.fb.resize(h.width, h.height);
 }

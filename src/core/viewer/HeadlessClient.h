@@ -13,7 +13,7 @@
 
 #include "core/viewer/ColorModel.h"
 
-class TConnectionBean;
+class ConnectionRecord;
 
 namespace viewer {
 
@@ -27,7 +27,7 @@ struct HeadlessOptions {
     std::string clientKeyHex;   // client-authentication private key (DER) as hex, for secure
     std::string password;
     int32_t encoding = -1;      // preferred encoding number, -1 chooses automatically
-    TCOLORMODEL_enum colorModel = C24bit;
+    ColorModelKind colorModel = C24bit;
     int32_t jpegQuality = 8;    // 0-9; outside that range no JPEG quality level is offered
     int32_t timeoutMs = 30000;  // for the whole connect and first framebuffer
 };
@@ -47,7 +47,7 @@ struct Snapshot {
 Snapshot takeSnapshot(const HeadlessOptions& options);
 // The same for a connection record filled by the caller (the partner-connection flow), with
 // HeadlessOptions' jpegQuality and timeoutMs.
-Snapshot takeSnapshot(const TConnectionBean& connection, int32_t jpegQuality, int32_t timeoutMs);
+Snapshot takeSnapshot(const ConnectionRecord& connection, int32_t jpegQuality, int32_t timeoutMs);
 
 struct RecordResult {
     int32_t updates = 0;

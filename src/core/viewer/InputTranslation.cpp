@@ -177,7 +177,7 @@ PointF ClickTracker::release(PointF pos, int64_t nowMs) {
     return FMousePos;
 }
 
-int32_t Touch2MouseButton(int32_t FTouchCnt) { return FTouchCnt == 2 ? kButtonRight : kButtonLeft; }
+int32_t buttonForTouchCount(int32_t touchCount) { return touchCount == 2 ? kButtonRight : kButtonLeft; }
 
 bool isLongTap(int64_t touchDownMs, int64_t nowMs, bool panned) {
     return !panned && nowMs - touchDownMs > kLongTapMs;
@@ -243,7 +243,7 @@ void InputTranslator::noteModifierKey(int32_t keyCode, bool down) {
     }
 }
 
-uint32_t InputTranslator::ShiftAtKeyB(KeyInput& in, const InputContext& ctx) {
+uint32_t InputTranslator::shiftStateForKey(KeyInput& in, const InputContext& ctx) {
     const uint32_t s = in.shift;
     if (s == 0) FCtrlL = FCtrlR = FAltL = FAltR = false;
     FCtrlL = FCtrlL || m_held.ctrlL;
@@ -285,12 +285,12 @@ int32_t InputTranslator::mouseModifiers(uint32_t shift, const InputContext& ctx)
     return modifierBits(shift, ctx);
 }
 
-KeyResult InputTranslator::FormKeyDown(KeyInput in, const InputContext& ctx, int64_t nowMs) {
+KeyResult InputTranslator::keyDown(KeyInput in, const InputContext& ctx, int64_t nowMs) {
     KeyResult r;
     normalise(in);
     if (in.keyCode == 0 && in.keyChar == 0) return r;
     noteModifierKey(in.keyCode, true);
-    const uint32_t shift = ShiftAtKeyB(in, ctx);
+    const uint32_t shift = shiftStateForKey(in, ctx);
     m_ignoreNextKeyUp = false;
     if (!ctx.remoteInput || ctx.otherWindowInFront) return r;
 
@@ -335,7 +335,7 @@ KeyResult InputTranslator::onKeyUp(KeyInput in, const InputContext& ctx, int64_t
     normalise(in);
     if (in.keyCode == 0 && in.keyChar == 0) return r;
     noteModifierKey(in.keyCode, false);
-    const uint32_t shift = ShiftAtKeyB(in, ctx);
+    const uint32_t shift = shiftStateForKey(in, ctx);
     const int32_t origCode = in.keyCode;
 
     const bool ignored = m_ignoreNextKeyUp;

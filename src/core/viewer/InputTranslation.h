@@ -73,7 +73,7 @@ struct KeyInput {
 // What the window knows about itself when an event arrives.
 struct InputContext {
     bool inNormalProtocol = true;     // the session is past the handshake
-    bool remoteInput = true;          // FRemoteInputEnabled and no file transfer running
+    bool remoteInput = true;          // remoteInputEnabled and no file transfer running
     bool otherWindowInFront = false;  // the chat or file-transfer window is in front
     bool menuShown = false;
     bool textFieldShown = false;
@@ -85,8 +85,8 @@ struct InputContext {
 
 struct KeyResult {
     RfbEvents events;
-    bool copy = false;            // run Action_capture_ctrl_cExecute
-    bool paste = false;           // run Action_capture_ctrl_vExecute
+    bool copy = false;            // run onCtrlC
+    bool paste = false;           // run onCtrlV
     bool hideMenu = false;        // the hardware Back key: hide the menu panel
     bool leftToControls = false;  // the menu or text field takes the key; do not consume it
 };
@@ -144,7 +144,7 @@ private:
 inline constexpr int64_t kLongTapMs = 400;
 inline constexpr int32_t kWheelBurstSteps = 4;
 inline constexpr int64_t kWheelBurstIntervalMs = 250;
-int32_t Touch2MouseButton(int32_t FTouchCnt);
+int32_t buttonForTouchCount(int32_t touchCount);
 bool isLongTap(int64_t touchDownMs, int64_t nowMs, bool panned);
 bool wheelBurstDue(int64_t lastBurstMs, int64_t nowMs);
 
@@ -171,7 +171,7 @@ SpecialKeyResult specialKey(int32_t keyCode, int32_t keysymOrChar, const Special
 class InputTranslator {
 public:
     // Key events. Events with neither a key code nor a character are ignored.
-    KeyResult FormKeyDown(KeyInput in, const InputContext& ctx, int64_t nowMs);
+    KeyResult keyDown(KeyInput in, const InputContext& ctx, int64_t nowMs);
     KeyResult onKeyUp(KeyInput in, const InputContext& ctx, int64_t nowMs);
     // A message dialog took the key-down: ignore the next key-up.
     void ignoreNextKeyUp() { m_ignoreNextKeyUp = true; }
@@ -211,7 +211,7 @@ public:
 private:
     // Rebuilds the shift state of every key event from the modifier keys held; it
     // may turn Alt + no-break space into a plain space (not for Unix desktops).
-    uint32_t ShiftAtKeyB(KeyInput& in, const InputContext& ctx);
+    uint32_t shiftStateForKey(KeyInput& in, const InputContext& ctx);
     int32_t modifierBits(uint32_t shift, const InputContext& ctx) const;
     void noteModifierKey(int32_t keyCode, bool down);
     void track(int32_t keysym, bool down, RfbEvents& out, int32_t metaState);

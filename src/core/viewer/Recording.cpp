@@ -19,7 +19,7 @@ void putBE(std::ofstream& out, uint64_t v, int bytes) {
 }
 
 // The SetPixelFormat body the colour model sends (RFC 6143 §7.4).
-std::vector<uint8_t> pixelFormatBytes(TCOLORMODEL_enum model) {
+std::vector<uint8_t> pixelFormatBytes(ColorModelKind model) {
     if (model == C24bit) return {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
     if (model == C64 || model == C4) return {8, 6, 0, 1, 0, 3, 0, 3, 0, 3, 4, 2, 0, 0, 0, 0};
     if (model == C8 || model == C2) return {8, 3, 0, 1, 0, 1, 0, 1, 0, 1, 2, 1, 0, 0, 0, 0};
@@ -104,7 +104,7 @@ void RecordingReader::parse(std::vector<uint8_t> file, const std::string& name) 
     m_header.height = static_cast<int32_t>(get(2));
     const uint64_t model = get(1);
     if (model < C24bit || model > C2) throw util::Error(name + " is not a recording");
-    m_header.colorModel = static_cast<TCOLORMODEL_enum>(model);
+    m_header.colorModel = static_cast<ColorModelKind>(model);
     const uint64_t flags = get(1);
     m_header.dsmFraming = flags & 1;
     m_header.dsmStreaming = flags & 2;

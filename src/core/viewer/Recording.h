@@ -6,7 +6,7 @@
 // File format, all integers big-endian:
 //   8 bytes   "LUMREC01"
 //   2 + 2     framebuffer width, height
-//   1         colour model (TCOLORMODEL_enum; C24bit = 32-bit true colour, others 8-bit)
+//   1         colour model (ColorModelKind; C24bit = 32-bit true colour, others 8-bit)
 //   1         flags: bit 0 DSM framing (type byte twice, payload lengths), bit 1 DSM streaming
 //   16        the SetPixelFormat body sent to the server (RFC 6143 §7.4, informational)
 //   4 + n     desktop name, UTF-8
@@ -27,7 +27,7 @@ namespace viewer {
 struct RecordingHeader {
     int32_t width = 0;
     int32_t height = 0;
-    TCOLORMODEL_enum colorModel = C24bit;
+    ColorModelKind colorModel = C24bit;
     bool dsmFraming = false;
     bool dsmStreaming = false;
     std::string desktopName;

@@ -20,7 +20,7 @@
 #include "core/util/Log.h"
 #include "core/util/Strings.h"
 #include "core/util/UiDispatcher.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Handshake.h"
 #include "core/viewer/ServerMessageHandler.h"
 
@@ -81,7 +81,7 @@ void Session::registerMessageHandler(int32_t type, ServerMessageHandler& handler
     m_handlers[type] = &handler;
 }
 
-void Session::start(TConnectionBean& conn, CanvasWindow& window, util::Clock& clock) {
+void Session::start(ConnectionRecord& conn, CanvasWindow& window, util::Clock& clock) {
     if (m_task.joinable()) throw util::Error("The session has already been started");
     m_conn = &conn;
     m_window = &window;
@@ -89,7 +89,7 @@ void Session::start(TConnectionBean& conn, CanvasWindow& window, util::Clock& cl
     m_startModel = conn.ColorModel;
     {
         std::scoped_lock lock(m_colorLock);
-        m_pendingColorModel = std::make_unique<TCOLORMODEL>(conn.ColorModel);
+        m_pendingColorModel = std::make_unique<ColorModel>(conn.ColorModel);
     }
     {
         std::scoped_lock lock(m_encodingsLock);
@@ -214,7 +214,7 @@ void Session::connectAndAuthenticate() {
                                setStatus(text);
                            }};
     if (m_taskCanceled) throw util::Error("disconnected");
-    const TConnectionBean& conn = *m_conn;
+    const ConnectionRecord& conn = *m_conn;
     util::logLine('i', kTag,
                   "Connecting to " + conn.Address + ", port " + std::to_string(conn.Port) + "...");
     m_rfb = std::make_unique<rfb::Connection>(conn.Address, conn.Port, m_activity, &m_sock);
@@ -243,7 +243,7 @@ void Session::doProtocolInitialisation() {
 // --- Colour model and encodings --------------------------------------------------------------
 
 bool Session::applyPixelFormat() {
-    std::unique_ptr<TCOLORMODEL> pending;
+    std::unique_ptr<ColorModel> pending;
     {
         std::scoped_lock lock(m_colorLock);
         pending = std::move(m_pendingColorModel);
@@ -252,17 +252,17 @@ bool Session::applyPixelFormat() {
     pending->setPixelFormat(CNIL, *m_rfb);
     m_fb.setPixelFormat(pending->bpp(), pending->palette());
     std::scoped_lock lock(m_colorLock);
-    m_colorModel = TCOLORMODEL(pending->kind());
+    m_colorModel = ColorModel(pending->kind());
     return true;
 }
 
-void Session::setColorModel(const TCOLORMODEL& cm) {
+void Session::setColorModel(const ColorModel& cm) {
     std::scoped_lock lock(m_colorLock);
     if (m_colorModel.kind() != CNIL && m_colorModel.kind() == cm.kind()) return;
-    m_pendingColorModel = std::make_unique<TCOLORMODEL>(cm.kind());
+    m_pendingColorModel = std::make_unique<ColorModel>(cm.kind());
 }
 
-bool Session::isColorModel(TCOLORMODEL_enum cm) const {
+bool Session::isColorModel(ColorModelKind cm) const {
     std::scoped_lock lock(m_colorLock);
     return m_colorModel.kind() != CNIL && m_colorModel.kind() == cm;
 }
@@ -514,7 +514,7 @@ std::string Session::connectionInfo(bool show, bool showHost) {
         text += ", " + m_colorModel.toString();
     }
     if (showHost && m_conn != nullptr) {
-        const TConnectionBean& c = *m_conn;
+        const ConnectionRecord& c = *m_conn;
         rfb::Transport* dsm = m_rfb->transport.get();
         if (!c.Nickname.empty()) text = c.Nickname + "\n" + text;
         text += "\n\n";

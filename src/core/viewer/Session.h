@@ -25,7 +25,7 @@
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/UpdateDecoder.h"
 
-class TConnectionBean;
+class ConnectionRecord;
 namespace rfb {
 class Connection;
 }  // namespace rfb
@@ -76,7 +76,7 @@ public:
     // --- Life cycle -------------------------------------------------------------------------
     // Starts the session task. conn, window and clock are not owned and must outlive this
     // object. Once per object.
-    void start(TConnectionBean& conn, CanvasWindow& window, util::Clock& clock);
+    void start(ConnectionRecord& conn, CanvasWindow& window, util::Clock& clock);
     // Ends the loop and closes the connection so that a blocked read returns. Any thread. A
     // session ended this way reports no failure.
     void close();
@@ -118,7 +118,7 @@ public:
     bool cursorUpdatesIgnored() const { return m_ignoreCursorUpdates; }
     // True while the file-transfer window is shown and a file is being received or sent.
     bool isFileTransfer() const;
-    bool isColorModel(TCOLORMODEL_enum cm) const;
+    bool isColorModel(ColorModelKind cm) const;
     int32_t preferredEncoding() const;
     std::string statusText() const;
     // Desktop name, size, encoding, colours and (showHost) host, repeater ID, DSM state,
@@ -145,7 +145,7 @@ public:
     // Stored, and sent at once when the list changes.
     void setEncoding(int32_t encoding);
     // Applied between updates (SetPixelFormat).
-    void setColorModel(const TCOLORMODEL& cm);
+    void setColorModel(const ColorModel& cm);
     // UltraVNC server-input toggle; false when not sent.
     bool sendServerInput(bool enabled);
     void sendSingleWindow(int32_t x, int32_t y);
@@ -189,7 +189,7 @@ private:
     util::UiDispatcher& m_ui;           // not owned
     rfb::Activity* m_activity;          // not owned; may be null
     net::TcpClient& m_sock;             // not owned
-    TConnectionBean* m_conn = nullptr;  // not owned
+    ConnectionRecord* m_conn = nullptr;  // not owned
     CanvasWindow* m_window = nullptr;   // not owned
     util::Clock* m_clock = nullptr;     // not owned
     std::unique_ptr<rfb::Connection> m_rfb;
@@ -219,7 +219,7 @@ private:
     bool m_ignoreCursorUpdates = false;
     int32_t m_compressLevel = 6;
     int32_t m_jpegQuality = 8;
-    TCOLORMODEL_enum m_startModel = C256;  // the connection's colour model at start
+    ColorModelKind m_startModel = C256;  // the connection's colour model at start
 
     std::atomic<int32_t> m_lastEncoding{0};  // written by the session task
     // Session task only:
@@ -229,8 +229,8 @@ private:
     mutable std::mutex m_colorLock;
     // Guarded by m_colorLock (the task also reads m_colorModel without it, being its only
     // writer):
-    std::unique_ptr<TCOLORMODEL> m_pendingColorModel;  // null when no change is pending
-    TCOLORMODEL m_colorModel{CNIL};                    // the model in force
+    std::unique_ptr<ColorModel> m_pendingColorModel;  // null when no change is pending
+    ColorModel m_colorModel{CNIL};                    // the model in force
 
     mutable std::mutex m_encodingsLock;
     // Guarded by m_encodingsLock:

@@ -134,7 +134,7 @@ TEST(ConnectFlowTest, ColourModelFromVcolorAndRepeater) {
     struct Case {
         int32_t colorDepth;
         bool repeaterPublic;
-        TCOLORMODEL_enum model;
+        ColorModelKind model;
     };
     const Case cases[] = {
         {0, false, C24bit}, {0, true, C256}, {256, false, C256},  {256, true, C256},

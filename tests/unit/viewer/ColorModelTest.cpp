@@ -41,7 +41,7 @@ struct Loopback {
 
 TEST(ColorModelTest, AnswersTheKindsTexts) {
     struct Case {
-        TCOLORMODEL_enum kind;
+        ColorModelKind kind;
         const char* name;
         const char* menu;
         int32_t bpp;
@@ -55,10 +55,10 @@ TEST(ColorModelTest, AnswersTheKindsTexts) {
         {C2, "C2", "Black & White (1 bpp)", 1},
         {CNIL, "", "256 colors (1 bpp)", 1},
     };
-    const TCOLORMODEL other(C8);
+    const ColorModel other(C8);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const TCOLORMODEL own(c.kind);
+        const ColorModel own(c.kind);
         // CNIL as argument means the object's own kind; any other argument overrides it.
         EXPECT_EQ(own.nameString(CNIL), c.name);
         EXPECT_EQ(own.toString(CNIL), c.menu);
@@ -69,7 +69,7 @@ TEST(ColorModelTest, AnswersTheKindsTexts) {
 }
 
 TEST(ColorModelTest, PalettesHoldRoundedOpaqueLevels) {
-    const TCOLORMODEL m(CNIL);
+    const ColorModel m(CNIL);
     EXPECT_TRUE(m.palette(C24bit).empty());
     const auto& p256 = m.palette(C256);
     ASSERT_EQ(p256.size(), 256u);
@@ -101,7 +101,7 @@ TEST(ColorModelTest, PalettesHoldRoundedOpaqueLevels) {
 
 TEST(ColorModelTest, SendsThePixelFormatOfTheKind) {
     struct Case {
-        TCOLORMODEL_enum kind;
+        ColorModelKind kind;
         Bytes format;  // the 16 bytes after the message type and padding
     };
     const Case cases[] = {
@@ -116,7 +116,7 @@ TEST(ColorModelTest, SendsThePixelFormatOfTheKind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.kind));
         Loopback f;
-        TCOLORMODEL(c.kind).setPixelFormat(CNIL, *f.rfb);
+        ColorModel(c.kind).setPixelFormat(CNIL, *f.rfb);
         Bytes expected = {0, 0, 0, 0};
         expected.insert(expected.end(), c.format.begin(), c.format.end());
         EXPECT_EQ(f.server.readBytes(expected.size()), expected);

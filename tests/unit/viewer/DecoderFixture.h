@@ -91,9 +91,9 @@ private:
 
 class DecoderFixture {
 public:
-    DecoderFixture(TCOLORMODEL_enum model, Feed feed, int32_t fbWidth, int32_t fbHeight)
+    DecoderFixture(ColorModelKind model, Feed feed, int32_t fbWidth, int32_t fbHeight)
         : m_feed(feed) {
-        const TCOLORMODEL cm(model);
+        const ColorModel cm(model);
         fb.setPixelFormat(cm.bpp(), cm.palette());
         fb.resize(fbWidth, fbHeight);
     }
@@ -212,7 +212,7 @@ inline Bytes be32(uint32_t v) {
 }
 
 // Test parameters: both colour models times every feed, named like "C24bitByteByByte".
-using ModelFeed = std::tuple<TCOLORMODEL_enum, Feed>;
+using ModelFeed = std::tuple<ColorModelKind, Feed>;
 inline auto allModelsAndFeeds() {
     return testing::Combine(
         testing::Values(C24bit, C256),

@@ -63,7 +63,7 @@ constexpr uint32_t kCmd = viewer::kCommandState;
 // A window's key handling: presses and releases in turn, collecting what is sent.
 class KeyFixture : public ::testing::Test {
 protected:
-    std::string down(KeyInput in) { return record(t.FormKeyDown(in, ctx, now += 10)); }
+    std::string down(KeyInput in) { return record(t.keyDown(in, ctx, now += 10)); }
     std::string up(KeyInput in) { return record(t.onKeyUp(in, ctx, now += 10)); }
     std::string record(const viewer::KeyResult& r) {
         last = r;
@@ -350,8 +350,8 @@ TEST(InputTranslationTest, MouseModifiersUseTheHeldSides) {
     InputTranslator t;
     InputContext ctx = windowsDesktop();
     EXPECT_EQ(t.mouseModifiers(kCtrl | kShift, ctx), 5);
-    t.FormKeyDown(key(163, 0, kCtrl), ctx, 1);
-    t.FormKeyDown(key(161, 0, kCtrl | kShift), ctx, 2);
+    t.keyDown(key(163, 0, kCtrl), ctx, 1);
+    t.keyDown(key(161, 0, kCtrl | kShift), ctx, 2);
     EXPECT_EQ(t.mouseModifiers(kCtrl | kShift, ctx), 10);
     ctx.desktopMac = true;
     EXPECT_EQ(t.mouseModifiers(kAlt | kCmd, ctx), 0x10010);
@@ -454,8 +454,8 @@ TEST(InputTranslationTest, MetaKeysAreClickedOrTyped) {
 }
 
 TEST(InputTranslationTest, TouchRules) {
-    EXPECT_EQ(viewer::Touch2MouseButton(1), viewer::kButtonLeft);
-    EXPECT_EQ(viewer::Touch2MouseButton(2), viewer::kButtonRight);
+    EXPECT_EQ(viewer::buttonForTouchCount(1), viewer::kButtonLeft);
+    EXPECT_EQ(viewer::buttonForTouchCount(2), viewer::kButtonRight);
     EXPECT_FALSE(viewer::isLongTap(1000, 1400, false));
     EXPECT_TRUE(viewer::isLongTap(1000, 1401, false));
     EXPECT_FALSE(viewer::isLongTap(1000, 3000, true));

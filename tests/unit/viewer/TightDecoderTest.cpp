@@ -73,7 +73,7 @@ const std::string kBlank6x5 = rows({"......", "......", "......", "......", "...
 
 class TightDecoderTest : public testing::TestWithParam<viewer_test::ModelFeed> {
 protected:
-    TCOLORMODEL_enum model() const { return std::get<0>(GetParam()); }
+    ColorModelKind model() const { return std::get<0>(GetParam()); }
     Feed feed() const { return std::get<1>(GetParam()); }
 };
 

@@ -19,7 +19,7 @@ using viewer_test::rows;
 // Every case runs in the 24-bit and the 256-colour model and with every feed.
 class ZlibDecoderTest : public testing::TestWithParam<viewer_test::ModelFeed> {
 protected:
-    TCOLORMODEL_enum model() const { return std::get<0>(GetParam()); }
+    ColorModelKind model() const { return std::get<0>(GetParam()); }
     viewer_test::Feed feed() const { return std::get<1>(GetParam()); }
 };
 

@@ -19,7 +19,7 @@
 #include "core/rfb/Connection.h"
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/InputTranslation.h"
 
 class QCheckBox;
@@ -50,16 +50,16 @@ namespace viewer {
 class Session;
 }
 
-class TfrmViewer : public QWidget, public viewer::CanvasWindow, public rfb::Activity {
+class RemoteScreenWindow : public QWidget, public viewer::CanvasWindow, public rfb::Activity {
 public:
     // owner is the window that opened this one (not owned; may be null). ui and clock are not
     // owned and must outlive this window. Creates the controls; opens no connection.
-    TfrmViewer(QWidget* owner, std::unique_ptr<TConnectionBean> bean, util::UiDispatcher& ui,
+    RemoteScreenWindow(QWidget* owner, std::unique_ptr<ConnectionRecord> bean, util::UiDispatcher& ui,
                util::Clock& clock);
     // Waits (processing UI events) for a session task that is still running, then frees it.
-    ~TfrmViewer() override;
-    TfrmViewer(const TfrmViewer&) = delete;
-    TfrmViewer& operator=(const TfrmViewer&) = delete;
+    ~RemoteScreenWindow() override;
+    RemoteScreenWindow(const RemoteScreenWindow&) = delete;
+    RemoteScreenWindow& operator=(const RemoteScreenWindow&) = delete;
 
     // Starts a session with a new socket and shows the progress window. The window itself is
     // shown at the session's first repaint.
@@ -73,7 +73,7 @@ public:
     void repaint() override;
     void closeProgress() override;
     void showInfo(const std::string& text) override;
-    int32_t reconnectCount() const override { return ReConnectCount; }
+    int32_t reconnectCount() const override { return reconnectsLeft; }
     void sessionFailed(const std::string& text, viewer::AfterFailure next) override;
 
     // --- rfb::Activity (protocol task or UI thread) --------------------------------------
@@ -82,8 +82,8 @@ public:
     rfb::ClipboardContent localClipboardFormats() override;
 
     // --- Session control (u_viewer.cpp) ----------------------------------------------------
-    void Tmr_scrTimer();
-    void ReConnect_Check();
+    void scrollStep();
+    void checkReconnect();
     void mnuRefreshClic(bool keepalive);
     void mnuDisconnectClic();
     void mnuScaleFitClic();
@@ -97,20 +97,20 @@ public:
     void mnuRemoteInputOnOffClic();
     void mnuLocalInputOnOffClic();
     void mnuConnectionInfoClic();
-    void mnuChangeColorClic(TCOLORMODEL_enum model);
-    void mnuColorsVisibility(TCOLORMODEL_enum model);
+    void mnuChangeColorClic(ColorModelKind model);
+    void mnuColorsVisibility(ColorModelKind model);
     void mnuHelpClic();
-    void ListBox1ItemClick(QListWidgetItem* item);
+    void onMenuItemClicked(QListWidgetItem* item);
     void onMenuButtonClicked();
     void btnWSNormalClick();
-    void MultiView1_Init();
-    void MultiView1_HideMaster();
-    void FullScreenToWindow();
-    void Timer_toolbarTimer();
-    void T_tb_animTimer();
-    void ToolBar1_Hide();
-    void ToolBar1_Show();
-    void show_toast(const std::string& text, int ms);
+    void initMenuPanel();
+    void hideMenuPanel();
+    void leaveFullScreen();
+    void toolBarStep();
+    void toolBarAnimationStep();
+    void hideToolBar();
+    void showToolBar();
+    void showToastText(const std::string& text, int ms);
     static constexpr int kMenuItemHeight = 50;
     // Display scale: s clamped to 0.2 ... 5.0, the same framebuffer area kept in view.
     void applyScale(double s);
@@ -118,18 +118,18 @@ public:
     bool menuShown() const;
 
     // --- Input (u_viewerInput.cpp) ---------------------------------------------------------
-    // Positions are in viewport units of ScrollBox1.
-    void ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
-    void ScrollBox1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods, QPointF pos);
-    void ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
-    void ScrollBox1MouseWheel(int delta, Qt::KeyboardModifiers mods);
-    void FormKeyDown(QKeyEvent* event);
+    // Positions are in viewport units of scrollArea.
+    void onSurfaceMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
+    void onSurfaceMouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods, QPointF pos);
+    void onSurfaceMouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
+    void onSurfaceWheel(int delta, Qt::KeyboardModifiers mods);
+    void keyDown(QKeyEvent* event);
     void onKeyUp(QKeyEvent* event);
     void focusLost();
-    void Action_capture_ctrl_cExecute();
-    void Action_capture_ctrl_vExecute();
-    void Action_capture_ctrl_alt_f4Execute();
-    void Action_capture_s_c_f12Execute();
+    void onCtrlC();
+    void onCtrlV();
+    void onCtrlAltF4();
+    void onShiftCtrlF12();
     void sendMetaKey(const rfb::MetaKeyCombination& meta);
     // Types text (UTF-8) on the remote side.
     void sendText(const std::string& s);
@@ -143,20 +143,20 @@ public:
     // Local input on, remote input on and no file transfer running.
     bool SendKeyCheck() const;
 
-    // Painting of Layout1: the framebuffer scaled smoothly, then the soft cursor.
-    void Layout1Painting(QPainter& painter, const QRect& area);
+    // Painting of surface: the framebuffer scaled smoothly, then the soft cursor.
+    void paintSurface(QPainter& painter, const QRect& area);
 
     // Controls.
-    QScrollArea* ScrollBox1;
-    QWidget* Layout1;
-    QFrame* ToolBar1;
+    QScrollArea* scrollArea;
+    QWidget* surface;
+    QFrame* toolBar;
     QToolButton* menuButton;
     QToolButton* btnMouse;
     QToolButton* btnKeyB;
-    QLineEdit* Memo1;
+    QLineEdit* keyboardInput;
     QToolButton* btnWSNormal;
-    QFrame* MultiView1;
-    QListWidget* ListBox1;
+    QFrame* menuPanel;
+    QListWidget* menuList;
     QListWidgetItem* mnuDisconnect;
     QListWidgetItem* mnuRefresh;
     QListWidgetItem* mnuScaleFit;
@@ -175,7 +175,7 @@ public:
     QListWidgetItem* mnuChangeColor64;
     QListWidgetItem* mnuChangeColorGray;
     QListWidgetItem* mnuHelp;
-    QFrame* Panel_SendKey;
+    QFrame* sendKeyPanel;
     QCheckBox* cbShift;
     QCheckBox* cbCtrl;
     QCheckBox* cbAltL;
@@ -200,63 +200,62 @@ public:
     QPushButton* btnRight;
     QPushButton* btnDown;
     std::array<QPushButton*, 12> btnF{};  // btnF1 ... btnF12
-    QLabel* ToastV;
-    QTimer* Tmr_scr;
-    QTimer* Timer_toolbar;
-    QTimer* T_tb_anim;
+    QLabel* toastLabel;
+    QTimer* scrollTimer;
+    QTimer* toolBarTimer;
+    QTimer* toolBarAnimationTimer;
 
     // Given fields.
-    std::unique_ptr<TConnectionBean> connection;
+    std::unique_ptr<ConnectionRecord> connection;
     std::unique_ptr<net::TcpClient> sock;
     std::unique_ptr<ProgressWindow> pd;  // the progress window of the connecting phase
     std::unique_ptr<viewer::Session> session;
-    bool FStartUp = true;
-    TCOLORMODEL_enum FInitColorModel = C256;
-    int FScaleMode = 1;  // 1 actual size, 2 fit to window
-    double FScaleBitMap = 1.0;
-    QSizeF FBitmapNorm;
-    QRect FWindowRect;
-    bool FFullScreenToWindow = false;
-    int64_t FToolbarMouseLeaveTime = 0;  // clock milliseconds
-    bool FToolBar1_Hide = false;
-    bool FKeyBoardVisible = false;
-    bool FRemoteInputEnabled = true;
-    bool FLocalInputEnabled = true;
-    bool FClosed = false;
+    bool startingUp = true;
+    ColorModelKind initialColorModel = C256;
+    int scaleMode = 1;  // 1 actual size, 2 fit to window
+    double bitmapScale = 1.0;
+    QSizeF bitmapSize;
+    QRect windowRect;
+    bool leavingFullScreen = false;
+    int64_t toolBarMouseLeaveTime = 0;  // clock milliseconds
+    bool toolBarHidden = false;
+    bool keyboardVisible = false;
+    bool remoteInputEnabled = true;
+    bool localInputEnabled = true;
+    bool closedForGood = false;
     std::atomic<bool> canBeFreed{false};  // read by the owner's housekeeping
-    bool Close_Question = false;
-    bool Close_req = false;
-    bool Close_app = false;
-    bool ReConnect_req = false;
-    int32_t ReConnectCount = 0;
-    int32_t ReConnectMax = 0;
+    bool closeQuestionOpen = false;
+    bool closeRequested = false;
+    bool reconnectRequested = false;
+    int32_t reconnectsLeft = 0;
+    int32_t reconnectLimit = 0;
 
     // Input state.
     viewer::InputTranslator input;
     viewer::ClickTracker clicks;
     viewer::Point VncMousePos;
-    bool FmouseIsDown = false;
-    int32_t FmouseButton = 0;
-    int32_t FmouseModification = 0;
-    int64_t FLastMouseMoveTime = 0;
-    int32_t FInputMode = 0;
-    int64_t FLastCtrlCTime = 0;
-    int64_t FLastCtrlVTime = 0;
-    std::string FClipBoardText;
-    int32_t FKeySym = 0;
-    std::string FKeyName;
+    bool mouseIsDown = false;
+    int32_t mouseButton = 0;
+    int32_t mouseModifiers = 0;
+    int64_t lastMouseMoveTime = 0;
+    int32_t inputMode = 0;
+    int64_t lastCtrlCTime = 0;
+    int64_t lastCtrlVTime = 0;
+    std::string clipboardText;
+    int32_t keySym = 0;
+    std::string keyName;
 
 protected:
-    void showEvent(QShowEvent* event) override;      // FormShow
-    void closeEvent(QCloseEvent* event) override;    // FormCloseQuery and FormClose
-    void resizeEvent(QResizeEvent* event) override;  // FormResize
+    void showEvent(QShowEvent* event) override;      // handleShow
+    void closeEvent(QCloseEvent* event) override;    // handleCloseQuery and handleClose
+    void resizeEvent(QResizeEvent* event) override;  // handleResize
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void buildControls();
     void buildSendKeyPanel();
-    void FormShow();
-    void FormClose();
+    void handleShow();
+    void handleClose();
     void askCloseQuestion();
     // Waits ms on the injected clock in 25 ms steps, processing UI events.
     void waitProcessing(int64_t ms);
@@ -302,5 +301,5 @@ class ViewerHandle;
 // window's hook. The handle owns the window and reports it freeable once it has closed and
 // its session task has returned. owner, ui and clock must outlive the handle.
 std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
-                                               std::unique_ptr<TConnectionBean> bean,
+                                               std::unique_ptr<ConnectionRecord> bean,
                                                util::UiDispatcher& ui, util::Clock& clock);

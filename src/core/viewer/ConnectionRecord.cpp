@@ -1,4 +1,4 @@
-#include "core/viewer/ConnectionBean.h"
+#include "core/viewer/ConnectionRecord.h"
 
 #include "core/util/Errors.h"
 
@@ -13,7 +13,7 @@ int hexDigit(char c) {
 
 }  // namespace
 
-std::vector<uint8_t> TConnectionBean::clientAuthKeyBytes() const {
+std::vector<uint8_t> ConnectionRecord::clientAuthKeyBytes() const {
     const std::string& hex = ClientAuthPkey;
     if (hex.size() % 2 != 0) throw util::Error("ClientAuthPkey is not hexadecimal text");
     std::vector<uint8_t> bytes;
@@ -29,9 +29,9 @@ std::vector<uint8_t> TConnectionBean::clientAuthKeyBytes() const {
 
 namespace viewer {
 
-TConnectionBean partnerConnection(const broker::PartnerRoute& route, int32_t configuredDepth,
+ConnectionRecord partnerConnection(const broker::PartnerRoute& route, int32_t configuredDepth,
                                   int32_t encoding) {
-    TConnectionBean c;
+    ConnectionRecord c;
     c.Address = route.repeater;
     c.Port = route.port;
     c.Password.clear();

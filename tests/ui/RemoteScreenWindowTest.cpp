@@ -24,7 +24,7 @@
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
 #include "app/ProgressWindow.h"
-#include "app/u_viewer.h"
+#include "app/RemoteScreenWindow.h"
 #include "core/rfb/Connection.h"
 #include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
@@ -140,10 +140,10 @@ private:
 
 // Every framebuffer pixel of the grabbed window that is not under the toolbar, compared with
 // the picture; returns the first mismatches as text (empty when all match).
-QString compareFramebufferArea(TfrmViewer& w) {
+QString compareFramebufferArea(RemoteScreenWindow& w) {
     const QImage shot = w.grab().toImage();
-    const QPoint origin = w.Layout1->mapTo(&w, QPoint(0, 0));
-    const QRect covered = w.ToolBar1->isVisible() ? w.ToolBar1->geometry() : QRect();
+    const QPoint origin = w.surface->mapTo(&w, QPoint(0, 0));
+    const QRect covered = w.toolBar->isVisible() ? w.toolBar->geometry() : QRect();
     QString report;
     int bad = 0;
     for (int y = 0; y < kHeight; ++y) {
@@ -172,22 +172,22 @@ void sendMove(QWidget* target, QPoint pos) {
 
 }  // namespace
 
-class ViewerWindowTest : public QObject {
+class RemoteScreenWindowTest : public QObject {
     Q_OBJECT
 
     // Opens the window for the partner and waits for the painted first frame with the
     // progress window gone.
-    std::unique_ptr<TfrmViewer> connected(Partner& partner, QtDispatcher& ui, FakeClock& clock,
+    std::unique_ptr<RemoteScreenWindow> connected(Partner& partner, QtDispatcher& ui, FakeClock& clock,
                                           int reconnects = 0) {
-        auto w = std::make_unique<TfrmViewer>(nullptr, ui_test::partnerRecord(partner.port()), ui,
+        auto w = std::make_unique<RemoteScreenWindow>(nullptr, ui_test::partnerRecord(partner.port()), ui,
                                               clock);
-        w->ReConnectMax = reconnects;
-        w->ReConnectCount = reconnects;
+        w->reconnectLimit = reconnects;
+        w->reconnectsLeft = reconnects;
         w->Connect();
         return w;
     }
 
-    static bool firstFrameShown(TfrmViewer& w) {
+    static bool firstFrameShown(RemoteScreenWindow& w) {
         return w.isVisible() && !w.pd && w.session && w.session->frameShown();
     }
 
@@ -203,8 +203,8 @@ private slots:
         QVERIFY(w->pd != nullptr);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
         QCOMPARE(w->windowTitle(), QString("testhost:0"));
-        QCOMPARE(w->FScaleBitMap, 1.0);
-        QCOMPARE(w->Layout1->size(), QSize(kWidth, kHeight));
+        QCOMPARE(w->bitmapScale, 1.0);
+        QCOMPARE(w->surface->size(), QSize(kWidth, kHeight));
         QCOMPARE(compareFramebufferArea(*w), QString());
         QVERIFY(ui_test::saveScreenshot(*w, "viewer_window"));
     }
@@ -221,15 +221,15 @@ private slots:
         QTRY_COMPARE(partner.count(3), 2);
 
         clock.advance(viewer::Session::kRefreshAfterMs - 1000);
-        w->Tmr_scrTimer();
+        w->scrollStep();
         clock.advance(2000);
-        w->Tmr_scrTimer();
+        w->scrollStep();
         QTRY_COMPARE(partner.count(3), 3);
         QVERIFY(w->isVisible());
-        QVERIFY(!w->Close_req);
+        QVERIFY(!w->closeRequested);
 
         clock.advance(viewer::Session::kRefreshAfterMs + 1);
-        w->Tmr_scrTimer();
+        w->scrollStep();
         QTRY_VERIFY(w->canBeFreed);
         QVERIFY(!w->isVisible());
         QVERIFY(QApplication::activeModalWidget() == nullptr);  // no close question
@@ -249,14 +249,14 @@ private slots:
 
         for (int expected = 1; expected <= 2; ++expected) {
             clock.advance(viewer::Session::kKeepAliveIntervalMs + 1);
-            w->Tmr_scrTimer();
-            w->Tmr_scrTimer();  // a second tick at the same moment sends nothing more
+            w->scrollStep();
+            w->scrollStep();  // a second tick at the same moment sends nothing more
             QTRY_COMPARE(partner.count(13), expected);
         }
         QVERIFY(w->isVisible());
 
         clock.advance(viewer::Session::kSilenceLimitMs - 2 * viewer::Session::kKeepAliveIntervalMs);
-        w->Tmr_scrTimer();
+        w->scrollStep();
         QTRY_VERIFY(w->canBeFreed);
         QCOMPARE(partner.count(3), 2);
         QCOMPARE(partner.count(13), 2);
@@ -281,18 +281,18 @@ private slots:
         Partner partner({.hangUp = true});
         QtDispatcher ui;
         FakeClock clock;
-        auto w = std::make_unique<TfrmViewer>(nullptr, ui_test::partnerRecord(partner.port()), ui,
+        auto w = std::make_unique<RemoteScreenWindow>(nullptr, ui_test::partnerRecord(partner.port()), ui,
                                               clock);
         QStringList seen;
         connect(w.get(), &QWidget::windowTitleChanged, this, [&seen](const QString& title) {
             if (title.contains("reconnecting")) seen << title;
         });
-        w->ReConnectMax = reconnects;
-        w->ReConnectCount = reconnects;
+        w->reconnectLimit = reconnects;
+        w->reconnectsLeft = reconnects;
         w->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(w->canBeFreed, 20000);
         QCOMPARE(seen, captions);
-        QCOMPARE(w->ReConnectCount, 0);
+        QCOMPARE(w->reconnectsLeft, 0);
         QCOMPARE(static_cast<int>(partner.server().sessionCount()), sessions);
         QTRY_VERIFY(w->sessionFinished());
     }
@@ -310,9 +310,9 @@ private slots:
         auto* question = ui_test::waitForModal<QMessageBox>();
         QVERIFY(question != nullptr);
         QCOMPARE(question->text(), QString("<Partner>\n\nDisconnect ?"));
-        QVERIFY(w->Close_Question);
+        QVERIFY(w->closeQuestionOpen);
         question->button(QMessageBox::No)->click();
-        QTRY_VERIFY(!w->Close_Question);
+        QTRY_VERIFY(!w->closeQuestionOpen);
         QVERIFY(w->isVisible());
         QVERIFY(!w->canBeFreed);
 
@@ -328,7 +328,7 @@ private slots:
         auto w2 = connected(second, ui, clock);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w2), 10000);
         w2->onMenuButtonClicked();
-        w2->ListBox1ItemClick(w2->mnuDisconnect);
+        w2->onMenuItemClicked(w2->mnuDisconnect);
         QVERIFY(w2->canBeFreed);
         QVERIFY(!w2->isVisible());
         QVERIFY(QApplication::activeModalWidget() == nullptr);
@@ -352,10 +352,10 @@ private slots:
         QFETCH(QString, offered);
         QtDispatcher ui;
         FakeClock clock;
-        auto bean = std::make_unique<TConnectionBean>();
+        auto bean = std::make_unique<ConnectionRecord>();
         bean->RepeaterPublic = publicRepeater;
-        TfrmViewer w(nullptr, std::move(bean), ui, clock);
-        w.mnuChangeColorClic(static_cast<TCOLORMODEL_enum>(model));
+        RemoteScreenWindow w(nullptr, std::move(bean), ui, clock);
+        w.mnuChangeColorClic(static_cast<ColorModelKind>(model));
         QString shown;
         for (auto* item : {w.mnuChangeColorFull, w.mnuChangeColor256, w.mnuChangeColor64,
                            w.mnuChangeColorGray}) {
@@ -369,21 +369,21 @@ private slots:
     void scaleIsClampedAndFitKeepsAspect() {
         QtDispatcher ui;
         FakeClock clock;
-        TfrmViewer w(nullptr, std::make_unique<TConnectionBean>(), ui, clock);
+        RemoteScreenWindow w(nullptr, std::make_unique<ConnectionRecord>(), ui, clock);
         w.resize(640, 480);
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
-        QCOMPARE(w.ScrollBox1->viewport()->size(), QSize(640, 480));
-        w.FBitmapNorm = QSizeF(1280, 480);
+        QCOMPARE(w.scrollArea->viewport()->size(), QSize(640, 480));
+        w.bitmapSize = QSizeF(1280, 480);
         w.applyFitScale();
-        QCOMPARE(w.FScaleBitMap, 0.5);
-        QCOMPARE(w.Layout1->size(), QSize(640, 240));
-        w.FBitmapNorm = QSizeF(6400, 100);
+        QCOMPARE(w.bitmapScale, 0.5);
+        QCOMPARE(w.surface->size(), QSize(640, 240));
+        w.bitmapSize = QSizeF(6400, 100);
         w.applyFitScale();
-        QCOMPARE(w.FScaleBitMap, 0.2);
-        QCOMPARE(w.Layout1->size(), QSize(1280, 20));
+        QCOMPARE(w.bitmapScale, 0.2);
+        QCOMPARE(w.surface->size(), QSize(1280, 20));
         w.applyScale(9);
-        QCOMPARE(w.FScaleBitMap, 5.0);
+        QCOMPARE(w.bitmapScale, 5.0);
     }
 
     void pointerEventsMapThroughScaleAndThrottle() {
@@ -393,7 +393,7 @@ private slots:
         auto w = connected(partner, ui, clock);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
         w->applyScale(0.5);
-        QWidget* surface = w->Layout1;
+        QWidget* surface = w->surface;
 
         // Press and release at view (100, 50) on a half-size view; a second click close by
         // within 2 s lands on the same pixel.
@@ -432,7 +432,7 @@ private slots:
         FakeClock clock;
         auto w = connected(partner, ui, clock);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
-        QWidget* surface = w->Layout1;
+        QWidget* surface = w->surface;
 
         size_t mark = partner.mark();
         QTest::keyClick(surface, Qt::Key_F5);
@@ -455,7 +455,7 @@ private slots:
 
         // The send-key panel: F5 with Ctrl ticked, pressed briefly, then in the history.
         w->mnuSendKeyClic();
-        QVERIFY(w->Panel_SendKey->isVisible());
+        QVERIFY(w->sendKeyPanel->isVisible());
         w->cbCtrl->setChecked(true);
         const int f5 = w->cmbKeys->findText("F5");
         QVERIFY(f5 >= 0);
@@ -474,7 +474,7 @@ private slots:
         w->cmbKeyHistory->setCurrentIndex(0);
         emit w->cmbKeyHistory->activated(0);
         QVERIFY(w->cbCtrl->isChecked());
-        QCOMPARE(w->FKeyName, std::string("F5"));
+        QCOMPARE(w->keyName, std::string("F5"));
 
         // Ctrl+V sends the local clipboard's text before the key itself (the key still goes).
         QGuiApplication::clipboard()->setText("hello");
@@ -504,7 +504,7 @@ private slots:
         const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
         QCOMPARE(mime->data("text/rtf"), QByteArray("{\\rtf1 remote}"));
         QCOMPARE(mime->html(), QString("<b>remote</b>"));
-        QCOMPARE(w->FClipBoardText, std::string("remote text"));
+        QCOMPARE(w->clipboardText, std::string("remote text"));
         // And the local formats are read for the Extended Clipboard from another thread.
         rfb::ClipboardContent local;
         std::atomic<bool> read{false};
@@ -519,5 +519,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(ViewerWindowTest)
-#include "ViewerWindowTest.moc"
+QTEST_MAIN(RemoteScreenWindowTest)
+#include "RemoteScreenWindowTest.moc"

@@ -22,7 +22,7 @@
 #include "app/QtDispatcher.h"
 #include "app/QtKeys.h"
 #include "app/ProgressWindow.h"
-#include "app/u_viewer.h"
+#include "app/RemoteScreenWindow.h"
 #include "core/rfb/MetaKey.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
@@ -79,16 +79,16 @@ bool hasCtrlShift(Qt::KeyboardModifiers mods) {
 
 // --- Send-key panel ------------------------------------------------------------------------
 
-void TfrmViewer::buildSendKeyPanel() {
-    Panel_SendKey = new QFrame(this);
-    Panel_SendKey->setFrameShape(QFrame::StyledPanel);
-    auto* rows = new QVBoxLayout(Panel_SendKey);
+void RemoteScreenWindow::buildSendKeyPanel() {
+    sendKeyPanel = new QFrame(this);
+    sendKeyPanel->setFrameShape(QFrame::StyledPanel);
+    auto* rows = new QVBoxLayout(sendKeyPanel);
     rows->setContentsMargins(4, 4, 4, 4);
     auto* keys = new QGridLayout();
     rows->addLayout(keys);
     int column = 0;
     const auto keyButton = [this, keys, &column](const QString& caption, int32_t keyCode, int row) {
-        auto* b = new QPushButton(caption, Panel_SendKey);
+        auto* b = new QPushButton(caption, sendKeyPanel);
         b->setAutoRepeat(true);
         b->setFocusPolicy(Qt::NoFocus);
         b->setMinimumWidth(36);
@@ -118,12 +118,12 @@ void TfrmViewer::buildSendKeyPanel() {
     btnDown = keyButton(QString::fromUtf8("\u2193"), 40, 0);
     column = 0;
     for (int i = 0; i < 12; ++i) btnF[i] = keyButton("F" + QString::number(i + 1), 112 + i, 1);
-    connect(btnEsc, &QPushButton::clicked, this, &TfrmViewer::resetKeyChooser);
+    connect(btnEsc, &QPushButton::clicked, this, &RemoteScreenWindow::resetKeyChooser);
 
     auto* choose = new QHBoxLayout();
     rows->addLayout(choose);
     const auto box = [this, choose](const char* text) {
-        auto* c = new QCheckBox(text, Panel_SendKey);
+        auto* c = new QCheckBox(text, sendKeyPanel);
         c->setFocusPolicy(Qt::NoFocus);
         choose->addWidget(c);
         return c;
@@ -133,21 +133,21 @@ void TfrmViewer::buildSendKeyPanel() {
     cbAltL = box("AltL");
     cbAltR = box("AltR");
     cbSuper = box("Super");
-    cmbKeys = new QComboBox(Panel_SendKey);
+    cmbKeys = new QComboBox(sendKeyPanel);
     for (const std::string& name : rfb::metaKeys().names()) {
         cmbKeys->addItem(QString::fromStdString(name));
     }
     cmbKeys->setCurrentIndex(-1);
     cmbKeys->installEventFilter(this);
     choose->addWidget(cmbKeys, 1);
-    btnSendKey = new QPushButton("Hide", Panel_SendKey);
+    btnSendKey = new QPushButton("Hide", sendKeyPanel);
     btnSendKey->setFocusPolicy(Qt::NoFocus);
     choose->addWidget(btnSendKey);
-    cmbKeyHistory = new QComboBox(Panel_SendKey);
+    cmbKeyHistory = new QComboBox(sendKeyPanel);
     choose->addWidget(cmbKeyHistory, 1);
 
-    connect(cmbKeys, &QComboBox::activated, this, &TfrmViewer::cmbKeysChange);
-    connect(cmbKeyHistory, &QComboBox::activated, this, &TfrmViewer::cmbKeyHistoryChange);
+    connect(cmbKeys, &QComboBox::activated, this, &RemoteScreenWindow::cmbKeysChange);
+    connect(cmbKeyHistory, &QComboBox::activated, this, &RemoteScreenWindow::cmbKeyHistoryChange);
     m_sendKeyRepeat = new QTimer(this);
     connect(m_sendKeyRepeat, &QTimer::timeout, this, [this] {
         m_sendKeyRepeat->setInterval(100);
@@ -163,29 +163,29 @@ void TfrmViewer::buildSendKeyPanel() {
     });
 }
 
-void TfrmViewer::resetKeyChooser() {
+void RemoteScreenWindow::resetKeyChooser() {
     const QSignalBlocker keysBlocker(cmbKeys);
     const QSignalBlocker historyBlocker(cmbKeyHistory);
     btnSendKey->setText("Hide");
     cmbKeys->setCurrentIndex(-1);
     cmbKeyHistory->setCurrentIndex(-1);
-    FKeySym = 0;
-    FKeyName.clear();
+    keySym = 0;
+    keyName.clear();
 }
 
-void TfrmViewer::cmbKeysChange() {
+void RemoteScreenWindow::cmbKeysChange() {
     const std::string name = cmbKeys->currentText().toStdString();
     for (const rfb::MetaKey& key : rfb::metaKeys().list()) {
         if (key.isMouse || key.name != name) continue;
-        FKeySym = key.keySym;
-        FKeyName = key.name;
+        keySym = key.keySym;
+        keyName = key.name;
         btnSendKey->setText("Send");
         return;
     }
     resetKeyChooser();
 }
 
-void TfrmViewer::cmbKeyHistoryChange() {
+void RemoteScreenWindow::cmbKeyHistoryChange() {
     const QStringList words = cmbKeyHistory->currentText().split(' ', Qt::SkipEmptyParts);
     for (QCheckBox* c : {cbShift, cbCtrl, cbAltL, cbAltR, cbSuper}) c->setChecked(false);
     QString name;
@@ -210,21 +210,21 @@ void TfrmViewer::cmbKeyHistoryChange() {
     cmbKeysChange();
 }
 
-void TfrmViewer::btnSendKeyClick() {
-    if (FKeyBoardVisible || btnSendKey->text() != "Send") return;
+void RemoteScreenWindow::btnSendKeyClick() {
+    if (keyboardVisible || btnSendKey->text() != "Send") return;
     try {
-        sendSpecialKey(0, FKeySym);
+        sendSpecialKey(0, keySym);
     } catch (const std::exception& e) {
         showInfoBox(e.what());
     }
 }
 
-void TfrmViewer::btnSendKeyMouseUp() {
-    if (FKeySym == 0 || btnSendKey->text() == "Hide") {
-        Panel_SendKey->hide();
+void RemoteScreenWindow::btnSendKeyMouseUp() {
+    if (keySym == 0 || btnSendKey->text() == "Hide") {
+        sendKeyPanel->hide();
         return;
     }
-    QString entry = QString::fromStdString(FKeyName);
+    QString entry = QString::fromStdString(keyName);
     if (cbShift->isChecked()) entry += " Sh";
     if (cbCtrl->isChecked()) entry += " Ct";
     if (cbAltL->isChecked()) entry += " AL";
@@ -238,36 +238,36 @@ void TfrmViewer::btnSendKeyMouseUp() {
     }
 }
 
-void TfrmViewer::sendSpecialKey(int32_t keyCode, int32_t keysymOrChar) {
-    if (!FRemoteInputEnabled || (session && session->isFileTransfer())) return;
+void RemoteScreenWindow::sendSpecialKey(int32_t keyCode, int32_t keysymOrChar) {
+    if (!remoteInputEnabled || (session && session->isFileTransfer())) return;
     const viewer::SpecialKeyBoxes boxes{cbShift->isChecked(), cbCtrl->isChecked(),
                                         cbAltL->isChecked(), cbAltR->isChecked(),
                                         cbSuper->isChecked()};
     const viewer::SpecialKeyResult r =
         viewer::specialKey(keyCode, keysymOrChar, boxes, inputContext().desktopMac);
-    if (r.copy) Action_capture_ctrl_cExecute();
-    if (r.paste) Action_capture_ctrl_vExecute();
+    if (r.copy) onCtrlC();
+    if (r.paste) onCtrlV();
     sendEvents(r.down);
     m_clock.sleepMs(kSpecialKeyPauseMs);
     sendEvents(r.up);
 }
 
-bool TfrmViewer::SendKeyCheck() const {
-    return FLocalInputEnabled && FRemoteInputEnabled && !(session && session->isFileTransfer());
+bool RemoteScreenWindow::SendKeyCheck() const {
+    return localInputEnabled && remoteInputEnabled && !(session && session->isFileTransfer());
 }
 
 // --- Sending -------------------------------------------------------------------------------
 
-bool TfrmViewer::protocolReady() const {
+bool RemoteScreenWindow::protocolReady() const {
     return session && m_serverInitSeen && session->protocolReady();
 }
 
-viewer::InputContext TfrmViewer::inputContext() const {
+viewer::InputContext RemoteScreenWindow::inputContext() const {
     viewer::InputContext ctx;
     ctx.inNormalProtocol = protocolReady();
     ctx.remoteInput = SendKeyCheck();
     ctx.menuShown = menuShown();
-    ctx.textFieldShown = Memo1->isVisible();
+    ctx.textFieldShown = keyboardInput->isVisible();
     if (ctx.inNormalProtocol) {
         const viewer::DesktopKind desktop = session->desktop();
         ctx.desktopUnix = desktop.isUnix;
@@ -280,7 +280,7 @@ viewer::InputContext TfrmViewer::inputContext() const {
     return ctx;
 }
 
-void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
+void RemoteScreenWindow::sendEvents(const viewer::RfbEvents& events) {
     if (events.empty() || !protocolReady()) return;
     try {
         for (const viewer::RfbEvent& e : events) {
@@ -296,31 +296,31 @@ void TfrmViewer::sendEvents(const viewer::RfbEvents& events) {
     }
 }
 
-void TfrmViewer::sendMetaKey(const rfb::MetaKeyCombination& meta) {
+void RemoteScreenWindow::sendMetaKey(const rfb::MetaKeyCombination& meta) {
     sendEvents(input.sendMetaKey(meta));
 }
 
-void TfrmViewer::sendText(const std::string& s) {
+void RemoteScreenWindow::sendText(const std::string& s) {
     if (SendKeyCheck()) sendEvents(viewer::InputTranslator::sendText(s));
 }
 
 // --- Pointer -------------------------------------------------------------------------------
 
-QPointF TfrmViewer::scrollOffset() const {
-    return QPointF(ScrollBox1->horizontalScrollBar()->value(),
-                   ScrollBox1->verticalScrollBar()->value());
+QPointF RemoteScreenWindow::scrollOffset() const {
+    return QPointF(scrollArea->horizontalScrollBar()->value(),
+                   scrollArea->verticalScrollBar()->value());
 }
 
-viewer::Point TfrmViewer::mapPointer(QPointF pos) const {
+viewer::Point RemoteScreenWindow::mapPointer(QPointF pos) const {
     const viewer::InputContext ctx = inputContext();
-    return viewer::mapToFramebuffer(toPoint(pos), toPoint(scrollOffset()), FScaleBitMap,
+    return viewer::mapToFramebuffer(toPoint(pos), toPoint(scrollOffset()), bitmapScale,
                                     ctx.framebufferWidth, ctx.framebufferHeight);
 }
 
-void TfrmViewer::autoScroll(QPointF pos) {
-    const QSize view = ScrollBox1->viewport()->size();
-    QScrollBar* h = ScrollBox1->horizontalScrollBar();
-    QScrollBar* v = ScrollBox1->verticalScrollBar();
+void RemoteScreenWindow::autoScroll(QPointF pos) {
+    const QSize view = scrollArea->viewport()->size();
+    QScrollBar* h = scrollArea->horizontalScrollBar();
+    QScrollBar* v = scrollArea->verticalScrollBar();
     if (pos.x() < kEdgeScrollZone && h->value() > h->minimum())
         h->setValue(h->value() - kEdgeScrollStep);
     if (pos.x() > view.width() - kEdgeScrollZone && h->value() < h->maximum())
@@ -331,85 +331,85 @@ void TfrmViewer::autoScroll(QPointF pos) {
         v->setValue(v->value() + kEdgeScrollStep);
 }
 
-void TfrmViewer::ScrollBox1MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods,
+void RemoteScreenWindow::onSurfaceMouseDown(Qt::MouseButton button, Qt::KeyboardModifiers mods,
                                      QPointF pos) {
-    if (menuShown()) MultiView1_HideMaster();
+    if (menuShown()) hideMenuPanel();
     const int32_t mask = maskOf(button);
     if (mask == 0) return;
     const viewer::InputContext ctx = inputContext();
-    FmouseIsDown = true;
-    FmouseButton = mask;
-    FmouseModification = input.mouseModifiers(shiftState(mods), ctx);
+    mouseIsDown = true;
+    mouseButton = mask;
+    mouseModifiers = input.mouseModifiers(shiftState(mods), ctx);
     const QPointF at = toQt(clicks.press(toPoint(pos), nowMs()));
-    const bool scrollable = Layout1->width() > ScrollBox1->viewport()->width() ||
-                            Layout1->height() > ScrollBox1->viewport()->height();
+    const bool scrollable = surface->width() > scrollArea->viewport()->width() ||
+                            surface->height() > scrollArea->viewport()->height();
     if (hasCtrlShift(mods) && scrollable) {
         m_panning = true;
         m_panStart = pos;
         return;
     }
     if (!ctx.remoteInput) return;
-    if (FInputMode == 0) VncMousePos = mapPointer(at);
-    sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 0, FmouseModification,
-                                         FmouseIsDown, FmouseButton, ctx));
+    if (inputMode == 0) VncMousePos = mapPointer(at);
+    sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 0, mouseModifiers,
+                                         mouseIsDown, mouseButton, ctx));
 }
 
-void TfrmViewer::ScrollBox1MouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods,
+void RemoteScreenWindow::onSurfaceMouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods,
                                      QPointF pos) {
     if (m_panning) {
         const QPointF delta = pos - m_panStart;
         m_panStart = pos;
-        QScrollBar* h = ScrollBox1->horizontalScrollBar();
-        QScrollBar* v = ScrollBox1->verticalScrollBar();
+        QScrollBar* h = scrollArea->horizontalScrollBar();
+        QScrollBar* v = scrollArea->verticalScrollBar();
         h->setValue(h->value() - static_cast<int>(delta.x()));
         v->setValue(v->value() - static_cast<int>(delta.y()));
         return;
     }
-    if (pos.y() < 8 && (FToolBar1_Hide || ToolBar1->isHidden())) ToolBar1_Show();
+    if (pos.y() < 8 && (toolBarHidden || toolBar->isHidden())) showToolBar();
     const viewer::InputContext ctx = inputContext();
     if (!ctx.remoteInput) return;
-    if (buttons == Qt::NoButton && FmouseIsDown) FmouseIsDown = false;  // a release we missed
-    FmouseModification = input.mouseModifiers(shiftState(mods), ctx);
-    if (FInputMode == 0) {
+    if (buttons == Qt::NoButton && mouseIsDown) mouseIsDown = false;  // a release we missed
+    mouseModifiers = input.mouseModifiers(shiftState(mods), ctx);
+    if (inputMode == 0) {
         autoScroll(pos);
         clicks.move(toPoint(pos));
         VncMousePos = mapPointer(pos);
     }
     const int64_t t = nowMs();
-    if (!viewer::shouldSendMove(FLastMouseMoveTime, t)) return;
+    if (!viewer::shouldSendMove(lastMouseMoveTime, t)) return;
     if (session && session->frameShown()) {
-        sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 2, FmouseModification,
-                                             FmouseIsDown, FmouseButton, ctx));
+        sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 2, mouseModifiers,
+                                             mouseIsDown, mouseButton, ctx));
     }
     // Unix servers draw no cursor of their own for us: move the local copy at once.
     if (ctx.desktopUnix && session && !session->cursorUpdatesIgnored()) {
         session->moveLocalCursor(VncMousePos.x, VncMousePos.y);
-        Layout1->update();
+        surface->update();
     }
-    FLastMouseMoveTime = t;
+    lastMouseMoveTime = t;
 }
 
-void TfrmViewer::ScrollBox1MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods,
+void RemoteScreenWindow::onSurfaceMouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods,
                                    QPointF pos) {
     if (m_panning) {
         m_panning = false;
-        FmouseIsDown = false;
+        mouseIsDown = false;
         return;
     }
-    if (!FmouseIsDown || maskOf(button) != FmouseButton) return;
-    FmouseIsDown = false;
+    if (!mouseIsDown || maskOf(button) != mouseButton) return;
+    mouseIsDown = false;
     const viewer::InputContext ctx = inputContext();
     const QPointF at = toQt(clicks.release(toPoint(pos), nowMs()));
     if (!ctx.remoteInput) return;
-    FmouseModification = input.mouseModifiers(shiftState(mods), ctx);
-    if (FInputMode == 0) VncMousePos = mapPointer(at);
-    sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 1, FmouseModification,
-                                         FmouseIsDown, FmouseButton, ctx));
+    mouseModifiers = input.mouseModifiers(shiftState(mods), ctx);
+    if (inputMode == 0) VncMousePos = mapPointer(at);
+    sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 1, mouseModifiers,
+                                         mouseIsDown, mouseButton, ctx));
 }
 
-void TfrmViewer::ScrollBox1MouseWheel(int delta, Qt::KeyboardModifiers mods) {
+void RemoteScreenWindow::onSurfaceWheel(int delta, Qt::KeyboardModifiers mods) {
     if (hasCtrlShift(mods)) {
-        applyScale(delta > 0 ? FScaleBitMap * 1.1 : FScaleBitMap / 1.1);
+        applyScale(delta > 0 ? bitmapScale * 1.1 : bitmapScale / 1.1);
         return;
     }
     const viewer::InputContext ctx = inputContext();
@@ -420,7 +420,7 @@ void TfrmViewer::ScrollBox1MouseWheel(int delta, Qt::KeyboardModifiers mods) {
 
 // --- Keyboard ------------------------------------------------------------------------------
 
-void TfrmViewer::FormKeyDown(QKeyEvent* event) {
+void RemoteScreenWindow::keyDown(QKeyEvent* event) {
     event->accept();
     takeDialogOpenedMark();
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
@@ -429,12 +429,12 @@ void TfrmViewer::FormKeyDown(QKeyEvent* event) {
         // Shortcuts act instead of the key; its release is not sent either.
         if (key == Qt::Key_F4 && mods == (Qt::ControlModifier | Qt::AltModifier)) {
             m_shortcutKey = key;
-            Action_capture_ctrl_alt_f4Execute();
+            onCtrlAltF4();
             return;
         }
         if (key == Qt::Key_F12 && mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
             m_shortcutKey = key;
-            Action_capture_s_c_f12Execute();
+            onShiftCtrlF12();
             return;
         }
         if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) &&
@@ -442,21 +442,21 @@ void TfrmViewer::FormKeyDown(QKeyEvent* event) {
             m_shortcutKey = key;
             return;
         }
-        const viewer::KeyResult r = input.FormKeyDown(keyInput(*event), inputContext(), nowMs());
-        if (r.hideMenu) MultiView1_HideMaster();
+        const viewer::KeyResult r = input.keyDown(keyInput(*event), inputContext(), nowMs());
+        if (r.hideMenu) hideMenuPanel();
         if (r.leftToControls) {
             event->ignore();
             return;
         }
-        if (r.copy) Action_capture_ctrl_cExecute();
-        if (r.paste) Action_capture_ctrl_vExecute();
+        if (r.copy) onCtrlC();
+        if (r.paste) onCtrlV();
         sendEvents(r.events);
     } catch (const std::exception& e) {
         showInfoBox(e.what());
     }
 }
 
-void TfrmViewer::onKeyUp(QKeyEvent* event) {
+void RemoteScreenWindow::onKeyUp(QKeyEvent* event) {
     event->accept();
     // Auto-repeat sends further downs; the one real release follows at the end.
     if (event->isAutoRepeat()) return;
@@ -473,45 +473,45 @@ void TfrmViewer::onKeyUp(QKeyEvent* event) {
     }
 }
 
-void TfrmViewer::focusLost() {
+void RemoteScreenWindow::focusLost() {
     if (m_destroying || !protocolReady()) return;
     sendEvents(input.focusLost());
 }
 
-void TfrmViewer::Action_capture_ctrl_alt_f4Execute() {
+void RemoteScreenWindow::onCtrlAltF4() {
     if (!SendKeyCheck()) return;
-    MultiView1_HideMaster();
+    hideMenuPanel();
     sendMetaKey(rfb::metaKeys().ctrlAltDel());
 }
 
-void TfrmViewer::Action_capture_s_c_f12Execute() {
+void RemoteScreenWindow::onShiftCtrlF12() {
     if (!SendKeyCheck()) return;
     if (!menuShown()) onMenuButtonClicked();
 }
 
 // --- Clipboard -----------------------------------------------------------------------------
 
-void TfrmViewer::Action_capture_ctrl_cExecute() {
+void RemoteScreenWindow::onCtrlC() {
     // The server's clipboard arrives by itself (putClipboard); only the time is kept.
     const int64_t t = nowMs();
-    if (FLastCtrlCTime != 0 && t - FLastCtrlCTime < kClipboardShortcutMs) return;
-    FLastCtrlCTime = t;
+    if (lastCtrlCTime != 0 && t - lastCtrlCTime < kClipboardShortcutMs) return;
+    lastCtrlCTime = t;
 }
 
-void TfrmViewer::Action_capture_ctrl_vExecute() {
+void RemoteScreenWindow::onCtrlV() {
     const int64_t t = nowMs();
-    if (FLastCtrlVTime != 0 && t - FLastCtrlVTime < kClipboardShortcutMs) return;
-    FLastCtrlVTime = t;
+    if (lastCtrlVTime != 0 && t - lastCtrlVTime < kClipboardShortcutMs) return;
+    lastCtrlVTime = t;
     const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
     if (mime == nullptr) return;
     const std::string text = mime->text().toStdString();
     const std::string rtf = mime->data(kMimeRtf).toStdString();
-    if (text + rtf == FClipBoardText) return;
-    FClipBoardText = text + rtf;
+    if (text + rtf == clipboardText) return;
+    clipboardText = text + rtf;
     if (protocolReady() && !text.empty()) session->sendClipboard(text);
 }
 
-void TfrmViewer::putClipboard(const rfb::ClipboardContent& content,
+void RemoteScreenWindow::putClipboard(const rfb::ClipboardContent& content,
                               const std::string& clipBoardText) {
     // From the protocol task: the clipboard belongs to the UI thread. Dropped with the window.
     QtDispatcher::postOn(this, [this, content, clipBoardText] {
@@ -520,11 +520,11 @@ void TfrmViewer::putClipboard(const rfb::ClipboardContent& content,
         if (!content.rtf.empty()) mime->setData(kMimeRtf, QByteArray::fromStdString(content.rtf));
         if (!content.html.empty()) mime->setHtml(QString::fromStdString(content.html));
         QGuiApplication::clipboard()->setMimeData(mime.release());
-        FClipBoardText = clipBoardText;
+        clipboardText = clipBoardText;
     });
 }
 
-rfb::ClipboardContent TfrmViewer::localClipboardFormats() {
+rfb::ClipboardContent RemoteScreenWindow::localClipboardFormats() {
     rfb::ClipboardContent content;
     const auto read = [&content] {
         const QMimeData* mime = QGuiApplication::clipboard()->mimeData();

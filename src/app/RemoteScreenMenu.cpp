@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "app/ProgressWindow.h"
-#include "app/u_viewer.h"
+#include "app/RemoteScreenWindow.h"
 #include "core/rfb/MetaKey.h"
 #include "core/rfb/Connection.h"
 #include "core/util/Clock.h"
@@ -52,38 +52,38 @@ const char* const kHelpLines[] = {
 
 // --- Menu ----------------------------------------------------------------------------------
 
-bool TfrmViewer::menuShown() const { return MultiView1->isVisible(); }
+bool RemoteScreenWindow::menuShown() const { return menuPanel->isVisible(); }
 
-void TfrmViewer::onMenuButtonClicked() {
+void RemoteScreenWindow::onMenuButtonClicked() {
     if (menuShown()) {
-        MultiView1_HideMaster();
+        hideMenuPanel();
         return;
     }
-    FKeyBoardVisible = false;
-    MultiView1_Init();
-    MultiView1->show();
-    MultiView1->raise();
+    keyboardVisible = false;
+    initMenuPanel();
+    menuPanel->show();
+    menuPanel->raise();
 }
 
-void TfrmViewer::MultiView1_Init() {
+void RemoteScreenWindow::initMenuPanel() {
     int visibleItems = 0;
-    for (int i = 0; i < ListBox1->count(); ++i) {
-        if (!ListBox1->item(i)->isHidden()) ++visibleItems;
+    for (int i = 0; i < menuList->count(); ++i) {
+        if (!menuList->item(i)->isHidden()) ++visibleItems;
     }
-    const int toolbarBottom = ToolBar1->isVisible() ? ToolBar1->geometry().bottom() + 1 : 0;
-    const int room = std::max(1, (height() - toolbarBottom) / TfrmViewer::kMenuItemHeight);
-    const int h = std::min(visibleItems, room) * TfrmViewer::kMenuItemHeight + 4 + 4;
+    const int toolbarBottom = toolBar->isVisible() ? toolBar->geometry().bottom() + 1 : 0;
+    const int room = std::max(1, (height() - toolbarBottom) / RemoteScreenWindow::kMenuItemHeight);
+    const int h = std::min(visibleItems, room) * RemoteScreenWindow::kMenuItemHeight + 4 + 4;
     const int w = 240;
-    MultiView1->setGeometry(std::max(0, (width() - w) / 2), toolbarBottom, w, h);
+    menuPanel->setGeometry(std::max(0, (width() - w) / 2), toolbarBottom, w, h);
     util::logLine('d', kTag, "multiview1 height: " + std::to_string(h));
 }
 
-void TfrmViewer::MultiView1_HideMaster() {
-    MultiView1->hide();
-    FToolbarMouseLeaveTime = nowMs();
+void RemoteScreenWindow::hideMenuPanel() {
+    menuPanel->hide();
+    toolBarMouseLeaveTime = nowMs();
 }
 
-void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
+void RemoteScreenWindow::onMenuItemClicked(QListWidgetItem* item) {
     if (!menuShown() || item == nullptr) return;
     try {
         if (item == mnuDisconnect)
@@ -127,15 +127,15 @@ void TfrmViewer::ListBox1ItemClick(QListWidgetItem* item) {
     }
 }
 
-void TfrmViewer::mnuDisconnectClic() {
-    MultiView1_HideMaster();
-    FClosed = true;
-    Close_Question = true;
+void RemoteScreenWindow::mnuDisconnectClic() {
+    hideMenuPanel();
+    closedForGood = true;
+    closeQuestionOpen = true;
     close();
 }
 
-void TfrmViewer::mnuRefreshClic(bool keepalive) {
-    if (!keepalive) MultiView1_HideMaster();
+void RemoteScreenWindow::mnuRefreshClic(bool keepalive) {
+    if (!keepalive) hideMenuPanel();
     if (!session || !m_serverInitSeen || session->isFileTransfer()) return;
     if (keepalive) {
         session->requestRefresh(true);
@@ -144,107 +144,107 @@ void TfrmViewer::mnuRefreshClic(bool keepalive) {
     session->requestRefresh(false);
     waitProcessing(300);
     if (session && m_serverInitSeen) session->requestUpdate(true);
-    show_toast("Refresh request sent...", 2000);
+    showToastText("Refresh request sent...", 2000);
 }
 
-void TfrmViewer::mnuScaleFitClic() {
-    MultiView1_HideMaster();
-    if (isMaximized() || isFullScreen()) ToolBar1_Hide();
-    Panel_SendKey->hide();
-    FScaleMode = 2;
+void RemoteScreenWindow::mnuScaleFitClic() {
+    hideMenuPanel();
+    if (isMaximized() || isFullScreen()) hideToolBar();
+    sendKeyPanel->hide();
+    scaleMode = 2;
     applyFitScale();
 }
 
-void TfrmViewer::mnuScaleOriginClic() {
-    MultiView1_HideMaster();
-    FScaleMode = 1;
+void RemoteScreenWindow::mnuScaleOriginClic() {
+    hideMenuPanel();
+    scaleMode = 1;
     applyScale(1.0 / devicePixelRatioF());
 }
 
-void TfrmViewer::mnuSendCtrlAltDelClic() {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::mnuSendCtrlAltDelClic() {
+    hideMenuPanel();
     if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlAltDel());
 }
 
-void TfrmViewer::mnuSendCtrlEscClic() {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::mnuSendCtrlEscClic() {
+    hideMenuPanel();
     if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlEsc());
 }
 
-void TfrmViewer::mnuSendKeyClic() {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::mnuSendKeyClic() {
+    hideMenuPanel();
     if (!SendKeyCheck()) return;
     resetKeyChooser();
-    Panel_SendKey->setVisible(!Panel_SendKey->isVisible());
+    sendKeyPanel->setVisible(!sendKeyPanel->isVisible());
 }
 
-void TfrmViewer::mnuFTPClic() {
-    MultiView1_HideMaster();
-    FKeyBoardVisible = false;
+void RemoteScreenWindow::mnuFTPClic() {
+    hideMenuPanel();
+    keyboardVisible = false;
     // The file-transfer window is not part of this build yet.
-    show_toast("File Transfer is not available", 2000);
+    showToastText("File Transfer is not available", 2000);
 }
 
-void TfrmViewer::mnuChatClic() {
-    MultiView1_HideMaster();
-    FKeyBoardVisible = false;
+void RemoteScreenWindow::mnuChatClic() {
+    hideMenuPanel();
+    keyboardVisible = false;
     // The chat window is not part of this build yet.
-    show_toast("Chat is not available", 2000);
+    showToastText("Chat is not available", 2000);
 }
 
-void TfrmViewer::mnuSwitchMonitorClic() {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::mnuSwitchMonitorClic() {
+    hideMenuPanel();
     if (protocolReady()) session->sendSingleWindow(1, 1);
 }
 
-void TfrmViewer::mnuRemoteInputOnOffClic() {
-    MultiView1_HideMaster();
-    FRemoteInputEnabled = !FRemoteInputEnabled;
+void RemoteScreenWindow::mnuRemoteInputOnOffClic() {
+    hideMenuPanel();
+    remoteInputEnabled = !remoteInputEnabled;
     bool sent = false;
     try {
-        sent = protocolReady() && session->sendServerInput(FRemoteInputEnabled);
+        sent = protocolReady() && session->sendServerInput(remoteInputEnabled);
     } catch (const std::exception& e) {
         logViewer(std::string("SendServerInput: ") + e.what());
     }
-    if (!sent) FRemoteInputEnabled = !FRemoteInputEnabled;
-    setMenuText(mnuRemoteInputOnOff, "Remote Input", FRemoteInputEnabled);
+    if (!sent) remoteInputEnabled = !remoteInputEnabled;
+    setMenuText(mnuRemoteInputOnOff, "Remote Input", remoteInputEnabled);
 }
 
-void TfrmViewer::mnuLocalInputOnOffClic() {
-    MultiView1_HideMaster();
-    FLocalInputEnabled = !FLocalInputEnabled;
-    setMenuText(mnuLocalInputOnOff, "Local Input", FLocalInputEnabled);
+void RemoteScreenWindow::mnuLocalInputOnOffClic() {
+    hideMenuPanel();
+    localInputEnabled = !localInputEnabled;
+    setMenuText(mnuLocalInputOnOff, "Local Input", localInputEnabled);
 }
 
-void TfrmViewer::mnuConnectionInfoClic() {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::mnuConnectionInfoClic() {
+    hideMenuPanel();
     if (session) session->connectionInfo(true, true);
 }
 
-void TfrmViewer::mnuChangeColorClic(TCOLORMODEL_enum model) {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::mnuChangeColorClic(ColorModelKind model) {
+    hideMenuPanel();
     connection->ColorModel = model;
     if (session) {
-        session->setColorModel(TCOLORMODEL(model));
+        session->setColorModel(ColorModel(model));
         session->setEncoding(model == C24bit ? 7 : 16);  // Tight for full colour, else ZRLE
     }
     mnuColorsVisibility(model);
 }
 
-void TfrmViewer::mnuColorsVisibility(TCOLORMODEL_enum model) {
+void RemoteScreenWindow::mnuColorsVisibility(ColorModelKind model) {
     mnuChangeColorFull->setHidden(model == C24bit || connection->RepeaterPublic);
     mnuChangeColor256->setHidden(model == C256);
     mnuChangeColor64->setHidden(model == C64);
     mnuChangeColorGray->setHidden(model == C4);
 }
 
-void TfrmViewer::mnuHelpClic() {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::mnuHelpClic() {
+    hideMenuPanel();
     std::string text;
     for (const char* line : kHelpLines) text += std::string(line) + "\n";
     showInfoBox(text);
 }
 
-void TfrmViewer::setMenuText(QListWidgetItem* item, const std::string& base, bool on) {
+void RemoteScreenWindow::setMenuText(QListWidgetItem* item, const std::string& base, bool on) {
     item->setText(qs(base + " (" + (on ? "On" : "Off") + ")"));
 }

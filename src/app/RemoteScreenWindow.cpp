@@ -1,7 +1,7 @@
 // The remote-screen window: controls, painting and scaling, toolbar and menu, full screen,
 // the supervision timer, reconnecting and closing. Input is in u_viewerInput.cpp, the menu in
 // u_viewerMenu.cpp.
-#include "app/u_viewer.h"
+#include "app/RemoteScreenWindow.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -55,11 +55,11 @@ void logViewer(const std::string& text) { util::logLine('d', kTag, text); }
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
-// Layout1: the painting surface inside the scroll box. It takes the keyboard focus and hands
+// surface: the painting surface inside the scroll box. It takes the keyboard focus and hands
 // every pointer and key event to the window, with positions in viewport units.
 class ViewerSurface : public QWidget {
 public:
-    ViewerSurface(TfrmViewer& window, QWidget* parent) : QWidget(parent), m_window(&window) {
+    ViewerSurface(RemoteScreenWindow& window, QWidget* parent) : QWidget(parent), m_window(&window) {
         setMouseTracking(true);
         setFocusPolicy(Qt::StrongFocus);
         setAttribute(Qt::WA_OpaquePaintEvent);
@@ -72,29 +72,29 @@ protected:
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
         painter.fillRect(event->rect(), Qt::black);
-        if (m_window) m_window->Layout1Painting(painter, event->rect());
+        if (m_window) m_window->paintSurface(painter, event->rect());
     }
     void mousePressEvent(QMouseEvent* e) override {
         if (m_window)
-            m_window->ScrollBox1MouseDown(e->button(), e->modifiers(), toViewport(e->position()));
+            m_window->onSurfaceMouseDown(e->button(), e->modifiers(), toViewport(e->position()));
     }
     // Qt delivers the second press of a double click as well: nothing more to send.
     void mouseDoubleClickEvent(QMouseEvent* e) override { e->accept(); }
     void mouseMoveEvent(QMouseEvent* e) override {
         if (m_window)
-            m_window->ScrollBox1MouseMove(e->buttons(), e->modifiers(), toViewport(e->position()));
+            m_window->onSurfaceMouseMove(e->buttons(), e->modifiers(), toViewport(e->position()));
     }
     void mouseReleaseEvent(QMouseEvent* e) override {
         if (m_window)
-            m_window->ScrollBox1MouseUp(e->button(), e->modifiers(), toViewport(e->position()));
+            m_window->onSurfaceMouseUp(e->button(), e->modifiers(), toViewport(e->position()));
     }
     void wheelEvent(QWheelEvent* e) override {
         const int delta = e->angleDelta().y() != 0 ? e->angleDelta().y() : e->angleDelta().x();
-        if (m_window && delta != 0) m_window->ScrollBox1MouseWheel(delta, e->modifiers());
+        if (m_window && delta != 0) m_window->onSurfaceWheel(delta, e->modifiers());
         e->accept();
     }
     void keyPressEvent(QKeyEvent* e) override {
-        if (m_window) m_window->FormKeyDown(e);
+        if (m_window) m_window->keyDown(e);
     }
     void keyReleaseEvent(QKeyEvent* e) override {
         if (m_window) m_window->onKeyUp(e);
@@ -107,58 +107,57 @@ protected:
     bool focusNextPrevChild(bool) override { return false; }
 
 private:
-    // Layout1 sits at minus the scroll offset inside the viewport.
+    // surface sits at minus the scroll offset inside the viewport.
     QPointF toViewport(QPointF local) const { return local + QPointF(pos()); }
 
-    TfrmViewer* m_window;  // not owned; the window that contains this surface, or null
+    RemoteScreenWindow* m_window;  // not owned; the window that contains this surface, or null
 };
 
 // The main window's view of an open remote-screen window.
 class ViewerSlot : public ViewerHandle {
 public:
-    explicit ViewerSlot(std::unique_ptr<TfrmViewer> window) : m_window(std::move(window)) {}
-    const TConnectionBean& connectionRecord() const override { return *m_window->connection; }
+    explicit ViewerSlot(std::unique_ptr<RemoteScreenWindow> window) : m_window(std::move(window)) {}
+    const ConnectionRecord& connectionRecord() const override { return *m_window->connection; }
     bool canBeFreed() const override {
         return m_window->canBeFreed && m_window->sessionFinished();
     }
 
 private:
-    std::unique_ptr<TfrmViewer> m_window;
+    std::unique_ptr<RemoteScreenWindow> m_window;
 };
 
 }  // namespace
 
 std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
-                                               std::unique_ptr<TConnectionBean> bean,
+                                               std::unique_ptr<ConnectionRecord> bean,
                                                util::UiDispatcher& ui, util::Clock& clock) {
-    auto window = std::make_unique<TfrmViewer>(owner, std::move(bean), ui, clock);
-    window->Close_app = false;
-    window->ReConnectMax = 0;
-    window->ReConnectCount = 0;
+    auto window = std::make_unique<RemoteScreenWindow>(owner, std::move(bean), ui, clock);
+    window->reconnectLimit = 0;
+    window->reconnectsLeft = 0;
     window->Connect();
     return std::make_unique<ViewerSlot>(std::move(window));
 }
 
 // --- Creation and destruction ----------------------------------------------------------------
 
-TfrmViewer::TfrmViewer(QWidget* owner, std::unique_ptr<TConnectionBean> bean,
+RemoteScreenWindow::RemoteScreenWindow(QWidget* owner, std::unique_ptr<ConnectionRecord> bean,
                        util::UiDispatcher& ui, util::Clock& clock)
     : connection(std::move(bean)), m_owner(owner), m_ui(ui), m_clock(clock) {
-    if (!connection) connection = std::make_unique<TConnectionBean>();
+    if (!connection) connection = std::make_unique<ConnectionRecord>();
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle("VNCViewer");
     buildControls();
-    Tmr_scr->start();
-    FRemoteInputEnabled = true;
-    FLocalInputEnabled = true;
+    scrollTimer->start();
+    remoteInputEnabled = true;
+    localInputEnabled = true;
     logViewer("frmviewer created");
 }
 
-TfrmViewer::~TfrmViewer() {
+RemoteScreenWindow::~RemoteScreenWindow() {
     m_destroying = true;
-    static_cast<ViewerSurface*>(Layout1)->detach();
+    static_cast<ViewerSurface*>(surface)->detach();
     logViewer("destroy start");
-    Tmr_scr->stop();
+    scrollTimer->stop();
     if (session) {
         session->cancel();
         // The task may be waiting for the UI thread: keep serving it until it returns.
@@ -169,36 +168,36 @@ TfrmViewer::~TfrmViewer() {
     logViewer("destroyed");
 }
 
-void TfrmViewer::buildControls() {
+void RemoteScreenWindow::buildControls() {
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    ScrollBox1 = new QScrollArea(this);
-    ScrollBox1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    ScrollBox1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    ScrollBox1->setFrameShape(QFrame::NoFrame);
-    ScrollBox1->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    ScrollBox1->setWidgetResizable(false);
-    ScrollBox1->setBackgroundRole(QPalette::Dark);
-    ScrollBox1->setFocusPolicy(Qt::NoFocus);
-    Layout1 = new ViewerSurface(*this, ScrollBox1);
-    Layout1->resize(1, 1);
-    ScrollBox1->setWidget(Layout1);
-    outer->addWidget(ScrollBox1, 1);
+    scrollArea = new QScrollArea(this);
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scrollArea->setFrameShape(QFrame::NoFrame);
+    scrollArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    scrollArea->setWidgetResizable(false);
+    scrollArea->setBackgroundRole(QPalette::Dark);
+    scrollArea->setFocusPolicy(Qt::NoFocus);
+    surface = new ViewerSurface(*this, scrollArea);
+    surface->resize(1, 1);
+    scrollArea->setWidget(surface);
+    outer->addWidget(scrollArea, 1);
 
     buildSendKeyPanel();
-    outer->addWidget(Panel_SendKey);
-    Panel_SendKey->hide();
+    outer->addWidget(sendKeyPanel);
+    sendKeyPanel->hide();
 
     // The floating toolbar.
-    ToolBar1 = new QFrame(this);
-    ToolBar1->setFrameShape(QFrame::StyledPanel);
-    ToolBar1->setAutoFillBackground(true);
-    auto* tb = new QHBoxLayout(ToolBar1);
+    toolBar = new QFrame(this);
+    toolBar->setFrameShape(QFrame::StyledPanel);
+    toolBar->setAutoFillBackground(true);
+    auto* tb = new QHBoxLayout(toolBar);
     tb->setContentsMargins(4, 2, 4, 2);
     const auto makeButton = [this, tb](const char* text, const char* hint) {
-        auto* b = new QToolButton(ToolBar1);
+        auto* b = new QToolButton(toolBar);
         b->setText(text);
         b->setToolTip(hint);
         b->setFocusPolicy(Qt::NoFocus);
@@ -208,32 +207,32 @@ void TfrmViewer::buildControls() {
     menuButton = makeButton("\u2630", "Menu");
     btnMouse = makeButton("Mouse", "");
     btnKeyB = makeButton("Keyboard", "");
-    Memo1 = new QLineEdit(ToolBar1);
-    tb->addWidget(Memo1);
+    keyboardInput = new QLineEdit(toolBar);
+    tb->addWidget(keyboardInput);
     btnWSNormal = makeButton("\u2922", "Normal / Maximized window size");
     btnMouse->hide();
     btnKeyB->hide();
-    Memo1->hide();
-    m_toolbarOpacity = new QGraphicsOpacityEffect(ToolBar1);
+    keyboardInput->hide();
+    m_toolbarOpacity = new QGraphicsOpacityEffect(toolBar);
     m_toolbarOpacity->setOpacity(kToolbarOpacity);
-    ToolBar1->setGraphicsEffect(m_toolbarOpacity);
-    ToolBar1->installEventFilter(this);
-    ToolBar1->adjustSize();
-    connect(menuButton, &QToolButton::clicked, this, &TfrmViewer::onMenuButtonClicked);
-    connect(btnWSNormal, &QToolButton::clicked, this, &TfrmViewer::btnWSNormalClick);
+    toolBar->setGraphicsEffect(m_toolbarOpacity);
+    toolBar->installEventFilter(this);
+    toolBar->adjustSize();
+    connect(menuButton, &QToolButton::clicked, this, &RemoteScreenWindow::onMenuButtonClicked);
+    connect(btnWSNormal, &QToolButton::clicked, this, &RemoteScreenWindow::btnWSNormalClick);
 
     // The menu.
-    MultiView1 = new QFrame(this);
-    MultiView1->setFrameShape(QFrame::StyledPanel);
-    MultiView1->setAutoFillBackground(true);
-    auto* mv = new QVBoxLayout(MultiView1);
+    menuPanel = new QFrame(this);
+    menuPanel->setFrameShape(QFrame::StyledPanel);
+    menuPanel->setAutoFillBackground(true);
+    auto* mv = new QVBoxLayout(menuPanel);
     mv->setContentsMargins(2, 2, 2, 2);
-    ListBox1 = new QListWidget(MultiView1);
-    ListBox1->setFocusPolicy(Qt::NoFocus);
-    mv->addWidget(ListBox1);
+    menuList = new QListWidget(menuPanel);
+    menuList->setFocusPolicy(Qt::NoFocus);
+    mv->addWidget(menuList);
     const auto item = [this](const char* text) {
-        auto* it = new QListWidgetItem(text, ListBox1);
-        it->setSizeHint(QSize(220, TfrmViewer::kMenuItemHeight));
+        auto* it = new QListWidgetItem(text, menuList);
+        it->setSizeHint(QSize(220, RemoteScreenWindow::kMenuItemHeight));
         return it;
     };
     mnuDisconnect = item("Disconnect");
@@ -254,28 +253,28 @@ void TfrmViewer::buildControls() {
     mnuChangeColor64 = item("Change Color (64)");
     mnuChangeColorGray = item("Change Color (Gray)");
     mnuHelp = item("Help");
-    MultiView1->hide();
-    connect(ListBox1, &QListWidget::itemClicked, this, &TfrmViewer::ListBox1ItemClick);
+    menuPanel->hide();
+    connect(menuList, &QListWidget::itemClicked, this, &RemoteScreenWindow::onMenuItemClicked);
 
-    ToastV = new QLabel(this);
-    ToastV->setStyleSheet(
+    toastLabel = new QLabel(this);
+    toastLabel->setStyleSheet(
         "QLabel { color: white; background-color: rgba(105, 105, 105, 230); padding: 8px; "
         "border-radius: 6px; }");
-    ToastV->setAlignment(Qt::AlignCenter);
-    ToastV->hide();
+    toastLabel->setAlignment(Qt::AlignCenter);
+    toastLabel->hide();
     m_toastTimer = new QTimer(this);
     m_toastTimer->setSingleShot(true);
-    connect(m_toastTimer, &QTimer::timeout, ToastV, &QLabel::hide);
+    connect(m_toastTimer, &QTimer::timeout, toastLabel, &QLabel::hide);
 
-    Tmr_scr = new QTimer(this);
-    Tmr_scr->setInterval(200);
-    connect(Tmr_scr, &QTimer::timeout, this, &TfrmViewer::Tmr_scrTimer);
-    Timer_toolbar = new QTimer(this);
-    Timer_toolbar->setInterval(250);
-    connect(Timer_toolbar, &QTimer::timeout, this, &TfrmViewer::Timer_toolbarTimer);
-    T_tb_anim = new QTimer(this);
-    T_tb_anim->setInterval(30);
-    connect(T_tb_anim, &QTimer::timeout, this, &TfrmViewer::T_tb_animTimer);
+    scrollTimer = new QTimer(this);
+    scrollTimer->setInterval(200);
+    connect(scrollTimer, &QTimer::timeout, this, &RemoteScreenWindow::scrollStep);
+    toolBarTimer = new QTimer(this);
+    toolBarTimer->setInterval(250);
+    connect(toolBarTimer, &QTimer::timeout, this, &RemoteScreenWindow::toolBarStep);
+    toolBarAnimationTimer = new QTimer(this);
+    toolBarAnimationTimer->setInterval(30);
+    connect(toolBarAnimationTimer, &QTimer::timeout, this, &RemoteScreenWindow::toolBarAnimationStep);
 
     resize(640, 480);
     placeOverlays();
@@ -283,8 +282,8 @@ void TfrmViewer::buildControls() {
 
 // --- Connecting and the session's hand-over ------------------------------------------------
 
-void TfrmViewer::Connect() {
-    const bool reconnecting = m_serverInitSeen || ReConnectCount != ReConnectMax;
+void RemoteScreenWindow::Connect() {
+    const bool reconnecting = m_serverInitSeen || reconnectsLeft != reconnectLimit;
     logViewer("frmviewer canvas create...");
     m_serverInitSeen = false;
     m_progressDone = false;
@@ -300,17 +299,17 @@ void TfrmViewer::Connect() {
     logViewer("frmviewer canvas inited");
 }
 
-bool TfrmViewer::sessionFinished() const { return !session || session->waitForEnd(0); }
+bool RemoteScreenWindow::sessionFinished() const { return !session || session->waitForEnd(0); }
 
-void TfrmViewer::showStatus(const std::string& text) {
+void RemoteScreenWindow::showStatus(const std::string& text) {
     if (m_destroying) return;
     if (pd) pd->statusLabel->setText(qs(text));
 }
 
-void TfrmViewer::sizeToDesktop(const std::string& desktopName, int32_t width, int32_t height) {
+void RemoteScreenWindow::sizeToDesktop(const std::string& desktopName, int32_t width, int32_t height) {
     m_serverInitSeen = true;
     setWindowTitle(qs(desktopName));
-    FBitmapNorm = QSizeF(width, height);
+    bitmapSize = QSizeF(width, height);
     // The client area takes the desktop's size where the screen has room for it.
     QSize size(width, height);
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -318,63 +317,63 @@ void TfrmViewer::sizeToDesktop(const std::string& desktopName, int32_t width, in
         size = size.boundedTo(room);
     }
     if (!isFullScreen() && !isMaximized()) resize(size.expandedTo(QSize(320, 200)));
-    Layout1->resize((FBitmapNorm * FScaleBitMap).toSize());
+    surface->resize((bitmapSize * bitmapScale).toSize());
 }
 
-void TfrmViewer::repaint() {
+void RemoteScreenWindow::repaint() {
     if (m_destroying) return;
-    if (!m_shownOnce && !FClosed) {
+    if (!m_shownOnce && !closedForGood) {
         m_shownOnce = true;
         show();
         raise();
         activateWindow();
     }
-    Layout1->update();
+    surface->update();
 }
 
-void TfrmViewer::closeProgress() { m_progressDone = true; }
+void RemoteScreenWindow::closeProgress() { m_progressDone = true; }
 
-void TfrmViewer::showInfo(const std::string& text) {
+void RemoteScreenWindow::showInfo(const std::string& text) {
     if (!m_destroying) showInfoBox(text);
 }
 
-void TfrmViewer::sessionFailed(const std::string& text, viewer::AfterFailure next) {
+void RemoteScreenWindow::sessionFailed(const std::string& text, viewer::AfterFailure next) {
     logViewer("session failed: " + text);
     // The task waits in this call: what it built is safe to look at.
     m_hadProtocolObject = session && session->reachedServer();
     if (pd) pd->showAborted = false;
     if (next == viewer::AfterFailure::Reconnect) {
-        ReConnect_req = true;
+        reconnectRequested = true;
     } else {
-        Close_req = true;
+        closeRequested = true;
     }
 }
 
 // --- Showing, painting, scaling ------------------------------------------------------------
 
-void TfrmViewer::showEvent(QShowEvent* event) {
+void RemoteScreenWindow::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (!m_formShowRan) {
         m_formShowRan = true;
-        FormShow();
+        handleShow();
     }
 }
 
-void TfrmViewer::FormShow() {
-    FInitColorModel = connection->ColorModel;
-    mnuColorsVisibility(FInitColorModel);
-    FScaleMode = connection->ScaleMode;
+void RemoteScreenWindow::handleShow() {
+    initialColorModel = connection->ColorModel;
+    mnuColorsVisibility(initialColorModel);
+    scaleMode = connection->ScaleMode;
     applyFitScale();
-    if (FScaleMode == 1) applyScale(1.0 / devicePixelRatioF());
-    FLocalInputEnabled = connection->LocalInputEnabled;
-    setMenuText(mnuLocalInputOnOff, "Local Input", FLocalInputEnabled);
-    FToolbarMouseLeaveTime = nowMs();
-    Timer_toolbar->start();
-    Layout1->setFocus();
+    if (scaleMode == 1) applyScale(1.0 / devicePixelRatioF());
+    localInputEnabled = connection->LocalInputEnabled;
+    setMenuText(mnuLocalInputOnOff, "Local Input", localInputEnabled);
+    toolBarMouseLeaveTime = nowMs();
+    toolBarTimer->start();
+    surface->setFocus();
     logViewer("form show");
 }
 
-void TfrmViewer::Layout1Painting(QPainter& painter, const QRect& area) {
+void RemoteScreenWindow::paintSurface(QPainter& painter, const QRect& area) {
     if (!session) return;
     // The images wrap the framebuffer and the cursor shape: no copy; the lock is held only
     // while drawing.
@@ -382,7 +381,7 @@ void TfrmViewer::Layout1Painting(QPainter& painter, const QRect& area) {
     if (view.pixels == nullptr) return;
     const int w = view.width;
     const int h = view.height;
-    const double s = FScaleBitMap;
+    const double s = bitmapScale;
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     const QImage image(reinterpret_cast<const uchar*>(view.pixels), w, h, w * 4,
                        QImage::Format_RGB32);
@@ -399,109 +398,109 @@ void TfrmViewer::Layout1Painting(QPainter& painter, const QRect& area) {
     }
 }
 
-void TfrmViewer::applyScale(double s) {
+void RemoteScreenWindow::applyScale(double s) {
     s = std::clamp(s, kMinScale, kMaxScale);
-    const double old = FScaleBitMap > 0 ? FScaleBitMap : 1.0;
-    FScaleBitMap = s;
-    QScrollBar* hbar = ScrollBox1->horizontalScrollBar();
-    QScrollBar* vbar = ScrollBox1->verticalScrollBar();
+    const double old = bitmapScale > 0 ? bitmapScale : 1.0;
+    bitmapScale = s;
+    QScrollBar* hbar = scrollArea->horizontalScrollBar();
+    QScrollBar* vbar = scrollArea->verticalScrollBar();
     const double hx = hbar->value() * s / old;
     const double vy = vbar->value() * s / old;
-    Layout1->resize(std::max(1, static_cast<int>(FBitmapNorm.width() * s + 0.5)),
-                    std::max(1, static_cast<int>(FBitmapNorm.height() * s + 0.5)));
+    surface->resize(std::max(1, static_cast<int>(bitmapSize.width() * s + 0.5)),
+                    std::max(1, static_cast<int>(bitmapSize.height() * s + 0.5)));
     hbar->setValue(static_cast<int>(hx));
     vbar->setValue(static_cast<int>(vy));
-    Layout1->update();
+    surface->update();
 }
 
-void TfrmViewer::applyFitScale() {
+void RemoteScreenWindow::applyFitScale() {
     if (session && session->framebuffer().width() > 0) {
-        FBitmapNorm = QSizeF(session->framebuffer().width(), session->framebuffer().height());
+        bitmapSize = QSizeF(session->framebuffer().width(), session->framebuffer().height());
     }
-    if (FBitmapNorm.isEmpty()) return;
-    const QSize view = ScrollBox1->viewport()->size();
+    if (bitmapSize.isEmpty()) return;
+    const QSize view = scrollArea->viewport()->size();
     if (view.isEmpty()) return;
     const double fit =
-        std::min(view.width() / FBitmapNorm.width(), view.height() / FBitmapNorm.height());
+        std::min(view.width() / bitmapSize.width(), view.height() / bitmapSize.height());
     applyScale(fit);
 }
 
-void TfrmViewer::resizeEvent(QResizeEvent* event) {
+void RemoteScreenWindow::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    if (windowState() == Qt::WindowNoState && FFullScreenToWindow) FullScreenToWindow();
+    if (windowState() == Qt::WindowNoState && leavingFullScreen) leaveFullScreen();
     placeOverlays();
-    if (!FStartUp) MultiView1_HideMaster();
-    if (FScaleMode == 2 && isVisible()) applyFitScale();
+    if (!startingUp) hideMenuPanel();
+    if (scaleMode == 2 && isVisible()) applyFitScale();
     logViewer("form resize");
 }
 
-void TfrmViewer::placeOverlays() {
-    ToolBar1->adjustSize();
-    ToolBar1->move((width() - ToolBar1->width()) / 2, 0);
-    ToolBar1->raise();
-    if (MultiView1->isVisible()) MultiView1_Init();
-    ToastV->raise();
+void RemoteScreenWindow::placeOverlays() {
+    toolBar->adjustSize();
+    toolBar->move((width() - toolBar->width()) / 2, 0);
+    toolBar->raise();
+    if (menuPanel->isVisible()) initMenuPanel();
+    toastLabel->raise();
 }
 
 // --- Toolbar and toast ---------------------------------------------------------------------
 
-void TfrmViewer::Timer_toolbarTimer() {
-    if (FStartUp) {
-        FStartUp = false;
-        MultiView1_HideMaster();
-        Timer_toolbar->setInterval(1000);
+void RemoteScreenWindow::toolBarStep() {
+    if (startingUp) {
+        startingUp = false;
+        hideMenuPanel();
+        toolBarTimer->setInterval(1000);
     }
-    if (FKeyBoardVisible || Panel_SendKey->isVisible() || menuShown()) return;
-    if (nowMs() - FToolbarMouseLeaveTime > kToolbarHideAfterMs) ToolBar1_Hide();
+    if (keyboardVisible || sendKeyPanel->isVisible() || menuShown()) return;
+    if (nowMs() - toolBarMouseLeaveTime > kToolbarHideAfterMs) hideToolBar();
 }
 
-void TfrmViewer::ToolBar1_Hide() {
-    FToolBar1_Hide = true;
-    T_tb_anim->start();
-    Timer_toolbar->stop();
+void RemoteScreenWindow::hideToolBar() {
+    toolBarHidden = true;
+    toolBarAnimationTimer->start();
+    toolBarTimer->stop();
 }
 
-void TfrmViewer::ToolBar1_Show() {
-    FToolBar1_Hide = false;
-    FToolbarMouseLeaveTime = nowMs();
-    T_tb_anim->start();
-    Timer_toolbar->start();
+void RemoteScreenWindow::showToolBar() {
+    toolBarHidden = false;
+    toolBarMouseLeaveTime = nowMs();
+    toolBarAnimationTimer->start();
+    toolBarTimer->start();
 }
 
-void TfrmViewer::T_tb_animTimer() {
+void RemoteScreenWindow::toolBarAnimationStep() {
     double opacity = m_toolbarOpacity->opacity();
-    if (FToolBar1_Hide) {
+    if (toolBarHidden) {
         opacity -= 0.1;
         if (opacity <= 0.1) {
-            T_tb_anim->stop();
-            ToolBar1->hide();
+            toolBarAnimationTimer->stop();
+            toolBar->hide();
         }
     } else {
-        ToolBar1->show();
+        toolBar->show();
         opacity += 0.1;
         if (opacity >= kToolbarOpacity) {
             opacity = kToolbarOpacity;
-            T_tb_anim->stop();
+            toolBarAnimationTimer->stop();
         }
     }
     m_toolbarOpacity->setOpacity(opacity);
 }
 
-void TfrmViewer::show_toast(const std::string& text, int ms) {
-    ToastV->setText(qs(text));
-    ToastV->adjustSize();
-    ToastV->move((width() - ToastV->width()) / 2, height() - ToastV->height() - 40);
-    ToastV->show();
-    ToastV->raise();
+void RemoteScreenWindow::showToastText(const std::string& text, int ms) {
+    toastLabel->setText(qs(text));
+    toastLabel->adjustSize();
+    toastLabel->move((width() - toastLabel->width()) / 2, height() - toastLabel->height() - 40);
+    toastLabel->show();
+    toastLabel->raise();
     m_toastTimer->start(ms);
 }
 
-bool TfrmViewer::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == ToolBar1) {
+bool RemoteScreenWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == toolBar) {
         if (event->type() == QEvent::Enter) {
-            if (FToolBar1_Hide) ToolBar1_Show();
+            if (toolBarHidden) showToolBar();
         } else if (event->type() == QEvent::Leave) {
-            FToolbarMouseLeaveTime = nowMs();
+            toolBarMouseLeaveTime = nowMs();
         }
     } else if (watched == cmbKeys && event->type() == QEvent::KeyRelease) {
         // cmbKeysKeyUp: a typed character selects the key of that name.
@@ -517,37 +516,37 @@ bool TfrmViewer::eventFilter(QObject* watched, QEvent* event) {
 
 // --- Full screen ---------------------------------------------------------------------------
 
-void TfrmViewer::btnWSNormalClick() {
-    MultiView1_HideMaster();
+void RemoteScreenWindow::btnWSNormalClick() {
+    hideMenuPanel();
     if (isMaximized() || isFullScreen()) {
         showNormal();
-        if (FWindowRect.isValid()) FFullScreenToWindow = true;
+        if (windowRect.isValid()) leavingFullScreen = true;
     } else {
-        FWindowRect = geometry();
+        windowRect = geometry();
         showFullScreen();
-        ToolBar1->setContentsMargins(0, kFullScreenToolbarExtra, 0, 0);
+        toolBar->setContentsMargins(0, kFullScreenToolbarExtra, 0, 0);
         placeOverlays();
-        ToolBar1_Hide();
+        hideToolBar();
     }
 }
 
-void TfrmViewer::FullScreenToWindow() {
-    FFullScreenToWindow = false;
-    ToolBar1->setContentsMargins(0, 0, 0, 0);
-    ToolBar1_Show();
-    if (FWindowRect.isValid()) setGeometry(FWindowRect);
-    if (FScaleMode == 2) applyFitScale();
+void RemoteScreenWindow::leaveFullScreen() {
+    leavingFullScreen = false;
+    toolBar->setContentsMargins(0, 0, 0, 0);
+    showToolBar();
+    if (windowRect.isValid()) setGeometry(windowRect);
+    if (scaleMode == 2) applyFitScale();
 }
 
 // --- Supervision, reconnecting ------------------------------------------------------------
 
-void TfrmViewer::Tmr_scrTimer() {
-    Tmr_scr->stop();
+void RemoteScreenWindow::scrollStep() {
+    scrollTimer->stop();
     try {
         if (session) {
             if (pd && pd->aborted) {
                 session->close();
-                FClosed = true;
+                closedForGood = true;
                 close();
                 return;
             }
@@ -555,12 +554,12 @@ void TfrmViewer::Tmr_scrTimer() {
                 logViewer("pd.close");
                 pd.reset();
             }
-            if (session->takeResized() && FScaleMode == 2) applyFitScale();
+            if (session->takeResized() && scaleMode == 2) applyFitScale();
 
             const viewer::Supervision verdict = session->supervise();
             if (!verdict.closeReason.empty()) {
                 logViewer(verdict.closeReason);
-                Close_req = true;
+                closeRequested = true;
             }
 
             // A modifier the server still holds while none is held here: release it there.
@@ -572,31 +571,31 @@ void TfrmViewer::Tmr_scrTimer() {
                 session->releaseModifiers();
             }
         }
-        if (ReConnect_req) ReConnect_Check();
-        if (Close_req && (!pd || pd->closed)) {
-            FClosed = true;
+        if (reconnectRequested) checkReconnect();
+        if (closeRequested && (!pd || pd->closed)) {
+            closedForGood = true;
             close();
         }
     } catch (const std::exception& e) {
         logViewer(std::string("Tmr_scr: ") + e.what());
     }
-    if (!FClosed) Tmr_scr->start();
+    if (!closedForGood) scrollTimer->start();
 }
 
-void TfrmViewer::ReConnect_Check() {
-    ReConnect_req = false;
+void RemoteScreenWindow::checkReconnect() {
+    reconnectRequested = false;
     logViewer("reconnect_check 1");
     if (!session) return;
     logViewer("reconnect_check 2");
-    if (ReConnectCount <= 0 || (ReConnectCount == ReConnectMax && !m_hadProtocolObject)) return;
+    if (reconnectsLeft <= 0 || (reconnectsLeft == reconnectLimit && !m_hadProtocolObject)) return;
     logViewer("reconnect_check 3");
     waitProcessing(kReconnectPauseMs);
-    if (FClosed) return;
+    if (closedForGood) return;
     QString caption = windowTitle();
     if (!caption.contains(" - reconnecting")) caption += " - reconnecting";
-    caption += " ... " + QString::number(ReConnectCount);
+    caption += " ... " + QString::number(reconnectsLeft);
     setWindowTitle(caption);
-    --ReConnectCount;
+    --reconnectsLeft;
     pd.reset();
     // The failed task has reported and is returning: collect it before the next attempt.
     waitForSession(0);
@@ -606,19 +605,19 @@ void TfrmViewer::ReConnect_Check() {
 
 // --- Closing -------------------------------------------------------------------------------
 
-void TfrmViewer::closeEvent(QCloseEvent* event) {
-    if (!FClosed && isVisible()) {
+void RemoteScreenWindow::closeEvent(QCloseEvent* event) {
+    if (!closedForGood && isVisible()) {
         event->ignore();
-        if (!Close_Question) askCloseQuestion();
+        if (!closeQuestionOpen) askCloseQuestion();
         return;
     }
     event->accept();
-    FormClose();
+    handleClose();
     QWidget::closeEvent(event);
 }
 
-void TfrmViewer::askCloseQuestion() {
-    Close_Question = true;
+void RemoteScreenWindow::askCloseQuestion() {
+    closeQuestionOpen = true;
     const std::string name =
         connection->Nickname.empty() ? windowTitle().toStdString() : connection->Nickname;
     auto* box = new QMessageBox(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
@@ -629,22 +628,22 @@ void TfrmViewer::askCloseQuestion() {
     box->setWindowModality(Qt::WindowModal);
     connect(box, &QMessageBox::finished, this, [this, box](int) {
         if (box->clickedButton() == box->button(QMessageBox::Yes)) {
-            FClosed = true;
+            closedForGood = true;
             if (!m_formCloseRan) close();
         } else {
-            Close_Question = false;
+            closeQuestionOpen = false;
         }
     });
     box->open();
 }
 
-void TfrmViewer::FormClose() {
+void RemoteScreenWindow::handleClose() {
     if (m_formCloseRan) return;
     m_formCloseRan = true;
-    FClosed = true;
-    FKeyBoardVisible = false;
-    Tmr_scr->stop();
-    MultiView1->hide();
+    closedForGood = true;
+    keyboardVisible = false;
+    scrollTimer->stop();
+    menuPanel->hide();
     if (session) {
         session->close();
         mnuDisconnect->setText(mnuDisconnect->text().remove('.'));
@@ -657,7 +656,7 @@ void TfrmViewer::FormClose() {
     canBeFreed = true;
 }
 
-bool TfrmViewer::waitForSession(int maxMs) {
+bool RemoteScreenWindow::waitForSession(int maxMs) {
     constexpr int kStepMs = 50;
     int waited = 0;
     while (!session->waitForEnd(kStepMs)) {
@@ -671,7 +670,7 @@ bool TfrmViewer::waitForSession(int maxMs) {
     return true;
 }
 
-void TfrmViewer::waitProcessing(int64_t ms) {
+void RemoteScreenWindow::waitProcessing(int64_t ms) {
     const int64_t start = m_clock.nowMs();
     while (m_clock.nowMs() - start < ms) {
         QCoreApplication::processEvents();
@@ -679,4 +678,4 @@ void TfrmViewer::waitProcessing(int64_t ms) {
     }
 }
 
-int64_t TfrmViewer::nowMs() const { return m_clock.nowMs(); }
+int64_t RemoteScreenWindow::nowMs() const { return m_clock.nowMs(); }

@@ -10,7 +10,7 @@
 #include "core/broker/PartnerConnector.h"
 #include "core/viewer/ColorModel.h"
 
-class TConnectionBean {
+class ConnectionRecord {
 public:
     // ClientAuthPkey as bytes (two hexadecimal digits a byte, either case). Throws util::Error
     // "ClientAuthPkey is not hexadecimal text" for an odd length or another character.
@@ -24,7 +24,7 @@ public:
     std::string Nickname;      // partner's display name
     std::string UserName;      // non-empty prefers MS-Logon (bitPref 1)
     int Port = 5900;
-    TCOLORMODEL_enum ColorModel = C256;
+    ColorModelKind ColorModel = C256;
     int ScaleMode = 1;  // 1 actual size, 2 fit to window
     int InputMode = 0;
     int Encoding = -1;            // preferred encoding, -1 chooses automatically
@@ -45,7 +45,7 @@ namespace viewer {
 // the colour model for the configured depth (colorModelFor), the configured encoding (-1:
 // chosen automatically) and the encryption layer with the client key when the partner checks
 // it. The caller adds its window settings (scaling, local input).
-TConnectionBean partnerConnection(const broker::PartnerRoute& route, int32_t configuredDepth,
+ConnectionRecord partnerConnection(const broker::PartnerRoute& route, int32_t configuredDepth,
                                   int32_t encoding);
 
 }  // namespace viewer
