@@ -126,7 +126,9 @@ LibraryWork Walker::walk() {
                 case -240: if (w * h > 0) skip(6 + 2 * mask); break;
                 case -232:
                 case -223: break;
-                default: throw std::runtime_error("no library baseline for encoding " + std::to_string(enc));
+                default:
+                    throw std::runtime_error("no library baseline for encoding " +
+                                             std::to_string(enc));
             }
         }
     }
@@ -222,8 +224,9 @@ void library(benchmark::State& state, Input* in) {
         for (const LibraryWork::Jpeg& j : in->work.jpeg) {
             int w = 0, hh = 0, sub = 0, cs = 0;
             tjDecompressHeader3(tj, s.data() + j.offset, j.length, &w, &hh, &sub, &cs);
-            tjDecompress2(tj, s.data() + j.offset, j.length, fb.data() + (size_t(j.y) * h.width + j.x) * 4,
-                          w, h.width * 4, hh, TJPF_BGRX, 0);
+            tjDecompress2(tj, s.data() + j.offset, j.length,
+                          fb.data() + (size_t(j.y) * h.width + j.x) * 4, w, h.width * 4, hh,
+                          TJPF_BGRX, 0);
         }
         for (const LibraryWork::Raw& r : in->work.raw) {
             for (int y = 0; y < r.h; ++y) {
@@ -279,18 +282,22 @@ int main(int argc, char** argv) {
         in.name = name;
         in.recording = std::make_unique<viewer::RecordingReader>(file.string());
         if (std::string(name) != "hextile") {
-            in.work = Walker(in.recording->stream(), in.recording->header().colorModel == C24bit ? 4 : 1).walk();
+            in.work =
+                Walker(in.recording->stream(), in.recording->header().colorModel == C24bit ? 4 : 1)
+                    .walk();
             in.hasLibraryWork = true;
         }
         std::printf("%-10s %8.1f MiB, %zu zlib chunks, %zu JPEG images, %zu raw rectangles\n", name,
-                    in.recording->stream().size() / 1048576.0, in.work.zlib.size(), in.work.jpeg.size(),
-                    in.work.raw.size());
+                    in.recording->stream().size() / 1048576.0, in.work.zlib.size(),
+                    in.work.jpeg.size(), in.work.raw.size());
         inputs().push_back(std::move(in));
     }
     for (Input& in : inputs()) {
-        benchmark::RegisterBenchmark(("decode/" + in.name).c_str(), decode, &in)->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("decode/" + in.name).c_str(), decode, &in)
+            ->Unit(benchmark::kMillisecond);
         if (in.hasLibraryWork) {
-            benchmark::RegisterBenchmark(("library/" + in.name).c_str(), library, &in)->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark(("library/" + in.name).c_str(), library, &in)
+                ->Unit(benchmark::kMillisecond);
         }
     }
     RatioReporter reporter;
@@ -302,9 +309,10 @@ int main(int argc, char** argv) {
         if (!in.hasLibraryWork) continue;
         const auto ours = reporter.times.find("decode/" + in.name);
         const auto lib = reporter.times.find("library/" + in.name);
-        if (ours == reporter.times.end() || lib == reporter.times.end() || lib->second <= 0) continue;
-        std::printf("  %-10s %6.2f  (%.2f ms vs %.2f ms)\n", in.name.c_str(), ours->second / lib->second,
-                    ours->second * 1e3, lib->second * 1e3);
+        if (ours == reporter.times.end() || lib == reporter.times.end() || lib->second <= 0)
+            continue;
+        std::printf("  %-10s %6.2f  (%.2f ms vs %.2f ms)\n", in.name.c_str(),
+                    ours->second / lib->second, ours->second * 1e3, lib->second * 1e3);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,9 +1,6 @@
 // The main window: layout, texts and branding, menu, toast, timers and the exit paths.
 #include "app/MainWindow.h"
 
-#include <algorithm>
-#include <utility>
-
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -25,13 +22,15 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <utility>
 
 #include "app/LumoraApplication.h"
+#include "app/ProgressWindow.h"
 #include "app/QtDispatcher.h"
+#include "app/RemoteScreenWindow.h"
 #include "app/ReportsWindow.h"
 #include "app/SettingsWindow.h"
-#include "app/ProgressWindow.h"
-#include "app/RemoteScreenWindow.h"
 #include "core/broker/Branding.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/broker/MainTexts.h"
@@ -149,8 +148,8 @@ std::optional<std::string> connectIdFromArguments(const QStringList& arguments) 
     return std::nullopt;
 }
 
-MainWindow::MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher, Services services,
-                   QWidget* parent)
+MainWindow::MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher,
+                       Services services, QWidget* parent)
     : QMainWindow(parent),
       m_setup(setup),
       m_dispatcher(*this, dispatcher),
@@ -205,9 +204,8 @@ MainWindow::~MainWindow() {
 void MainWindow::setWindows(SettingsWindow& settings, ReportsWindow& reports) {
     m_settings = &settings;
     m_reports = &reports;
-    settings.setRepeaterProbe([this](const std::string& host) {
-        return m_brokerLink->probeRepeater(host);
-    });
+    settings.setRepeaterProbe(
+        [this](const std::string& host) { return m_brokerLink->probeRepeater(host); });
 }
 
 void MainWindow::setViewerOpener(ViewerOpener opener) { m_viewerOpener = std::move(opener); }
@@ -329,8 +327,9 @@ void MainWindow::buildControls() {
     shadow->hide();
     menuPanel = new QFrame(central);
     menuPanel->setFrameShape(QFrame::Box);
-    menuPanel->setStyleSheet("QFrame#MultiView_menu { border: 1px solid #9a9a9a; }"
-                                  "QListWidget::item { padding-left: 10px; }");
+    menuPanel->setStyleSheet(
+        "QFrame#menuPanel { border: 1px solid #9a9a9a; }"
+        "QListWidget::item { padding-left: 10px; }");
     menuPanel->setAutoFillBackground(true);
     auto* menuLayout = new QVBoxLayout(menuPanel);
     menuLayout->setContentsMargins(1, 1, 1, 1);
@@ -362,8 +361,9 @@ void MainWindow::buildControls() {
     toastLabel = new QLabel(central);
     toastLabel->setAlignment(Qt::AlignCenter);
     toastLabel->setWordWrap(true);
-    toastLabel->setStyleSheet("background-color: rgb(105, 105, 105); color: white; "
-                          "border-radius: 6px; padding: 0 8px;");
+    toastLabel->setStyleSheet(
+        "background-color: rgb(105, 105, 105); color: white; "
+        "border-radius: 6px; padding: 0 8px;");
     toastLabel->setFixedHeight(40);
     m_toastOpacity = new QGraphicsOpacityEffect(toastLabel);
     toastLabel->setGraphicsEffect(m_toastOpacity);
@@ -385,13 +385,26 @@ void MainWindow::buildControls() {
 
     // Object names make the controls findable by tests and style sheets.
     const std::pair<QObject*, const char*> names[] = {
-        {topBar, "Layout_top"}, {logoLabel, "img2"},         {productLabel, "lblProduct"},
-        {menuButton, "btnMenu"},       {infoLabel, "lblInfo"},   {remoteControlCheck, "cbRemoteControl"},
-        {fileTransferCheck, "cbFileTransfer"}, {idEdit, "edtConnID"}, {refreshIdButton, "img4"},
-        {connectButton, "connect1"},     {pictureLabel, "img1"},         {exitButton, "img3"},
-        {menuPanel, "MultiView_menu"}, {menuList, "ListBox_menu"},
-        {shadow, "Rectangle_shadow"}, {toastLabel, "ToastM"}, {receiveTimer, "Timer_rcv"},
-        {repeaterPollTimer, "Timer_vnc"},   {startupTimer, "Timer_indul"}, {closeRequestTimer, "Timer1"},
+        {topBar, "topBar"},
+        {logoLabel, "logoLabel"},
+        {productLabel, "productLabel"},
+        {menuButton, "menuButton"},
+        {infoLabel, "infoLabel"},
+        {remoteControlCheck, "remoteControlCheck"},
+        {fileTransferCheck, "fileTransferCheck"},
+        {idEdit, "idEdit"},
+        {refreshIdButton, "refreshIdButton"},
+        {connectButton, "connectButton"},
+        {pictureLabel, "pictureLabel"},
+        {exitButton, "exitButton"},
+        {menuPanel, "menuPanel"},
+        {menuList, "menuList"},
+        {shadow, "shadow"},
+        {toastLabel, "toastLabel"},
+        {receiveTimer, "receiveTimer"},
+        {repeaterPollTimer, "repeaterPollTimer"},
+        {startupTimer, "startupTimer"},
+        {closeRequestTimer, "closeRequestTimer"},
     };
     for (const auto& [object, name] : names) object->setObjectName(name);
 
@@ -449,8 +462,8 @@ void MainWindow::handleShow() {
     } else {
         connectButton->setText(qs(texts.connectCaption));
         infoLabel->setText(qs(texts.instruction));
-        for (QListWidgetItem* it : {installServiceItem, useServiceItem,
-                                    uninstallServiceItem, videoDriverItem})
+        for (QListWidgetItem* it :
+             {installServiceItem, useServiceItem, uninstallServiceItem, videoDriverItem})
             it->setHidden(true);
         remoteControlCheck->hide();
         fileTransferCheck->hide();
@@ -484,7 +497,8 @@ void MainWindow::applyBranding() {
             label->setStyleSheet("color: " + color + ";");
     }
     QImage image;
-    if (!b.logo_file.empty() && image.load(qs(b.logo_file))) logoLabel->setPixmap(QPixmap::fromImage(image));
+    if (!b.logo_file.empty() && image.load(qs(b.logo_file)))
+        logoLabel->setPixmap(QPixmap::fromImage(image));
     if (!b.picture_file.empty() && image.load(qs(b.picture_file)))
         pictureLabel->setPixmap(QPixmap::fromImage(image).scaled(
             QSize(kClientWidth - 24, 120), Qt::KeepAspectRatio, Qt::SmoothTransformation));
@@ -506,8 +520,9 @@ void MainWindow::resizeEvent(QResizeEvent* event) {
     if (m_menuOpen) hideMenuNow(true);
     const int right = 4;
     refreshIdButton->move(idEdit->width() - refreshIdButton->sizeHint().width() - right,
-               (idEdit->height() - refreshIdButton->sizeHint().height()) / 2);
-    idEdit->setTextMargins(0, 0, refreshIdButton->isHidden() ? 0 : refreshIdButton->sizeHint().width(), 0);
+                          (idEdit->height() - refreshIdButton->sizeHint().height()) / 2);
+    idEdit->setTextMargins(
+        0, 0, refreshIdButton->isHidden() ? 0 : refreshIdButton->sizeHint().width(), 0);
     placeToast();
 }
 
@@ -543,8 +558,8 @@ void MainWindow::showMenu(const std::string& which) {
     for (int i = 0; i < menuList->count(); ++i)
         if (!menuList->item(i)->isHidden()) height += menuList->item(i)->sizeHint().height();
     shadow->setGeometry(area->rect());
-    menuPanel->setGeometry(area->width() - width - margin, topBar->geometry().bottom() + 2,
-                                width, height + 2);
+    menuPanel->setGeometry(area->width() - width - margin, topBar->geometry().bottom() + 2, width,
+                           height + 2);
     m_menuOpen = true;
     m_menuFade->stop();
     m_menuOpacity->setOpacity(1.0);
@@ -572,9 +587,8 @@ void MainWindow::onMenuItemClicked(QListWidgetItem* item) {
     } else if (item == reportsItem) {
         onReportsChosen();
     } else if (item == useServiceItem) {
-        useServiceItem->setCheckState(useServiceItem->checkState() == Qt::Checked
-                                           ? Qt::Unchecked
-                                           : Qt::Checked);
+        useServiceItem->setCheckState(useServiceItem->checkState() == Qt::Checked ? Qt::Unchecked
+                                                                                  : Qt::Checked);
     }
     // Installing and removing the service and the video driver have nothing to do here.
 }
@@ -597,7 +611,8 @@ void MainWindow::onReportsChosen() {
             ~Done() { flag = false; }
         } done{m_reportAsking};
         try {
-            if (askYesNo("Would you like to start the reporting ?", 1) != kMrYes || stop.stop_requested())
+            if (askYesNo("Would you like to start the reporting ?", 1) != kMrYes ||
+                stop.stop_requested())
                 return;
             m_dispatcher.post([this] { receiveTimer->start(); });
             m_brokerLink->requestReport(kReportName);
@@ -788,7 +803,8 @@ void MainWindow::tearDown() {
     try {
         // Deletes the key and script files (kept at log levels above 3) and ends the helper
         // of this ID.
-        m_launcher.cleanUp(m_brokerLink->connectionId(), clientAuthPublicKeyFile, clientAuthPrivateKeyFile, launchScriptFile, util::logLevel());
+        m_launcher.cleanUp(m_brokerLink->connectionId(), clientAuthPublicKeyFile,
+                           clientAuthPrivateKeyFile, launchScriptFile, util::logLevel());
     } catch (const std::exception& e) {
         util::logLine('e', "Main", std::string("kill: ") + e.what());
     }

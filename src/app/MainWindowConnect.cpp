@@ -84,7 +84,8 @@ void MainWindow::startBrokerSession() {
 void MainWindow::disconnectBroker() { m_brokerLink->disconnectBroker(); }
 
 void MainWindow::onConnectClicked() {
-    if (connectButton->isHidden() || !connectButton->isEnabled() || m_connecting || m_destroyed) return;
+    if (connectButton->isHidden() || !connectButton->isEnabled() || m_connecting || m_destroyed)
+        return;
     connectButton->setFocus();
     hideMenuNow(true);
 

@@ -59,7 +59,8 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 // every pointer and key event to the window, with positions in viewport units.
 class ViewerSurface : public QWidget {
 public:
-    ViewerSurface(RemoteScreenWindow& window, QWidget* parent) : QWidget(parent), m_window(&window) {
+    ViewerSurface(RemoteScreenWindow& window, QWidget* parent)
+        : QWidget(parent), m_window(&window) {
         setMouseTracking(true);
         setFocusPolicy(Qt::StrongFocus);
         setAttribute(Qt::WA_OpaquePaintEvent);
@@ -274,7 +275,8 @@ void RemoteScreenWindow::buildControls() {
     connect(toolBarTimer, &QTimer::timeout, this, &RemoteScreenWindow::toolBarStep);
     toolBarAnimationTimer = new QTimer(this);
     toolBarAnimationTimer->setInterval(30);
-    connect(toolBarAnimationTimer, &QTimer::timeout, this, &RemoteScreenWindow::toolBarAnimationStep);
+    connect(toolBarAnimationTimer, &QTimer::timeout, this,
+            &RemoteScreenWindow::toolBarAnimationStep);
 
     resize(640, 480);
     placeOverlays();
@@ -306,7 +308,8 @@ void RemoteScreenWindow::showStatus(const std::string& text) {
     if (pd) pd->statusLabel->setText(qs(text));
 }
 
-void RemoteScreenWindow::sizeToDesktop(const std::string& desktopName, int32_t width, int32_t height) {
+void RemoteScreenWindow::sizeToDesktop(const std::string& desktopName, int32_t width,
+                                       int32_t height) {
     m_serverInitSeen = true;
     setWindowTitle(qs(desktopName));
     bitmapSize = QSizeF(width, height);

@@ -54,8 +54,8 @@ class RemoteScreenWindow : public QWidget, public viewer::CanvasWindow, public r
 public:
     // owner is the window that opened this one (not owned; may be null). ui and clock are not
     // owned and must outlive this window. Creates the controls; opens no connection.
-    RemoteScreenWindow(QWidget* owner, std::unique_ptr<ConnectionRecord> bean, util::UiDispatcher& ui,
-               util::Clock& clock);
+    RemoteScreenWindow(QWidget* owner, std::unique_ptr<ConnectionRecord> bean,
+                       util::UiDispatcher& ui, util::Clock& clock);
     // Waits (processing UI events) for a session task that is still running, then frees it.
     ~RemoteScreenWindow() override;
     RemoteScreenWindow(const RemoteScreenWindow&) = delete;

@@ -25,7 +25,8 @@ constexpr int kTitleBarHeight = 50;
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(broker::Configuration& config, std::string configFolder, QWidget* parent)
+SettingsWindow::SettingsWindow(broker::Configuration& config, std::string configFolder,
+                               QWidget* parent)
     : QDialog(parent), m_config(config), m_configFolder(std::move(configFolder)) {
     setWindowTitle("Settings");
 

@@ -88,8 +88,9 @@ protected:
         broker = std::make_unique<devtools::DevBroker>(o);
     }
 
-    std::unique_ptr<broker::BrokerLink> makeLink(bool userVersion, RecordingEvents& events,
-                                                 std::function<void(broker::BrokerLinkSetup&)> tweak = {}) {
+    std::unique_ptr<broker::BrokerLink> makeLink(
+        bool userVersion, RecordingEvents& events,
+        std::function<void(broker::BrokerLinkSetup&)> tweak = {}) {
         broker::BrokerLinkSetup s;
         s.supportedEdition = userVersion;
         s.configuredHost = "127.0.0.1";
@@ -148,8 +149,8 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
     ASSERT_TRUE(pump(*admin, [&] { return !adminEvents.partnerVersion.empty(); }));
     EXPECT_EQ(broker->lastCommand("LUMORA_ADMIN_REPEATER_SET"),
               "LUMORA_ADMIN_REPEATER_SET;" + userEvents.userId +
-                  ";repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" + admin->clientAuthPublicKey() +
-                  ";;tester");
+                  ";repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" +
+                  admin->clientAuthPublicKey() + ";;tester");
     EXPECT_EQ(adminEvents.partnerVersion, "2.5");
     EXPECT_FALSE(admin->connectToBroker(false)) << "the link closes after ID_OK";
 
@@ -162,10 +163,12 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
     // An unknown ID: the link reopens with a fresh session key.
     admin->requestPartnerAtRepeater("000000000", "repeater.example.test", "KEY");
     ASSERT_TRUE(pump(*admin, [&] { return adminEvents.idBad == 1; }));
-    EXPECT_EQ(broker->lastCommand("LUMORA_ADMIN_REPEATER_SET"),
-              "LUMORA_ADMIN_REPEATER_SET;000000000;repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" +
-                  admin->clientAuthPublicKey() + ";KEY;tester");
-    EXPECT_EQ(adminEvents.messages, std::vector<std::string>{"Sorry, this connection ID is invalid."});
+    EXPECT_EQ(
+        broker->lastCommand("LUMORA_ADMIN_REPEATER_SET"),
+        "LUMORA_ADMIN_REPEATER_SET;000000000;repeater.example.test;;00:1A:2B:3C:4D:5E;M0601;" +
+            admin->clientAuthPublicKey() + ";KEY;tester");
+    EXPECT_EQ(adminEvents.messages,
+              std::vector<std::string>{"Sorry, this connection ID is invalid."});
     const auto keys = broker->sessionKeys();
     ASSERT_EQ(keys.size(), 3u);
     EXPECT_NE(keys[2], keys[1]);
@@ -177,9 +180,11 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
     EXPECT_EQ(broker->lastCommand("GET_REPORT"), "GET_REPORT;0;0;lumora_conn_log;");
     const broker::ReportTable& t = *adminEvents.report;
     ASSERT_EQ(t.rows.size(), 1u);
-    EXPECT_EQ(broker::ReportTable::text(t.rows[0][static_cast<size_t>(t.columnIndex("Partner_ID"))]),
-              userEvents.userId);
-    EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Sessions"))], broker::ReportValue(int32_t{1}));
+    EXPECT_EQ(
+        broker::ReportTable::text(t.rows[0][static_cast<size_t>(t.columnIndex("Partner_ID"))]),
+        userEvents.userId);
+    EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Sessions"))],
+              broker::ReportValue(int32_t{1}));
     EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Ended"))], broker::ReportValue(true));
     EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Share"))], broker::ReportValue(1.0));
 }
@@ -215,7 +220,8 @@ TEST_F(BrokerLinkTest, OldVersionClosesTheProgramAfterTheMessage) {
         link->waitForStartup();
         ASSERT_TRUE(pump(*link, [&] { return events.closeRequests > 0; }));
         EXPECT_EQ(events.messages,
-                  std::vector<std::string>{"Sorry, your version is old. Please download a newer version."});
+                  std::vector<std::string>{
+                      "Sorry, your version is old. Please download a newer version."});
     }
 }
 
@@ -240,7 +246,8 @@ TEST_F(BrokerLinkTest, UnreachableBrokerReportsANetworkErrorWithoutHanging) {
     startBroker();
     RecordingEvents events;
     {
-        auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) { s.defaultPort = closedPort(); });
+        auto link = makeLink(false, events,
+                             [&](broker::BrokerLinkSetup& s) { s.defaultPort = closedPort(); });
         link->startBrokerSession();
         link->waitForStartup();  // returns although the failed connect reports from the task
     }  // the destructor joins the error task: its message is complete now
@@ -352,7 +359,9 @@ TEST_F(BrokerLinkBadInputTest, ReceiveErrorsCloseTheLinkAndTheNextCommandReopens
         {"payload not base64", [&] { broker->pushReply("GET_REPORT;OK;***"); },
          "recv: Report data is not valid base64"},
         {"unknown column type",
-         [&] { broker->pushReply("GET_REPORT;OK;" + broker::buildReportPayload({"A;a;X;1"}, {"x"})); },
+         [&] {
+             broker->pushReply("GET_REPORT;OK;" + broker::buildReportPayload({"A;a;X;1"}, {"x"}));
+         },
          "recv: Unknown report column type: X"},
     };
     for (const Case& c : cases) {

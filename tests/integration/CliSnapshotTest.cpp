@@ -87,8 +87,10 @@ Image readPng(const std::string& path) {
     const size_t stride = size_t(img.width) * channels;
     std::vector<uint8_t> raw((stride + 1) * img.height);
     uLongf rawLen = raw.size();
-    if (channels == 0 || uncompress(raw.data(), &rawLen, reinterpret_cast<const Bytef*>(idat.data()),
-                                    idat.size()) != Z_OK || rawLen != raw.size()) {
+    if (channels == 0 ||
+        uncompress(raw.data(), &rawLen, reinterpret_cast<const Bytef*>(idat.data()), idat.size()) !=
+            Z_OK ||
+        rawLen != raw.size()) {
         return Image{};
     }
     std::vector<uint8_t> prev(stride, 0), cur(stride);
@@ -105,7 +107,8 @@ Image readPng(const std::string& path) {
             if (filter == 2) pred = b;
             if (filter == 3) pred = (a + b) / 2;
             if (filter == 4) {
-                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                          pc = std::abs(p - c);
                 pred = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
             }
             cur[i] = uint8_t(in[i] + pred);
@@ -206,7 +209,8 @@ protected:
 };
 
 TEST_F(CliSnapshotTest, LosslessEncodingsMatchTheScreen) {
-    const char* encodings[] = {"raw", "copyrect", "rre", "corre", "hextile", "zlib", "zrle", "tight"};
+    const char* encodings[] = {"raw",     "copyrect", "rre",  "corre",
+                               "hextile", "zlib",     "zrle", "tight"};
     const Image screen256 = through256Colours(screen);
     for (const char* color : {"full", "256"}) {
         for (const char* encoding : encodings) {
@@ -233,8 +237,8 @@ TEST_F(CliSnapshotTest, PngOutputHoldsTheScreen) {
 TEST_F(CliSnapshotTest, TightJpegStaysCloseToTheScreen) {
     for (const char* quality : {"5", "9"}) {
         SCOPED_TRACE(quality);
-        const RunResult r =
-            snapshot({"--encoding", "tight", "--color", "full", "--jpeg-quality", quality}, path("j.ppm"));
+        const RunResult r = snapshot(
+            {"--encoding", "tight", "--color", "full", "--jpeg-quality", quality}, path("j.ppm"));
         ASSERT_EQ(r.status, 0) << r.err;
         const double error = meanAbsoluteError(readPpm(path("j.ppm")), screen);
         EXPECT_LT(error, 6.0);

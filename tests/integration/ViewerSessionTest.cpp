@@ -271,7 +271,8 @@ TEST_P(ViewerSessionTest, RequestsOneUpdateAtATimeAndDrawsRawRectangles) {
     EXPECT_EQ(session.pixels(62, 47, 2), ".B");
     session.stop();
 
-    std::vector<std::string> expected = {"PixelFormat 32", kEncodings24 + (dsm ? kDsmStreaming : ""),
+    std::vector<std::string> expected = {"PixelFormat 32",
+                                         kEncodings24 + (dsm ? kDsmStreaming : ""),
                                          "Update full 64x48", "Update incremental 64x48"};
     if (dsm) expected.push_back("Streaming");
     expected.push_back("Update incremental 64x48");
@@ -510,8 +511,9 @@ TEST(ViewerSessionFailureTest, FailureClosesWhenNoReconnectIsLeft) {
     session.window.reconnects = 0;
     session.start();
     ASSERT_TRUE(session.client.waitForEnd(kWaitMs));
-    EXPECT_EQ(session.window.failures(),
-              std::vector<std::string>{"VNC connection failed!\nInvalid framebuffer size 0x48 [close]"});
+    EXPECT_EQ(
+        session.window.failures(),
+        std::vector<std::string>{"VNC connection failed!\nInvalid framebuffer size 0x48 [close]"});
 }
 
 // Supervision on the fake clock. A server that never sends keep-alives gets a refresh after

@@ -20,7 +20,8 @@ public:
     // Listens on a free loopback port and returns once it accepts connections. extraArgs are
     // appended to x11vnc's command line. Throws std::runtime_error when x11vnc is not installed
     // or does not come up (with the end of its log).
-    explicit X11vncServer(const XvfbDisplay& display, const std::vector<std::string>& extraArgs = {});
+    explicit X11vncServer(const XvfbDisplay& display,
+                          const std::vector<std::string>& extraArgs = {});
     // Connects out to a repeater with the ID instead of waiting for viewers
     // (-connect repeater=ID:<id>+<host>:<port>); returns once x11vnc runs.
     X11vncServer(const XvfbDisplay& display, const std::string& repeaterId,

@@ -45,7 +45,8 @@ XvfbDisplay::XvfbDisplay(int width, int height) : m_width(width), m_height(heigh
         }
         const std::string name = ":" + std::to_string(number);
         std::filesystem::remove(authFile());
-        const RunResult added = runProgram(xauth, {"-q", "-f", authFile(), "add", name, ".", cookie});
+        const RunResult added =
+            runProgram(xauth, {"-q", "-f", authFile(), "add", name, ".", cookie});
         if (added.status != 0) throw std::runtime_error("xauth failed: " + added.err);
 
         // -displayfd 1: Xvfb writes the display number to its standard output once it accepts

@@ -79,13 +79,13 @@ private slots:
         const int yesNo = QMessageBox::Yes | QMessageBox::No;
         const int yesNoCancel = yesNo | QMessageBox::Cancel;
         const int all = yesNoCancel | QMessageBox::NoToAll | QMessageBox::YesToAll;
-        QTest::newRow("kerd default No, Yes")
+        QTest::newRow("askYesNo default No, Yes")
             << false << 0 << false << yesNo << int(QMessageBox::No) << int(QMessageBox::Yes) << 6;
-        QTest::newRow("kerd default Yes, No")
+        QTest::newRow("askYesNo default Yes, No")
             << false << 1 << false << yesNo << int(QMessageBox::Yes) << int(QMessageBox::No) << 7;
-        QTest::newRow("kerd Escape answers No")
+        QTest::newRow("askYesNo Escape answers No")
             << false << 1 << false << yesNo << int(QMessageBox::Yes) << kEscape << 7;
-        QTest::newRow("kerd with Cancel, Escape")
+        QTest::newRow("askYesNo with Cancel, Escape")
             << false << 0 << true << yesNoCancel << int(QMessageBox::No) << kEscape << 2;
         QTest::newRow("all default No, No to all")
             << true << 0 << false << all << int(QMessageBox::No) << int(QMessageBox::NoToAll) << 13;
@@ -202,7 +202,7 @@ private slots:
         QVERIFY(!takeDialogOpenedMark());
     }
 
-    void inputKueryReturnsTheEnteredText() {
+    void askTextReturnsTheEnteredText() {
         std::string text = "old name";
         QString title, label, prefilled;
         ui_test::answerWhenShown<QInputDialog>([&](QInputDialog* dialog) {
@@ -223,7 +223,7 @@ private slots:
         QVERIFY(takeDialogOpenedMark());
     }
 
-    void inputKueryCancelKeepsText() {
+    void askTextCancelKeepsText() {
         std::string text = "old name";
         QString title;
         ui_test::answerWhenShown<QInputDialog>([&](QInputDialog* dialog) {

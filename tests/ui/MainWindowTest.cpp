@@ -220,7 +220,8 @@ private slots:
         QCOMPARE(w->productLabel->text(), QString("Acme Support"));
         QCOMPARE(w->infoLabel->text(), QString("Read us the number"));
         QCOMPARE(w->infoLabel->palette().color(QPalette::WindowText), QColor(0, 0, 0x80));
-        QCOMPARE(w->pictureLabel->pixmap().toImage().pixelColor(w->pictureLabel->pixmap().width() / 2, 5),
+        QCOMPARE(w->pictureLabel->pixmap().toImage().pixelColor(
+                     w->pictureLabel->pixmap().width() / 2, 5),
                  QColor(Qt::red));
         QCOMPARE(w->remoteControlCheck->text(), QString("Remote&Control"));
         QCOMPARE(w->fileTransferCheck->toolTip(), QString("FileTransfer"));
@@ -463,7 +464,9 @@ private slots:
         QFETCH(int, logLevel);
         QFETCH(bool, kept);
         auto setup = makeSetup("C", true, "Log=" + std::to_string(logLevel) + "\n");
-        const std::vector<std::string> files = {setup->clientAuthPublicKeyFile, setup->clientAuthPrivateKeyFile, setup->launchScriptFile};
+        const std::vector<std::string> files = {setup->clientAuthPublicKeyFile,
+                                                setup->clientAuthPrivateKeyFile,
+                                                setup->launchScriptFile};
         for (const std::string& f : files) {
             QFile file(QString::fromStdString(f));
             QVERIFY(file.open(QIODevice::WriteOnly));

@@ -177,10 +177,10 @@ class RemoteScreenWindowTest : public QObject {
 
     // Opens the window for the partner and waits for the painted first frame with the
     // progress window gone.
-    std::unique_ptr<RemoteScreenWindow> connected(Partner& partner, QtDispatcher& ui, FakeClock& clock,
-                                          int reconnects = 0) {
-        auto w = std::make_unique<RemoteScreenWindow>(nullptr, ui_test::partnerRecord(partner.port()), ui,
-                                              clock);
+    std::unique_ptr<RemoteScreenWindow> connected(Partner& partner, QtDispatcher& ui,
+                                                  FakeClock& clock, int reconnects = 0) {
+        auto w = std::make_unique<RemoteScreenWindow>(
+            nullptr, ui_test::partnerRecord(partner.port()), ui, clock);
         w->reconnectLimit = reconnects;
         w->reconnectsLeft = reconnects;
         w->Connect();
@@ -281,8 +281,8 @@ private slots:
         Partner partner({.hangUp = true});
         QtDispatcher ui;
         FakeClock clock;
-        auto w = std::make_unique<RemoteScreenWindow>(nullptr, ui_test::partnerRecord(partner.port()), ui,
-                                              clock);
+        auto w = std::make_unique<RemoteScreenWindow>(
+            nullptr, ui_test::partnerRecord(partner.port()), ui, clock);
         QStringList seen;
         connect(w.get(), &QWidget::windowTitleChanged, this, [&seen](const QString& title) {
             if (title.contains("reconnecting")) seen << title;

@@ -204,8 +204,8 @@ private slots:
         TestRfbServer server(partnerScreen());
         QtDispatcher dispatcher;
         util::SystemClock clock;
-        auto w = std::make_unique<RemoteScreenWindow>(nullptr, ui_test::partnerRecord(server.port()),
-                                              dispatcher, clock);
+        auto w = std::make_unique<RemoteScreenWindow>(
+            nullptr, ui_test::partnerRecord(server.port()), dispatcher, clock);
         w->move(360, 40);
         w->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && !w->pd && w->session && w->session->frameShown(),

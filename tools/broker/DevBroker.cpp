@@ -227,7 +227,8 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
     }
     if (keyword == "LUMORA_USER_CONNECT_REQ" || keyword == "LUMORA_ADMIN_CONNECT_REQ") {
         const std::string version = field(2);
-        if (!broker::versionAtLeast(version, m_options.minVersion)) return keyword + ";NOT_GOOD_VERSION";
+        if (!broker::versionAtLeast(version, m_options.minVersion))
+            return keyword + ";NOT_GOOD_VERSION";
         if (keyword == "LUMORA_ADMIN_CONNECT_REQ")
             return keyword + ";OK;" + m_options.repeater + ";" + stamp(brokerNow());
         const std::string id = newId();
@@ -249,7 +250,8 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
         user.pubkey = m_options.substitutePubkey.empty() ? field(7) : m_options.substitutePubkey;
         const double now = brokerNow();
         m_sessions.push_back(Session{it->first, user.repeater, field(5), util::formatDate(now),
-                                     util::formatTime(now), stamp(now), !user.pubkey.empty(), false});
+                                     util::formatTime(now), stamp(now), !user.pubkey.empty(),
+                                     false});
         // A supported person whose link is up hears of it at once, without waiting for a poll.
         Connection* partner = user.link;
         const std::string push = "LUMORA_USER_REPEATER_REQ;" + user.repeater + ";;" + user.pubkey;
@@ -296,10 +298,11 @@ std::string DevBroker::reportPayload() {
         for (char& ch : shareComma)
             if (ch == '.') ch = ',';
         // The note column stays empty (a null value) for sessions that are still open.
-        rows.push_back(s.partnerId + ";" + s.repeater + ";" + s.startDate + ";" + s.startTime + ";" +
-                       s.regTime + ";" + std::to_string(perPartner[s.partnerId]) + ";" + shareComma +
-                       ";" + (s.encrypted ? "True" : "False") + ";" + (s.ended ? "True" : "False") +
-                       ";" + (s.ended ? "closed by the supporter" : ""));
+        rows.push_back(s.partnerId + ";" + s.repeater + ";" + s.startDate + ";" + s.startTime +
+                       ";" + s.regTime + ";" + std::to_string(perPartner[s.partnerId]) + ";" +
+                       shareComma + ";" + (s.encrypted ? "True" : "False") + ";" +
+                       (s.ended ? "True" : "False") + ";" +
+                       (s.ended ? "closed by the supporter" : ""));
     }
     return broker::buildReportPayload(columns, rows);
 }

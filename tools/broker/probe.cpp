@@ -31,8 +31,9 @@ struct ConsoleEvents : broker::BrokerEvents {
     }
     void onRepeaterAssigned(const std::string& r, const std::string& key) override {
         assigned = r;
-        std::printf("%s: asked to meet the supporter at repeater %s (supporter key %zu hex digits)\n",
-                    who, r.c_str(), key.size());
+        std::printf(
+            "%s: asked to meet the supporter at repeater %s (supporter key %zu hex digits)\n", who,
+            r.c_str(), key.size());
     }
     void onIdOk(const std::string& v) override {
         version = v;
@@ -40,14 +41,17 @@ struct ConsoleEvents : broker::BrokerEvents {
     }
     void onIdBad() override { done = true; }
     void onReport(broker::ReportTable t) override {
-        std::printf("%s: report with %zu columns and %zu rows\n", who, t.columns.size(), t.rows.size());
+        std::printf("%s: report with %zu columns and %zu rows\n", who, t.columns.size(),
+                    t.rows.size());
         report = std::move(t);
     }
     void showMessage(const std::string& text) override {
         std::printf("%s: message: %s\n", who, text.c_str());
         done = true;
     }
-    void showToast(const std::string& text, int) override { std::printf("%s: %s\n", who, text.c_str()); }
+    void showToast(const std::string& text, int) override {
+        std::printf("%s: %s\n", who, text.c_str());
+    }
     bool mainWindowActive() override { return false; }
     void requestClose() override { done = true; }
     void enableConnectButton() override {}
@@ -75,7 +79,9 @@ int main(int argc, char** argv) {
         else if (arg == "--key") keyFile = argv[i + 1];
     }
     if (keyFile.empty()) {
-        std::fprintf(stderr, "usage: lumora-broker-probe --host HOST --port N --key BROKER_PUBLIC_KEY.pem\n");
+        std::fprintf(
+            stderr,
+            "usage: lumora-broker-probe --host HOST --port N --key BROKER_PUBLIC_KEY.pem\n");
         return 2;
     }
     std::ifstream in(keyFile);
@@ -115,9 +121,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lumora-broker-probe: the broker did not answer\n");
             return 1;
         }
-        admin.sendCommand("LUMORA_ADMIN_REPEATER_SET;" + userEvents.id + ";" + adminEvents.repeater +
-                                 ";;02:00:00:00:00:01;M0000;" + admin.clientAuthPublicKey() + ";;supporter-pc",
-                             true);
+        admin.sendCommand("LUMORA_ADMIN_REPEATER_SET;" + userEvents.id + ";" +
+                              adminEvents.repeater + ";;02:00:00:00:00:01;M0000;" +
+                              admin.clientAuthPublicKey() + ";;supporter-pc",
+                          true);
         pump(admin, adminEvents, [&] { return !adminEvents.version.empty(); });
         pump(user, userEvents, [&] { return !userEvents.assigned.empty(); });
         admin.sendCommand("GET_REPORT;0;0;lumora_conn_log;", true);

@@ -24,7 +24,8 @@ uint32_t rgb(int r, int g, int b) {
 // A 5x7 "glyph" from the bits of a hash: vertical and horizontal strokes like letters.
 bool glyphBit(uint32_t glyph, int gx, int gy) {
     const bool stem = (gx == 0 && (glyph & 1)) || (gx == 4 && (glyph & 2));
-    const bool bar = (gy == 0 && (glyph & 4)) || (gy == 3 && (glyph & 8)) || (gy == 6 && (glyph & 16));
+    const bool bar =
+        (gy == 0 && (glyph & 4)) || (gy == 3 && (glyph & 8)) || (gy == 6 && (glyph & 16));
     const bool dot = gx == 2 && gy == 5 && (glyph & 32);
     return stem || bar || dot;
 }

@@ -56,7 +56,9 @@ struct Channel {
             ++bits;
         }
     }
-    unsigned long encode(uint32_t v8) const { return (bits >= 8 ? v8 << (bits - 8) : v8 >> (8 - bits)) << shift; }
+    unsigned long encode(uint32_t v8) const {
+        return (bits >= 8 ? v8 << (bits - 8) : v8 >> (8 - bits)) << shift;
+    }
     uint32_t decode(unsigned long pixel) const {
         const uint32_t v = static_cast<uint32_t>(pixel >> shift) & ((1u << bits) - 1);
         return bits >= 8 ? v >> (bits - 8) : v * 255 / ((1u << bits) - 1);
@@ -78,7 +80,8 @@ Screen openScreen() {
     s.dpy.reset(XOpenDisplay(nullptr));
     if (!s.dpy) {
         const char* name = std::getenv("DISPLAY");
-        std::fprintf(stderr, "lumora-test-xpaint: cannot open display %s\n", name ? name : "(unset)");
+        std::fprintf(stderr, "lumora-test-xpaint: cannot open display %s\n",
+                     name ? name : "(unset)");
         std::exit(1);
     }
     s.screen = DefaultScreen(s.dpy.get());
@@ -101,7 +104,8 @@ ImagePtr makeImage(const Screen& s, const uint32_t* rgb, int w, int h) {
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const uint32_t c = rgb[y * w + x];
-            XPutPixel(img.get(), x, y, r.encode(c >> 16 & 0xFF) | g.encode(c >> 8 & 0xFF) | b.encode(c & 0xFF));
+            XPutPixel(img.get(), x, y,
+                      r.encode(c >> 16 & 0xFF) | g.encode(c >> 8 & 0xFF) | b.encode(c & 0xFF));
         }
     }
     return img;

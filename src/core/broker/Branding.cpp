@@ -87,7 +87,8 @@ Branding readBranding(const std::string& folder, bool supportedEdition) {
         const std::string color = normaliseTextColor(text("TEXT_COLOR"));
         if (!color.empty()) b.text_color = parseColorName(color);
     }
-    b.logo_file = lastExisting(folder, {"brand.ico", "brand.bmp", "brand.gif", "brand.jpg", "brand.png"});
+    b.logo_file =
+        lastExisting(folder, {"brand.ico", "brand.bmp", "brand.gif", "brand.jpg", "brand.png"});
     b.picture_file = lastExisting(folder, {"bckgrnd.jpg", "bckgrnd.png"});
     return b;
 }

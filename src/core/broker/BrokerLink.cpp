@@ -19,7 +19,8 @@ const char* const kOldVersionText = "Sorry, your version is old. Please download
 bool isIpLiteral(const std::string& host) {
     in6_addr a6{};
     in_addr a4{};
-    return inet_pton(AF_INET, host.c_str(), &a4) == 1 || inet_pton(AF_INET6, host.c_str(), &a6) == 1;
+    return inet_pton(AF_INET, host.c_str(), &a4) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), &a6) == 1;
 }
 
 bool onlyZeroMac(const std::string& mac) {
@@ -126,8 +127,9 @@ bool BrokerLink::connectToBroker(bool reconnect) {
     try {
         util::logLine('d', "comm", "connect to server:" + host);
         bool ready = m_hostSelected && m_connection->connected();
-        if (!ready) connectClient(*m_connection, host, linkPort() ? linkPort() : m_defaultPort.load(),
-                                  util::contains(host, ":") || linkIsIpv6());
+        if (!ready)
+            connectClient(*m_connection, host, linkPort() ? linkPort() : m_defaultPort.load(),
+                          util::contains(host, ":") || linkIsIpv6());
         m_hostSelected = false;
         m_connection->setMaxLineLength(kMaxLineLength);
         m_sessionKey.clear();
@@ -151,7 +153,8 @@ void BrokerLink::networkError(const std::string& text) {
     m_errorTaskRunning = true;
     m_errorTask = std::jthread([this, text] {
         try {
-            const std::string message = "Network error:\n" + text + "\n\nPlease check the internet ";
+            const std::string message =
+                "Network error:\n" + text + "\n\nPlease check the internet ";
             // Posted, not waited for: a task blocked on the UI thread could not be joined
             // when the program closes.
             m_dispatcher.post([this, message] { m_events.showMessage(message); });
@@ -183,9 +186,10 @@ bool BrokerLink::requestPartnerAtRepeater(const std::string& partnerId,
                                           const std::string& repeater,
                                           const std::string& repeaterKey) {
     return sendCommand("LUMORA_ADMIN_REPEATER_SET;" + partnerId + ";" + repeater + ";" +
-                              m_setup.registeredTo + ";" + macAddress() + ";" + m_setup.platformTag +
-                              ";" + clientAuthPublicKey() + ";" + repeaterKey + ";" + m_setup.computerName,
-                          true);
+                           m_setup.registeredTo + ";" + macAddress() + ";" + m_setup.platformTag +
+                           ";" + clientAuthPublicKey() + ";" + repeaterKey + ";" +
+                           m_setup.computerName,
+                       true);
 }
 
 bool BrokerLink::requestAssignedRepeater() {
@@ -386,7 +390,8 @@ void BrokerLink::waitForStartup() {
 }
 
 void BrokerLink::startupTask() {
-    if (!m_setup.supportedEdition && (clientAuthPublicKey().empty() || clientAuthPrivateKey().empty())) {
+    if (!m_setup.supportedEdition &&
+        (clientAuthPublicKey().empty() || clientAuthPrivateKey().empty())) {
         util::logLine('d', "test", "4");
         m_clientAuth.keyBits = 2048;
         m_clientAuth.generateKeys();
@@ -410,9 +415,9 @@ void BrokerLink::startupTask() {
     if (brokerHost().empty()) chooseBrokerHost();
     util::logLine('d', "test", "14 pr_host:" + brokerHost());
     if (m_setup.supportedEdition) {
-        sendCommand("LUMORA_USER_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.platformTag +
-                           ";" + m_setup.computerName,
-                       true);
+        sendCommand("LUMORA_USER_CONNECT_REQ;" + m_setup.programVersion + ";" +
+                        m_setup.platformTag + ";" + m_setup.computerName,
+                    true);
         return;
     }
     std::string mac = macAddress();
@@ -421,9 +426,9 @@ void BrokerLink::startupTask() {
         std::scoped_lock guard(m_stateLock);
         m_macAddress = mac;
     }
-    sendCommand("LUMORA_ADMIN_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.registeredTo + ";" + mac +
-                       ";" + m_setup.platformTag,
-                   true);
+    sendCommand("LUMORA_ADMIN_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.registeredTo +
+                    ";" + mac + ";" + m_setup.platformTag,
+                true);
 }
 
 // ---- receiving ----------------------------------------------------------------------------

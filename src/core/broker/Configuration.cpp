@@ -38,7 +38,8 @@ std::string Configuration::brokerPublicKeyPem() const {
     std::ifstream in(brokerKeyPath, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
-    if (!in || text.str().empty()) throw util::Error("Cannot read the broker key file " + brokerKeyPath);
+    if (!in || text.str().empty())
+        throw util::Error("Cannot read the broker key file " + brokerKeyPath);
     return text.str();
 }
 
@@ -48,8 +49,9 @@ void Configuration::saveSettings(const std::string& folder) const {
     ini.writeBool(s, "AutoScaling", autoScaling);
     ini.writeInteger(s, "Color", colorDepth);
     ini.writeString(s, "Repeater", ownRepeaterHost);
-    ini.writeString(s, "RepeaterKey",
-                    ownRepeaterKey.empty() ? "" : scrambleText("E", "", ownRepeaterKey, false, false));
+    ini.writeString(
+        s, "RepeaterKey",
+        ownRepeaterKey.empty() ? "" : scrambleText("E", "", ownRepeaterKey, false, false));
     ini.save();
 }
 

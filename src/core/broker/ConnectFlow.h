@@ -36,9 +36,10 @@ struct RepeaterChoice {
     std::string repeaterKey;
 };
 
-// The own repeater (ownRepeaterHost, ownRepeaterKey) when useOwnRepeaterOnly is set or probeRepeater
-// reaches it; else the broker's defaultRepeater without a key; else repeaterHost as it is.
-// probeRepeater is called only when useOwnRepeaterOnly is false and ownRepeaterHost is not empty.
+// The own repeater (ownRepeaterHost, ownRepeaterKey) when useOwnRepeaterOnly is set or
+// probeRepeater reaches it; else the broker's defaultRepeater without a key; else repeaterHost as
+// it is. probeRepeater is called only when useOwnRepeaterOnly is false and ownRepeaterHost is not
+// empty.
 RepeaterChoice chooseRepeater(bool useOwnRepeaterOnly, const std::string& ownRepeaterHost,
                               const std::string& ownRepeaterKey, const std::string& defaultRepeater,
                               const std::string& repeaterHost,

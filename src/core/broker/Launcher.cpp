@@ -130,7 +130,8 @@ LaunchScript buildLaunchScript(const LaunchRequest& request) {
     std::string encryption = "none";
     if (!request.clientAuthPublicKey.empty()) {
         for (char c : request.clientAuthPublicKeyFile) {
-            if (breaksDoubleQuotes(c)) throw util::Error(kBadKeyFilePathMessage, util::ErrorKind::Configuration);
+            if (breaksDoubleQuotes(c))
+                throw util::Error(kBadKeyFilePathMessage, util::ErrorKind::Configuration);
         }
         encryption = "\"" + request.clientAuthPublicKeyFile + "\"";
     }
@@ -142,12 +143,12 @@ LaunchScript buildLaunchScript(const LaunchRequest& request) {
     const std::string input = letters.empty() ? " -viewonly" : " -input " + letters;
 
     LaunchScript script;
-    script.arguments = "rev:securevnc " + encryption + " 5500" + " " + request.repeaterHost +
-                       ":5500" + " -id " + request.connectionId + " -cmd \"" + quote + request.programFolder +
-                       "ssvnc/x11vnc" + quote + " -ultrafilexfer -ultradsm -nopw " + input +
-                       " -rfbport 0 -connect_or_exit\"";
-    script.text = "#!/usr/bin/env bash\n" + quote + request.programFolder + "ssvnc/ultravnc_dsm_helper" +
-                  quote + " " + script.arguments + "\n";
+    script.arguments =
+        "rev:securevnc " + encryption + " 5500" + " " + request.repeaterHost + ":5500" + " -id " +
+        request.connectionId + " -cmd \"" + quote + request.programFolder + "ssvnc/x11vnc" + quote +
+        " -ultrafilexfer -ultradsm -nopw " + input + " -rfbport 0 -connect_or_exit\"";
+    script.text = "#!/usr/bin/env bash\n" + quote + request.programFolder +
+                  "ssvnc/ultravnc_dsm_helper" + quote + " " + script.arguments + "\n";
     return script;
 }
 
@@ -169,7 +170,8 @@ int ScreenShareLauncher::launch(const LaunchRequest& request) {
         failFile("Cannot rename the file " + processing + " to " + request.launchScriptFile, errno);
 
     return m_runner
-        .run("/bin/bash", std::string("-c") + platform::kArgumentSeparator + request.launchScriptFile,
+        .run("/bin/bash",
+             std::string("-c") + platform::kArgumentSeparator + request.launchScriptFile,
              request.programFolder + "ssvnc", false)
         .pid;
 }
@@ -178,12 +180,14 @@ bool ScreenShareLauncher::sessionRunning() {
     return m_runner.findProcess("x11vnc", "ultradsm").has_value();
 }
 
-void ScreenShareLauncher::cleanUp(const std::string& connectionId, const std::string& clientAuthPublicKeyFile,
-                                  const std::string& clientAuthPrivateKeyFile, const std::string& launchScriptFile,
-                                  int logLevel) {
+void ScreenShareLauncher::cleanUp(const std::string& connectionId,
+                                  const std::string& clientAuthPublicKeyFile,
+                                  const std::string& clientAuthPrivateKeyFile,
+                                  const std::string& launchScriptFile, int logLevel) {
     if (logLevel <= 3) {
         std::error_code ignored;  // a file that cannot be deleted is left; the program ends
-        for (const std::string* path : {&clientAuthPublicKeyFile, &clientAuthPrivateKeyFile, &launchScriptFile}) {
+        for (const std::string* path :
+             {&clientAuthPublicKeyFile, &clientAuthPrivateKeyFile, &launchScriptFile}) {
             if (!path->empty()) std::filesystem::remove(*path, ignored);
         }
     }

@@ -14,7 +14,8 @@ namespace broker {
 
 // Everything one launch reads. Folders end in "/".
 struct LaunchRequest {
-    std::string programFolder;       // program folder; the helper and the server live in programFolder + "ssvnc/"
+    std::string programFolder;  // program folder; the helper and the server live in programFolder +
+                                // "ssvnc/"
     std::string connectionId;      // own ID: nine digits
     std::string repeaterHost;  // repeater host named by the broker
     std::string clientAuthPublicKey;  // supporter's public key as hexadecimal text; empty: none
@@ -71,16 +72,18 @@ public:
     int launch(const LaunchRequest& request);
 
     // Whether a process whose command line contains "x11vnc" and "ultradsm" exists. Asked
-    // every second while connectionId is set and serverPid is not 0; false means the session is over.
+    // every second while connectionId is set and serverPid is not 0; false means the session is
+    // over.
     bool sessionRunning();
 
-    // Clean-up at the program's end: at log levels 3 and below deletes clientAuthPublicKeyFile, clientAuthPrivateKeyFile
-    // and launchScriptFile (missing files are fine; higher levels keep them for debugging); then
-    // kills the helper of this ID (command line with "ultra" and "-id " + connectionId), and
-    // nothing at all unless connectionId is nine digits. Throws util::Error only when the process
-    // listing cannot be run, after the files are gone.
+    // Clean-up at the program's end: at log levels 3 and below deletes clientAuthPublicKeyFile,
+    // clientAuthPrivateKeyFile and launchScriptFile (missing files are fine; higher levels keep
+    // them for debugging); then kills the helper of this ID (command line with "ultra" and "-id " +
+    // connectionId), and nothing at all unless connectionId is nine digits. Throws util::Error only
+    // when the process listing cannot be run, after the files are gone.
     void cleanUp(const std::string& connectionId, const std::string& clientAuthPublicKeyFile,
-                 const std::string& clientAuthPrivateKeyFile, const std::string& launchScriptFile, int logLevel);
+                 const std::string& clientAuthPrivateKeyFile, const std::string& launchScriptFile,
+                 int logLevel);
 
 private:
     platform::ProcessRunner& m_runner;  // not owned

@@ -61,7 +61,8 @@ PartnerRoute PartnerConnector::route(const std::string& partnerVersion) const {
     r.repeaterPublic = isRepeaterPublic(r.repeater, m_link.defaultRepeater());
     r.ipv6 = m_repeaterIpv6;
     if (r.ipv6) util::logLine('d', "Main", "repeater (" + r.repeater + ") ipv6");
-    if (versionAtLeast(partnerVersion, kClientAuthVersion)) r.clientAuthKey = m_link.clientAuthPrivateKey();
+    if (versionAtLeast(partnerVersion, kClientAuthVersion))
+        r.clientAuthKey = m_link.clientAuthPrivateKey();
     return r;
 }
 

@@ -15,7 +15,8 @@ struct ProgramSetup {
     std::string privateFolder;  // folder of the private configuration: the same folder
     std::string tempFolder;        // system temporary folder
     std::string logPath;       // homeFolder + executable name + ".log"
-    std::string clientAuthPublicKeyFile, clientAuthPrivateKeyFile, launchScriptFile;  // key files and the launcher script
+    std::string clientAuthPublicKeyFile, clientAuthPrivateKeyFile,
+        launchScriptFile;  // key files and the launcher script
     std::string serverExecutableName = "x11vnc";
     bool supportedEdition = false;  // supported-person edition
     std::string platformTag;

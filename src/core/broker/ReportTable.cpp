@@ -122,10 +122,10 @@ void applyLocalTime(ReportTable& table, std::vector<ReportValue>& row, double sh
         if (!dt) continue;
         const double shifted = *dt + shift;
         if (dateCol >= 0) {
-            row[static_cast<size_t>(dateCol)] =
-                convertValue(table.columns[static_cast<size_t>(dateCol)], util::formatDate(shifted));
-            row[static_cast<size_t>(timeCol)] =
-                convertValue(table.columns[static_cast<size_t>(timeCol)], util::formatTime(shifted));
+            row[static_cast<size_t>(dateCol)] = convertValue(
+                table.columns[static_cast<size_t>(dateCol)], util::formatDate(shifted));
+            row[static_cast<size_t>(timeCol)] = convertValue(
+                table.columns[static_cast<size_t>(timeCol)], util::formatTime(shifted));
         } else {
             row[static_cast<size_t>(timeCol)] = convertValue(
                 table.columns[static_cast<size_t>(timeCol)], util::formatDateTime(shifted));
@@ -201,7 +201,8 @@ ReportTable parseReportPayload(const std::string& payload, const ReportOptions& 
         for (size_t c = 0; c < table.columns.size(); ++c) {
             std::string value = c < values.size() ? values[c] : std::string();
             if (util::endsWith(table.columns[c].name, "_Time")) {
-                if (const auto dt = util::parseDateTime(value)) value = util::formatDateTime(*dt + shift);
+                if (const auto dt = util::parseDateTime(value))
+                    value = util::formatDateTime(*dt + shift);
             }
             row[c] = convertValue(table.columns[c], value);
         }

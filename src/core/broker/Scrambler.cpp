@@ -108,8 +108,8 @@ int64_t textChecksum(const std::string& text, bool unicode) {
     return sum;
 }
 
-std::string scrambleText(const std::string& operation, const std::string& ckey, const std::string& mit,
-                     bool unicode, bool mime) {
+std::string scrambleText(const std::string& operation, const std::string& ckey,
+                         const std::string& mit, bool unicode, bool mime) {
     const std::string key = ckey.empty() ? defaultScramblerKey() : ckey;
     if (operation == "E") {
         const std::string withSum = mit + "#" + std::to_string(textChecksum(mit, unicode));
@@ -133,7 +133,8 @@ std::string getField(const std::string& text, const std::string& direction,
     if (!util::endsWith(t, separator) || t.size() == separator.size()) t += separator;
 
     std::vector<size_t> seps;
-    for (size_t p = t.find(separator); p != std::string::npos; p = t.find(separator, p + separator.size()))
+    for (size_t p = t.find(separator); p != std::string::npos;
+         p = t.find(separator, p + separator.size()))
         seps.push_back(p);
     const size_t count = seps.size();
     if (static_cast<size_t>(n) >= count) return {};

@@ -20,8 +20,8 @@ int64_t textChecksum(const std::string& text, bool unicode);
 // key. unicode selects UTF-16LE over Windows-1250; mime selects base64 over the decimal-list
 // form (",12,250,3") for scrambled output. Input that begins with "," is always read as the
 // decimal-list form.
-std::string scrambleText(const std::string& operation, const std::string& ckey, const std::string& mit,
-                     bool unicode, bool mime);
+std::string scrambleText(const std::string& operation, const std::string& ckey,
+                         const std::string& mit, bool unicode, bool mime);
 
 // Field n of text between separators, counted from the start (direction "E") or from the end
 // ("V"). The text is trimmed and wrapped in separators first; n = 0 returns the text.

@@ -273,7 +273,8 @@ std::string Rsa::encryptString(const std::string& text) {
     if (!rsaCrypt(publicKey.get(), true, plain, sealed, RSA_PKCS1_OAEP_PADDING, lastError)) {
         throw util::Error("RSA encrypt error: " + lastError);
     }
-    return util::base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+    return util::base64Encode(
+        std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
 std::string Rsa::decryptString(const std::string& text) {

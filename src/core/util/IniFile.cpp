@@ -39,7 +39,8 @@ IniFile::IniFile(std::string path) : m_path(std::move(path)) {
     }
 }
 
-std::optional<std::string> IniFile::value(const std::string& section, const std::string& key) const {
+std::optional<std::string> IniFile::value(const std::string& section,
+                                          const std::string& key) const {
     for (const Entry& e : m_lines)
         if (!e.key.empty() && sameKey(e.section, section) && sameKey(e.key, key)) return e.value;
     return std::nullopt;

@@ -26,8 +26,9 @@ std::string base64Decode(std::string_view text);
 // Upper-case hexadecimal, two digits a byte.
 std::string toHex(std::string_view bytes);
 
-// n characters drawn uniformly from "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890"
-// with a generator seeded from the system's random source. Thread-safe.
+// n characters drawn uniformly from
+// "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890" with a generator seeded from the
+// system's random source. Thread-safe.
 std::string randomString(int n);
 
 // Number of code points of a UTF-8 text, and the code-point based substring.

@@ -176,7 +176,8 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     s.start();
     // A screen that does not change sends nothing: then the session is stopped from here, and
     // whatever arrived after the last complete update is cut off.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMs);
     while (!started && !s.session.waitForEnd(50) && std::chrono::steady_clock::now() < deadline) {
     }
     if (started) s.session.waitForEnd(static_cast<int>(seconds * 1000) + 1000);
@@ -188,7 +189,8 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     s.session.stop();
     if (updates == 0) {
         s.checkFailure();
-        throw util::Error("No complete framebuffer within " + secondsText(options.timeoutMs) + " s");
+        throw util::Error("No complete framebuffer within " + secondsText(options.timeoutMs) +
+                          " s");
     }
     writer->finish(complete);
     return RecordResult{updates, writer->streamBytes()};
@@ -293,7 +295,8 @@ ReplayResult Replayer::run() {
         }
         ++result.updates;
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }
 

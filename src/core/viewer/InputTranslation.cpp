@@ -177,7 +177,9 @@ PointF ClickTracker::release(PointF pos, int64_t nowMs) {
     return FMousePos;
 }
 
-int32_t buttonForTouchCount(int32_t touchCount) { return touchCount == 2 ? kButtonRight : kButtonLeft; }
+int32_t buttonForTouchCount(int32_t touchCount) {
+    return touchCount == 2 ? kButtonRight : kButtonLeft;
+}
 
 bool isLongTap(int64_t touchDownMs, int64_t nowMs, bool panned) {
     return !panned && nowMs - touchDownMs > kLongTapMs;

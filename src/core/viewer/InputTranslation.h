@@ -64,7 +64,8 @@ inline constexpr uint32_t kCommandState = 8;
 // One key press or release. A key that types a printable character is sent as that
 // character; its key code counts only on the keypad and for keys without one.
 struct KeyInput {
-    int32_t keyCode = 0;   // Windows virtual-key code (virtualKeyFromQtKey in the Qt layer); 0 when the key has none
+    int32_t keyCode = 0;   // Windows virtual-key code (virtualKeyFromQtKey in the Qt layer); 0 when
+                           // the key has none
     char32_t keyChar = 0;  // the character it types; control characters count as none
     uint32_t shift = 0;    // k…State bits carried by the event
     bool keypad = false;   // the key is on the numeric keypad

@@ -41,9 +41,10 @@ TEST(BrandingTest, ParsesColourNamesAndHexadecimal) {
 
 TEST(BrandingTest, ReadsTextsForTheEditionAndTheLastPictureFound) {
     TempDir dir;
-    writeFile(dir.path() / "brand.ini",
-              "[BRAND]\nwindow_caption=Acme help\ntitle=Acme Support\ntext_user=Wait here\n"
-              "text_admin=Type the number\nbutton_cation=Go\nexit_caption=Leave\nTEXT_COLOR=Maroon\n");
+    writeFile(
+        dir.path() / "brand.ini",
+        "[BRAND]\nwindow_caption=Acme help\ntitle=Acme Support\ntext_user=Wait here\n"
+        "text_admin=Type the number\nbutton_cation=Go\nexit_caption=Leave\nTEXT_COLOR=Maroon\n");
     writeFile(dir.path() / "brand.ico", "x");
     writeFile(dir.path() / "brand.jpg", "x");
     writeFile(dir.path() / "bckgrnd.jpg", "x");

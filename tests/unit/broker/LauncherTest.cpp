@@ -231,7 +231,9 @@ TEST_F(LauncherTest, RefusesValuesThatWouldChangeTheScript) {
         {"( in bare folder", [](broker::LaunchRequest& r) { r.programFolder = "/opt/x(86)/"; },
          broker::kBadProgramFolderMessage},
         {"key path with $",
-         [](broker::LaunchRequest& r) { r.clientAuthPublicKeyFile = "/home/$USER/ClientAuth.pubkey"; },
+         [](broker::LaunchRequest& r) {
+             r.clientAuthPublicKeyFile = "/home/$USER/ClientAuth.pubkey";
+         },
          broker::kBadKeyFilePathMessage},
     };
     for (const Case& c : cases) {
@@ -334,13 +336,16 @@ TEST_F(LauncherTest, CleanUpKillsOnlyThisIdsHelperAndKeepsFilesAboveLevelThree) 
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.connectionId) + " level " + std::to_string(c.logLevel));
         runner.calls.clear();
-        for (const std::string& f : {request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile})
+        for (const std::string& f :
+             {request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile})
             writeFile(f, "x");
 
-        launcher.cleanUp(c.connectionId, request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile, c.logLevel);
+        launcher.cleanUp(c.connectionId, request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile,
+                         request.launchScriptFile, c.logLevel);
 
         EXPECT_EQ(runner.calls, c.calls);
-        for (const std::string& f : {request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile})
+        for (const std::string& f :
+             {request.clientAuthPublicKeyFile, clientAuthPrivateKeyFile, request.launchScriptFile})
             EXPECT_EQ(fs::exists(f), c.filesKept) << f;
     }
 }

@@ -41,9 +41,11 @@ TEST(BrokerTextTest, DefaultKeyIsThreeDigitsAndUsedForAnEmptyKey) {
     const std::string key = broker::defaultScramblerKey();
     EXPECT_EQ(key.size(), 3u);
     EXPECT_EQ(key.find_first_not_of("0123456789"), std::string::npos) << key;
-    EXPECT_EQ(scrambleText("E", "", kBrokerLine, false, true), scrambleText("E", key, kBrokerLine, false, true));
-    EXPECT_EQ(scrambleText("D", key, scrambleText("E", "", kBrokerLine, false, false), false, false),
-              kBrokerLine);
+    EXPECT_EQ(scrambleText("E", "", kBrokerLine, false, true),
+              scrambleText("E", key, kBrokerLine, false, true));
+    EXPECT_EQ(
+        scrambleText("D", key, scrambleText("E", "", kBrokerLine, false, false), false, false),
+        kBrokerLine);
 }
 
 TEST(BrokerTextTest, ScrambleThenUnscrambleGivesTheText) {
@@ -87,7 +89,8 @@ TEST(BrokerTextTest, HandComputedVectors) {
     EXPECT_EQ(scrambleText("D", "1", "Cxx6", false, true), "A");
 
     // The same in UTF-16LE: "A#0" = 65 0 35 0 48 0 (zero bytes add nothing to the checksum);
-    //   key "1" = 49 0: XOR -> 112 0 18 0 1 0; reverse -> 0 1 0 18 0 112; +10 -> 10 11 10 28 10 122.
+    //   key "1" = 49 0: XOR -> 112 0 18 0 1 0; reverse -> 0 1 0 18 0 112; +10 -> 10 11 10 28 10
+    //   122.
     EXPECT_EQ(scrambleText("E", "1", "A", true, false), ",10,11,10,28,10,122");
     EXPECT_EQ(scrambleText("D", "1", ",10,11,10,28,10,122", true, false), "A");
 }
@@ -132,7 +135,8 @@ TEST(BrokerTextTest, CharactersOutsideWindows1250ReachTheBrokerAsQuestionMarks) 
     EXPECT_EQ(scrambleText("D", "", scrambleText("E", "", command, false, true), false, true),
               "LUMORA_USER_CONNECT_REQ;2.5;M1015;PC-??");
     // UTF-16LE carries them.
-    EXPECT_EQ(scrambleText("D", "", scrambleText("E", "", command, true, true), true, true), command);
+    EXPECT_EQ(scrambleText("D", "", scrambleText("E", "", command, true, true), true, true),
+              command);
 }
 
 TEST(BrokerTextTest, TextChecksum) {
