@@ -279,8 +279,8 @@ TEST_P(SecurityPathTest, EndsAsScripted) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HandshakeTest, SecurityPathTest, ::testing::ValuesIn(securityCases()),
-                         [](const ::testing::TestParamInfo<SecurityCase>& info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<SecurityCase>& row) {
+                             std::string name = row.param.name;
                              std::replace_if(
                                  name.begin(), name.end(),
                                  [](char ch) {
@@ -473,8 +473,8 @@ INSTANTIATE_TEST_SUITE_P(HandshakeTest, RouteTest,
                                            RouteCase{"direct_dsm_aes256", false, true, 3},
                                            RouteCase{"repeater_plain", true, false, 1},
                                            RouteCase{"repeater_dsm", true, true, 2}),
-                         [](const ::testing::TestParamInfo<RouteCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<RouteCase>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST(HandshakeTest, DsmClientAuthenticationFailures) {

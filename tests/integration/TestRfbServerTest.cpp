@@ -357,8 +357,8 @@ const SecurityCase kSecurityCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(TestRfbServerTest, SecurityPhaseTest, ::testing::ValuesIn(kSecurityCases),
-                         [](const ::testing::TestParamInfo<SecurityCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<SecurityCase>& row) {
+                             return row.param.name;
                          });
 
 TEST(TestRfbServerTest, ReadsEveryClientMessageLayout) {
@@ -517,8 +517,8 @@ INSTANTIATE_TEST_SUITE_P(TestRfbServerTest, DsmHandshakeTest,
                          ::testing::Values(DsmCase{"aes128", 1, false, "ok"},
                                            DsmCase{"aes256", 3, false, "ok"},
                                            DsmCase{"bad_signature", 1, true, "signature invalid"}),
-                         [](const ::testing::TestParamInfo<DsmCase>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<DsmCase>& row) {
+                             return row.param.name;
                          });
 
 // The product's transport as the client: its handshake and framing meet the server's.

@@ -399,7 +399,7 @@ TEST_P(ViewerSessionTest, RegisteredHandlerReadsItsMessageType) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, ViewerSessionTest,
                          testing::Values(Mode{"Plain", false}, Mode{"Dsm", true}),
-                         [](const testing::TestParamInfo<Mode>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Mode>& row) { return row.param.name; });
 
 // A port nothing listens on.
 int closedPort() {

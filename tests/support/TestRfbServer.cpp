@@ -296,7 +296,7 @@ struct TestRfbServer::Impl {
         if (listener.joinable()) listener.join();
         std::vector<std::jthread> toJoin;
         {
-            std::scoped_lock lock(this->lock);
+            std::scoped_lock guard(lock);
             for (const std::unique_ptr<ServerSession>& s : sessions) s->abort();
             toJoin = std::move(threads);
         }

@@ -4,14 +4,14 @@
 
 namespace crypto {
 
-DiffieHellman::DiffieHellman(int64_t generator, int64_t modulus) : DiffieHellman() {
-    if (generator >= maxNum || modulus >= maxNum) {
+DiffieHellman::DiffieHellman(int64_t gen, int64_t mod) : DiffieHellman() {
+    if (gen >= maxNum || mod >= maxNum) {
         throw util::Error("Modulus or generator too large.");
     }
     // A modulus of 0 would divide by zero; negative values break the 63-bit product bound.
-    if (generator < 0 || modulus < 2) throw util::Error("Modulus or generator out of range.");
-    this->generator = generator;
-    this->modulus = modulus;
+    if (gen < 0 || mod < 2) throw util::Error("Modulus or generator out of range.");
+    generator = gen;
+    modulus = mod;
 }
 
 DiffieHellman::DiffieHellman() : m_random(std::random_device{}()) {}

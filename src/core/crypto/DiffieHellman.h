@@ -14,7 +14,7 @@ class DiffieHellman {
 public:
     // Throws util::Error "Modulus or generator too large." when either is >= maxNum, and
     // "Modulus or generator out of range." when the modulus is below 2 or the generator below 0.
-    DiffieHellman(int64_t generator, int64_t modulus);
+    DiffieHellman(int64_t gen, int64_t mod);
     // A server-side object without parameters; call createKeys before use.
     DiffieHellman();
 

@@ -25,7 +25,7 @@ void checkRange(size_t size, int32_t pos, int32_t len) {
 
 }  // namespace
 
-ByteRingBuffer::ByteRingBuffer(int32_t size, const std::string& name) : name(name) {
+ByteRingBuffer::ByteRingBuffer(int32_t size, const std::string& bufferName) : name(bufferName) {
     if (size <= 0) throw util::Error("size must be bigger than 0");
     buffer.assign(static_cast<size_t>(size), 0);
     capacity = size;

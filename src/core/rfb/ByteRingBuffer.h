@@ -14,7 +14,7 @@ namespace rfb {
 class ByteRingBuffer {
 public:
     // size <= 0 throws util::Error "size must be bigger than 0". The storage starts zeroed.
-    ByteRingBuffer(int32_t size, const std::string& name);
+    ByteRingBuffer(int32_t size, const std::string& bufferName);
     ByteRingBuffer(const ByteRingBuffer&) = delete;
     ByteRingBuffer& operator=(const ByteRingBuffer&) = delete;
 

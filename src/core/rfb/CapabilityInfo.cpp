@@ -2,16 +2,13 @@
 
 namespace rfb {
 
-CapabilityInfo::CapabilityInfo(int32_t code, const std::string& vendorSignature,
-                               const std::string& nameSignature, const std::string& description)
-    : code(code),
-      vendorSignature(vendorSignature),
-      nameSignature(nameSignature),
-      description(description) {}
+CapabilityInfo::CapabilityInfo(int32_t capabilityCode, const std::string& vendor,
+                               const std::string& name, const std::string& text)
+    : code(capabilityCode), vendorSignature(vendor), nameSignature(name), description(text) {}
 
-CapabilityInfo::CapabilityInfo(int32_t code, const std::vector<uint8_t>& vendorBytes,
+CapabilityInfo::CapabilityInfo(int32_t capabilityCode, const std::vector<uint8_t>& vendorBytes,
                                const std::vector<uint8_t>& nameBytes)
-    : code(code),
+    : code(capabilityCode),
       vendorSignature(vendorBytes.begin(), vendorBytes.end()),
       nameSignature(nameBytes.begin(), nameBytes.end()) {}
 

@@ -11,10 +11,10 @@ namespace rfb {
 
 class CapabilityInfo {
 public:
-    CapabilityInfo(int32_t code, const std::string& vendorSignature,
-                   const std::string& nameSignature, const std::string& description);
+    CapabilityInfo(int32_t capabilityCode, const std::string& vendor, const std::string& name,
+                   const std::string& text);
     // As received: the signature bytes are taken as UTF-8 text; the description stays empty.
-    CapabilityInfo(int32_t code, const std::vector<uint8_t>& vendorBytes,
+    CapabilityInfo(int32_t capabilityCode, const std::vector<uint8_t>& vendorBytes,
                    const std::vector<uint8_t>& nameBytes);
 
     int32_t getCode() const { return code; }

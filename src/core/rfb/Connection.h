@@ -156,10 +156,9 @@ public:
     void writeFramebufferUpdateRequest(int32_t x, int32_t y, int32_t w, int32_t h,
                                        bool incremental);
     void writeFullUpdateRequest(bool incremental);
-    void writeSetPixelFormat(int32_t bitsPerPixel, int32_t depth, int32_t bigEndian,
-                             int32_t trueColour, int32_t redMax, int32_t greenMax, int32_t blueMax,
-                             int32_t redShift, int32_t greenShift, int32_t blueShift,
-                             bool greyScale);
+    void writeSetPixelFormat(int32_t bpp, int32_t depthBits, int32_t bigEndianFlag,
+                             int32_t trueColourFlag, int32_t rMax, int32_t gMax, int32_t bMax,
+                             int32_t rShift, int32_t gShift, int32_t bShift, bool greyScale);
     // Sends the first len entries of encs.
     void writeSetEncodings(const std::vector<int32_t>& encs, int32_t len);
     // UTF-8 text; Unix desktops get plain ClientCutText, others an Extended Clipboard provide.

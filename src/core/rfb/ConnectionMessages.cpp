@@ -170,24 +170,24 @@ void Connection::writeFullUpdateRequest(bool incremental) {
     writeFramebufferUpdateRequest(0, 0, framebufferWidth, framebufferHeight, incremental);
 }
 
-void Connection::writeSetPixelFormat(int32_t bitsPerPixel, int32_t depth, int32_t bigEndian,
-                                     int32_t trueColour, int32_t redMax, int32_t greenMax,
-                                     int32_t blueMax, int32_t redShift, int32_t greenShift,
-                                     int32_t blueShift, bool greyScale) {
+void Connection::writeSetPixelFormat(int32_t bpp, int32_t depthBits, int32_t bigEndianFlag,
+                                     int32_t trueColourFlag, int32_t rMax, int32_t gMax,
+                                     int32_t bMax, int32_t rShift, int32_t gShift, int32_t bShift,
+                                     bool greyScale) {
     std::vector<uint8_t> msg{kSetPixelFormat,
                              0,
                              0,
                              0,
-                             static_cast<uint8_t>(bitsPerPixel),
-                             static_cast<uint8_t>(depth),
-                             static_cast<uint8_t>(bigEndian),
-                             static_cast<uint8_t>(trueColour)};
-    put16(msg, redMax);
-    put16(msg, greenMax);
-    put16(msg, blueMax);
-    msg.push_back(static_cast<uint8_t>(redShift));
-    msg.push_back(static_cast<uint8_t>(greenShift));
-    msg.push_back(static_cast<uint8_t>(blueShift));
+                             static_cast<uint8_t>(bpp),
+                             static_cast<uint8_t>(depthBits),
+                             static_cast<uint8_t>(bigEndianFlag),
+                             static_cast<uint8_t>(trueColourFlag)};
+    put16(msg, rMax);
+    put16(msg, gMax);
+    put16(msg, bMax);
+    msg.push_back(static_cast<uint8_t>(rShift));
+    msg.push_back(static_cast<uint8_t>(gShift));
+    msg.push_back(static_cast<uint8_t>(bShift));
     // UltraVNC servers read the first padding byte as a grey-scale request.
     msg.push_back(greyScale ? 1 : 0);
     msg.push_back(0);

@@ -7,13 +7,13 @@
 
 namespace rfb {
 
-MetaKey::MetaKey(int32_t mouseButtons, std::string name)
-    : mouseButtons(mouseButtons), name(std::move(name)), isMouse(true) {}
+MetaKey::MetaKey(int32_t buttons, std::string keyName)
+    : mouseButtons(buttons), name(std::move(keyName)), isMouse(true) {}
 
-MetaKey::MetaKey(std::string name, int32_t keySym, int32_t keyEvent)
-    : keySym(keySym), keyEvent(keyEvent), name(std::move(name)), isKeyEvent(true) {}
+MetaKey::MetaKey(std::string keyName, int32_t sym, int32_t event)
+    : keySym(sym), keyEvent(event), name(std::move(keyName)), isKeyEvent(true) {}
 
-MetaKey::MetaKey(std::string name, int32_t keySym) : keySym(keySym), name(std::move(name)) {}
+MetaKey::MetaKey(std::string keyName, int32_t sym) : keySym(sym), name(std::move(keyName)) {}
 
 MetaKeyCombination::MetaKeyCombination(const MetaKeyCombination& toCopy)
     : m_regenerateDescription(true) {

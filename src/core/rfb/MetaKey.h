@@ -15,11 +15,11 @@ namespace rfb {
 class MetaKey {
 public:
     // A mouse entry: mouseButtons is its RFB button mask.
-    MetaKey(int32_t mouseButtons, std::string name);
+    MetaKey(int32_t buttons, std::string keyName);
     // A key with a local virtual key code (Windows virtual-key numbering).
-    MetaKey(std::string name, int32_t keySym, int32_t keyEvent);
+    MetaKey(std::string keyName, int32_t sym, int32_t event);
     // A key without one.
-    MetaKey(std::string name, int32_t keySym);
+    MetaKey(std::string keyName, int32_t sym);
 
     int32_t keySym = 0;
     int32_t mouseButtons = 0;

@@ -40,8 +40,8 @@ void checkRange(size_t size, int64_t offset, int64_t count, const char* message)
 
 }  // namespace
 
-Transport::Transport(net::TcpClient* io)
-    : io(io), inputRing(std::make_unique<ByteRingBuffer>(kRingSize, "ibb")) {}
+Transport::Transport(net::TcpClient* client)
+    : io(client), inputRing(std::make_unique<ByteRingBuffer>(kRingSize, "ibb")) {}
 
 Transport::~Transport() { io = nullptr; }
 

@@ -50,9 +50,9 @@ public:
 
 class Transport : public rfb::ByteSource {
 public:
-    // io is the connection's TCP client. Not owned; must outlive this object (or be cleared
+    // client is the connection's TCP client. Not owned; must outlive this object (or be cleared
     // by the owner before it dies).
-    explicit Transport(net::TcpClient* io);
+    explicit Transport(net::TcpClient* client);
     ~Transport() override;
     Transport(const Transport&) = delete;
     Transport& operator=(const Transport&) = delete;

@@ -147,9 +147,9 @@ TEST_F(LauncherTest, ScriptCarriesTheHelperCommandLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        broker::LaunchRequest request = sampleRequest();
-        c.change(request);
-        EXPECT_EQ(broker::buildLaunchScript(request).text, c.script);
+        broker::LaunchRequest changed = sampleRequest();
+        c.change(changed);
+        EXPECT_EQ(broker::buildLaunchScript(changed).text, c.script);
     }
     EXPECT_EQ(broker::buildLaunchScript(sampleRequest()).arguments,
               "rev:securevnc \"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 "
@@ -238,15 +238,15 @@ TEST_F(LauncherTest, RefusesValuesThatWouldChangeTheScript) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        broker::LaunchRequest request = sampleRequest();
-        c.change(request);
-        EXPECT_EQ(thrownMessage([&] { broker::buildLaunchScript(request); }), c.message);
+        broker::LaunchRequest changed = sampleRequest();
+        c.change(changed);
+        EXPECT_EQ(thrownMessage([&] { broker::buildLaunchScript(changed); }), c.message);
         // The supported edition waits for another repeater only on a bad repeater host.
         const util::ErrorKind expected = std::string(c.message) == broker::kBadRepeaterHostMessage
                                              ? util::ErrorKind::ProtocolViolation
                                              : util::ErrorKind::Configuration;
         try {
-            broker::buildLaunchScript(request);
+            broker::buildLaunchScript(changed);
         } catch (const util::Error& e) {
             EXPECT_EQ(e.kind(), expected);
         }

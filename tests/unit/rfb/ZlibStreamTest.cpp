@@ -124,7 +124,7 @@ TEST_P(ZlibInStreamFormatTest, InflatesInOnePieceAndByteByByte) {
 INSTANTIATE_TEST_SUITE_P(Formats, ZlibInStreamFormatTest,
                          ::testing::Values(Format{"zlib", 0, 15}, Format{"zlibAuto", 47, 15},
                                            Format{"gzipAuto", 47, 31}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ZlibStreamTest, LongLivedStreamSpansMessages) {
     // Two rectangles' worth in one stream, each ending with a sync flush, as a server sends

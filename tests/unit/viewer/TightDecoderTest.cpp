@@ -318,8 +318,8 @@ TEST_P(TightDecoderTrueColourTest, RejectsBadDataWithoutDrawing) {
 INSTANTIATE_TEST_SUITE_P(Feeds, TightDecoderTrueColourTest,
                          testing::Values(Feed::Whole, Feed::WholeCopied, Feed::ByteByByte,
                                          Feed::Pieces),
-                         [](const testing::TestParamInfo<Feed>& info) {
-                             return viewer_test::feedName(info.param);
+                         [](const testing::TestParamInfo<Feed>& row) {
+                             return viewer_test::feedName(row.param);
                          });
 
 // One-byte pixels allow only the two-colour palette and no gradient.
