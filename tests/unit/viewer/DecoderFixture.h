@@ -218,6 +218,12 @@ inline auto allModelsAndFeeds() {
         testing::Values(C24bit, C256),
         testing::Values(Feed::Whole, Feed::WholeCopied, Feed::ByteByByte, Feed::Pieces));
 }
+// Base of the decoder suites that run every case in both models with every feed.
+class ModelFeedTest : public testing::TestWithParam<ModelFeed> {
+protected:
+    ColorModelKind model() const { return std::get<0>(GetParam()); }
+    Feed feed() const { return std::get<1>(GetParam()); }
+};
 inline std::string modelFeedName(const testing::TestParamInfo<ModelFeed>& info) {
     return std::string(std::get<0>(info.param) == C24bit ? "C24bit" : "C256") +
            feedName(std::get<1>(info.param));

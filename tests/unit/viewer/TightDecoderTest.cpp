@@ -71,11 +71,7 @@ Bytes redBlueJpeg(int w, int h) {
 
 const std::string kBlank6x5 = rows({"......", "......", "......", "......", "......"});
 
-class TightDecoderTest : public testing::TestWithParam<viewer_test::ModelFeed> {
-protected:
-    ColorModelKind model() const { return std::get<0>(GetParam()); }
-    Feed feed() const { return std::get<1>(GetParam()); }
-};
+class TightDecoderTest : public viewer_test::ModelFeedTest {};
 
 TEST_P(TightDecoderTest, FillCopyAndMonoPalette) {
     struct Case {

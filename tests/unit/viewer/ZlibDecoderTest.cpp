@@ -17,11 +17,7 @@ using viewer_test::Deflater;
 using viewer_test::rows;
 
 // Every case runs in the 24-bit and the 256-colour model and with every feed.
-class ZlibDecoderTest : public testing::TestWithParam<viewer_test::ModelFeed> {
-protected:
-    ColorModelKind model() const { return std::get<0>(GetParam()); }
-    viewer_test::Feed feed() const { return std::get<1>(GetParam()); }
-};
+class ZlibDecoderTest : public viewer_test::ModelFeedTest {};
 
 TEST_P(ZlibDecoderTest, ZlibDrawsRawPixelsFromOneStream) {
     DecoderFixture f(model(), feed(), 8, 3);

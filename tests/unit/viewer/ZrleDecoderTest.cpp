@@ -44,11 +44,7 @@ Bytes zrle(Deflater& d, const Bytes& tiles) {
 }
 
 // Every case runs in the 24-bit and the 256-colour model and with every feed.
-class ZrleDecoderTest : public testing::TestWithParam<viewer_test::ModelFeed> {
-protected:
-    ColorModelKind model() const { return std::get<0>(GetParam()); }
-    Feed feed() const { return std::get<1>(GetParam()); }
-};
+class ZrleDecoderTest : public viewer_test::ModelFeedTest {};
 
 TEST_P(ZrleDecoderTest, ZrleDecodesEverySubencoding) {
     struct Case {
