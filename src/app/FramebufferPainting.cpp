@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QRegion>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -10,9 +11,26 @@ namespace {
 // Framebuffer pixels that smooth scaling mixes into a surface pixel lie at most one pixel
 // away from the one under it; two leave room for rounding.
 constexpr int kSourceMargin = 2;
+// Rows per smooth-scaled drawing; Qt fills fewer than 96 rows on the calling thread.
+constexpr int kBandRows = 64;
 
 int floorInt(double v) { return static_cast<int>(std::floor(v)); }
 int ceilInt(double v) { return static_cast<int>(std::ceil(v)); }
+
+// Draws the framebuffer pixels under part, scaled smoothly; the painter is clipped to part.
+void drawScaled(QPainter& painter, const QImage& image, const QRect& part, double scale) {
+    // The framebuffer pixels under part and the neighbours smooth scaling blends in: the image
+    // is sampled only inside the source rectangle, so it must reach past part.
+    const QRect source = QRect(QPoint(floorInt(part.left() / scale) - kSourceMargin,
+                                      floorInt(part.top() / scale) - kSourceMargin),
+                               QPoint(ceilInt((part.right() + 1) / scale) + kSourceMargin,
+                                      ceilInt((part.bottom() + 1) / scale) + kSourceMargin)) &
+                         image.rect();
+    if (source.isEmpty()) return;
+    painter.drawImage(QRectF(source.x() * scale, source.y() * scale, source.width() * scale,
+                             source.height() * scale),
+                      image, QRectF(source));
+}
 
 }  // namespace
 
@@ -54,23 +72,20 @@ void paintFramebuffer(QPainter& painter, const QRect& area, const viewer::Frameb
         }
     }
 
-    QRect source;
     if (scale == 1.0) {
-        source = area & image.rect();
+        const QRect source = area & image.rect();
+        if (!source.isEmpty()) painter.drawImage(source.topLeft(), image, source);
     } else {
-        // The framebuffer pixels under area and the neighbours smooth scaling blends in: the
-        // image is sampled only inside the source rectangle, so it must reach past area.
-        source = QRect(QPoint(floorInt(area.left() / scale) - kSourceMargin,
-                              floorInt(area.top() / scale) - kSourceMargin),
-                       QPoint(ceilInt((area.right() + 1) / scale) + kSourceMargin,
-                              ceilInt((area.bottom() + 1) / scale) + kSourceMargin)) &
-                 image.rect();
-    }
-    if (!source.isEmpty()) {
-        painter.setRenderHint(QPainter::SmoothPixmapTransform, scale != 1.0);
-        painter.drawImage(QRectF(source.x() * scale, source.y() * scale, source.width() * scale,
-                                 source.height() * scale),
-                          image, QRectF(source));
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+        // In bands of few rows: Qt hands a taller smooth fill to its thread pool and waits for
+        // it, which on a busy machine costs more than the scaling itself.
+        for (int top = area.top(); top <= area.bottom(); top += kBandRows) {
+            const QRect band(area.left(), top, area.width(),
+                             std::min(kBandRows, area.bottom() + 1 - top));
+            painter.setClipRect(band);
+            drawScaled(painter, image, band, scale);
+        }
+        painter.setClipRect(area);
     }
 
     const viewer::PixelRect c = cursorRectOf(view);
