@@ -87,8 +87,9 @@ void writeCursorUpdate(RfbServerSession& s) {
 }
 
 // A partner whose server sends one Raw update of the picture once the viewer has set its
-// pixel format (32 bits, shifts 16/8/0: bytes blue, green, red, 0), optionally a keep-alive,
-// and then records every client message until the viewer leaves - or hangs up at once.
+// pixel format (32 bits, shifts 16/8/0: bytes blue, green, red, 0), optionally a cursor shape
+// and a keep-alive, then block updates when the test asks for them, and then records every
+// client message until the viewer leaves - or hangs up at once.
 class Partner {
 public:
     struct Options {
