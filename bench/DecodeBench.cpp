@@ -23,14 +23,13 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "BenchRecordings.h"
 #include "core/viewer/HeadlessClient.h"
 #include "core/viewer/Recording.h"
 
@@ -240,40 +239,13 @@ void library(benchmark::State& state, Input* in) {
     tjDestroy(tj);
 }
 
-// Keeps the mean time per iteration of each run for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0) {
-                times[r.benchmark_name()] = r.real_accumulated_time / double(r.iterations);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
-fs::path recordingsFolder() {
-    if (const char* env = std::getenv("LUMORA_RECORDINGS")) return env;
-    const fs::path dir = fs::path(LUMORA_BUILD_DIR) / "bench" / "recordings";
-    if (!fs::exists(dir / "tight-jpeg.rec")) {
-        const std::string cmd = std::string(LUMORA_SOURCE_DIR) + "/scripts/make-recordings.sh '" +
-                                LUMORA_BUILD_DIR + "' '" + dir.string() + "'";
-        std::fprintf(stderr, "making recordings: %s\n", cmd.c_str());
-        if (std::system(cmd.c_str()) != 0) return {};
-    }
-    return dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    const fs::path dir = recordingsFolder();
-    const char* names[] = {"raw", "hextile", "zlib", "zrle", "tight", "tight-jpeg"};
-    for (const char* name : names) {
-        const fs::path file = dir / (std::string(name) + ".rec");
+    const fs::path dir = bench::recordingsFolder();
+    for (const std::string& name : bench::kRecordingNames) {
+        const fs::path file = dir / (name + ".rec");
         if (!fs::exists(file)) {
             std::fprintf(stderr, "DecodeBench: %s is missing\n", file.c_str());
             return 1;
@@ -281,14 +253,14 @@ int main(int argc, char** argv) {
         Input in;
         in.name = name;
         in.recording = std::make_unique<viewer::RecordingReader>(file.string());
-        if (std::string(name) != "hextile") {
+        if (name != "hextile") {
             in.work =
                 Walker(in.recording->stream(), in.recording->header().colorModel == C24bit ? 4 : 1)
                     .walk();
             in.hasLibraryWork = true;
         }
-        std::printf("%-10s %8.1f MiB, %zu zlib chunks, %zu JPEG images, %zu raw rectangles\n", name,
-                    in.recording->stream().size() / 1048576.0, in.work.zlib.size(),
+        std::printf("%-10s %8.1f MiB, %zu zlib chunks, %zu JPEG images, %zu raw rectangles\n",
+                    name.c_str(), in.recording->stream().size() / 1048576.0, in.work.zlib.size(),
                     in.work.jpeg.size(), in.work.raw.size());
         inputs().push_back(std::move(in));
     }
@@ -300,7 +272,7 @@ int main(int argc, char** argv) {
                 ->Unit(benchmark::kMillisecond);
         }
     }
-    RatioReporter reporter;
+    bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf(
         "\nour decode time / library time on the same data (goals: raw, zrle and tight <= 1.3,"

@@ -384,7 +384,7 @@ void RemoteScreenWindow::onSurfaceMouseMove(Qt::MouseButtons buttons, Qt::Keyboa
     // Unix servers draw no cursor of their own for us: move the local copy at once.
     if (ctx.desktopUnix && session && !session->cursorUpdatesIgnored()) {
         session->moveLocalCursor(VncMousePos.x, VncMousePos.y);
-        surface->update();
+        updateChangedArea();
     }
     lastMouseMoveTime = t;
 }

@@ -22,6 +22,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QRegion>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -32,6 +33,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/FramebufferPainting.h"
 #include "app/MainWindow.h"
 #include "app/ProgressWindow.h"
 #include "core/net/TcpClient.h"
@@ -72,8 +74,14 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
-        painter.fillRect(event->rect(), Qt::black);
-        if (m_window) m_window->paintSurface(painter, event->rect());
+        // Rectangle by rectangle: a repaint of two far-apart places draws just those two.
+        for (const QRect& area : event->region()) {
+            if (m_window) {
+                m_window->paintSurface(painter, area);
+            } else {
+                painter.fillRect(area, Qt::black);
+            }
+        }
     }
     void mousePressEvent(QMouseEvent* e) override {
         if (m_window)
@@ -331,7 +339,7 @@ void RemoteScreenWindow::repaint() {
         raise();
         activateWindow();
     }
-    surface->update();
+    updateChangedArea();
 }
 
 void RemoteScreenWindow::closeProgress() { m_progressDone = true; }
@@ -377,28 +385,34 @@ void RemoteScreenWindow::handleShow() {
 }
 
 void RemoteScreenWindow::paintSurface(QPainter& painter, const QRect& area) {
-    if (!session) return;
-    // The images wrap the framebuffer and the cursor shape: no copy; the lock is held only
-    // while drawing.
-    const viewer::Framebuffer::View view = session->framebuffer().view();
-    if (view.pixels == nullptr) return;
-    const int w = view.width;
-    const int h = view.height;
-    const double s = bitmapScale;
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    const QImage image(reinterpret_cast<const uchar*>(view.pixels), w, h, w * 4,
-                       QImage::Format_RGB32);
-    painter.drawImage(QRectF(0, 0, w * s, h * s), image);
-    if (view.cursor != nullptr) {
-        const int cw = view.cursorWidth;
-        const int ch = view.cursorHeight;
-        const QRectF dest((view.cursorX - view.hotX) * s, (view.cursorY - view.hotY) * s, cw * s,
-                          ch * s);
-        if (!dest.intersects(QRectF(area))) return;
-        const QImage cursor(reinterpret_cast<const uchar*>(view.cursor), cw, ch, cw * 4,
-                            QImage::Format_ARGB32);
-        painter.drawImage(dest, cursor);
+    if (!session) {
+        painter.fillRect(area, Qt::black);
+        return;
     }
+    // The lock is held only while drawing; the dirty area stays for repaint to take.
+    const viewer::Framebuffer::View view = session->framebuffer().view(false);
+    paintFramebuffer(painter, area, view, bitmapScale);
+}
+
+void RemoteScreenWindow::updateChangedArea() {
+    if (!session) return;
+    viewer::PixelRect dirty;
+    viewer::PixelRect cursor;
+    {
+        const viewer::Framebuffer::View view = session->framebuffer().view();
+        dirty = view.dirty;
+        cursor = cursorRectOf(view);
+    }
+    QRegion region(surfaceRectFor(dirty, bitmapScale));
+    // The cursor's place is repainted every time (its shape may have changed there); where it
+    // was before as well once it moved.
+    const viewer::PixelRect& was = m_cursorArea;
+    if (cursor.x != was.x || cursor.y != was.y || cursor.w != was.w || cursor.h != was.h) {
+        region += surfaceRectFor(was, bitmapScale);
+        m_cursorArea = cursor;
+    }
+    region += surfaceRectFor(cursor, bitmapScale);
+    if (!region.isEmpty()) surface->update(region);
 }
 
 void RemoteScreenWindow::applyScale(double s) {

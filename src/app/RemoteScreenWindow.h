@@ -20,6 +20,7 @@
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/ConnectionRecord.h"
+#include "core/viewer/Framebuffer.h"
 #include "core/viewer/InputTranslation.h"
 
 class QCheckBox;
@@ -143,7 +144,8 @@ public:
     // Local input on, remote input on and no file transfer running.
     bool SendKeyCheck() const;
 
-    // Painting of surface: the framebuffer scaled smoothly, then the soft cursor.
+    // Painting of surface: the part of the framebuffer under area (surface coordinates),
+    // scaled smoothly, then the soft cursor.
     void paintSurface(QPainter& painter, const QRect& area);
 
     // Controls.
@@ -263,6 +265,9 @@ private:
     // maxMs is positive. The Disconnect item gains a "." every second of waiting.
     bool waitForSession(int maxMs);
     void placeOverlays();
+    // Takes the framebuffer's dirty area and repaints only the surface under it and under the
+    // soft cursor's old and new places.
+    void updateChangedArea();
     void setMenuText(QListWidgetItem* item, const std::string& base, bool on);
     int64_t nowMs() const;
 
@@ -293,6 +298,7 @@ private:
     int m_shortcutKey = 0;  // Qt key of a shortcut whose release is swallowed
     QPointF m_panStart;
     QPointF m_lastViewPos;
+    viewer::PixelRect m_cursorArea;  // where the soft cursor was at the last update
 };
 
 class ViewerHandle;

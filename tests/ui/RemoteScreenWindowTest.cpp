@@ -1,7 +1,8 @@
 // The remote-screen window against the scriptable test server: connecting from a connection
 // record to a painted first frame, the supervision timer's keep-alive, refresh and
 // dead-connection rules on a fake clock, reconnect counting and captions, the close question,
-// and the key, pointer and clipboard messages the server receives.
+// the key, pointer and clipboard messages the server receives, and repaints of only the area
+// an update changed.
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QWheelEvent>
 #include <QtTest>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,14 +50,53 @@ uint32_t pictureAt(int x, int y) {
     return 0xFF000000u | r << 16 | g << 8 | b;
 }
 
+// The block the partner's later updates paint, and its colour in the n-th of them.
+const QRect kBlock(40, 120, 8, 8);
+uint32_t blockColor(int n) { return n % 2 == 0 ? 0xFFFF2000u : 0xFF00C0FFu; }
+
+// One FramebufferUpdate holding a Raw rectangle of one colour.
+void writeBlockUpdate(RfbServerSession& s, const QRect& r, uint32_t color) {
+    s.writeMessageType(0);
+    s.writeU8(0);
+    s.writeU16(1);
+    for (int v : {r.x(), r.y(), r.width(), r.height()}) s.writeU16(static_cast<uint16_t>(v));
+    s.writeU32(0);  // Raw
+    Bytes pixels;
+    for (int i = 0; i < r.width() * r.height(); ++i) {
+        pixels.insert(pixels.end(), {static_cast<uint8_t>(color), static_cast<uint8_t>(color >> 8),
+                                     static_cast<uint8_t>(color >> 16), 0});
+    }
+    s.writeRectPayloadLength(static_cast<int32_t>(pixels.size()));
+    s.write(pixels);
+}
+
+// One FramebufferUpdate holding a RichCursor shape: kCursorSide square, all kCursorColor, hot
+// spot at its top-left corner.
+constexpr int kCursorSide = 6;
+constexpr uint32_t kCursorColor = 0xFF00FF00u;
+void writeCursorUpdate(RfbServerSession& s) {
+    s.writeMessageType(0);
+    s.writeU8(0);
+    s.writeU16(1);
+    for (int v : {0, 0, kCursorSide, kCursorSide}) s.writeU16(static_cast<uint16_t>(v));
+    s.writeU32(0xFFFFFF11u);  // RichCursor (-239)
+    Bytes data;
+    for (int i = 0; i < kCursorSide * kCursorSide; ++i) data.insert(data.end(), {0, 0xFF, 0, 0});
+    data.insert(data.end(), kCursorSide, 0xFC);  // mask: one byte per row, six bits set
+    s.write(data);
+}
+
 // A partner whose server sends one Raw update of the picture once the viewer has set its
-// pixel format (32 bits, shifts 16/8/0: bytes blue, green, red, 0), optionally a keep-alive,
-// and then records every client message until the viewer leaves - or hangs up at once.
+// pixel format (32 bits, shifts 16/8/0: bytes blue, green, red, 0), optionally a cursor shape
+// and a keep-alive, then block updates when the test asks for them, and then records every
+// client message until the viewer leaves - or hangs up at once.
 class Partner {
 public:
     struct Options {
         bool keepAlive = false;
         bool hangUp = false;
+        int blockUpdates = 0;  // updates of one block each, sent one per sendBlock call
+        bool cursor = false;   // a soft cursor shape after the picture
     };
 
     explicit Partner(Options o) : m_state(std::make_shared<State>()) {
@@ -78,8 +120,13 @@ public:
                 }
             }
             ui_test::writeRawUpdate(s, kWidth, kHeight, pixels);
+            if (o.cursor) writeCursorUpdate(s);
             if (o.keepAlive) s.writeMessageType(13);
             if (o.hangUp) return;
+            for (int i = 0; i < o.blockUpdates; ++i) {
+                if (!state->blockWanted.try_acquire_for(std::chrono::seconds(10))) return;
+                writeBlockUpdate(s, kBlock, blockColor(i));
+            }
             for (Bytes m = s.readClientMessage(); !m.empty(); m = s.readClientMessage()) {
                 state->add(m);
             }
@@ -91,6 +138,8 @@ public:
     TestRfbServer& server() { return *m_server; }
     size_t mark() const { return m_state->size(); }
     int count(uint8_t type) const { return m_state->count(type); }
+    // Lets the server send its next block update.
+    void sendBlock() { m_state->blockWanted.release(); }
 
     // Key, pointer and cut-text messages from message number `from` on, as text:
     // "K+ ffc2" (key down), "K- ffc2", "P 1 200,100" (mask, position), "C hello".
@@ -112,6 +161,7 @@ public:
 
 private:
     struct State {
+        std::counting_semaphore<16> blockWanted{0};
         mutable std::mutex lock;
         std::vector<Bytes> messages;  // guarded by lock
         void add(const Bytes& m) {
@@ -163,6 +213,48 @@ QString compareFramebufferArea(RemoteScreenWindow& w) {
     }
     return bad == 0 ? QString() : QString::number(bad) + " pixels differ: " + report;
 }
+
+// The window as the screen shows it: what its paints left in the backing store (grab()
+// would paint the whole window afresh instead).
+QImage onScreen(RemoteScreenWindow& w) { return w.screen()->grabWindow(w.winId()).toImage(); }
+
+// Pixels of the surface on screen that differ from a fresh paint of the whole surface, toolbar
+// excepted; as text, empty when there are none.
+QString differencesFromFullPaint(RemoteScreenWindow& w) {
+    const QImage shown = onScreen(w);
+    const QImage full = w.surface->grab().toImage();
+    const QPoint origin = w.surface->mapTo(&w, QPoint(0, 0));
+    QString report;
+    int bad = 0;
+    for (int y = 0; y < full.height(); ++y) {
+        for (int x = 0; x < full.width(); ++x) {
+            const QPoint at = origin + QPoint(x, y);
+            if (!shown.rect().contains(at) || w.toolBar->geometry().contains(at)) continue;
+            if (shown.pixel(at) == full.pixel(x, y)) continue;
+            if (++bad <= 3) {
+                report += QString("(%1,%2) %3 != %4; ")
+                              .arg(x)
+                              .arg(y)
+                              .arg(shown.pixel(at), 8, 16)
+                              .arg(full.pixel(x, y), 8, 16);
+            }
+        }
+    }
+    return bad == 0 ? QString() : QString::number(bad) + " pixels differ: " + report;
+}
+
+// Collects the region of every paint event the watched widget receives.
+class PaintRecorder : public QObject {
+public:
+    explicit PaintRecorder(QWidget* watched) { watched->installEventFilter(this); }
+    QRegion painted;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(event)->region();
+        return false;
+    }
+};
 
 void sendMove(QWidget* target, QPoint pos) {
     QMouseEvent move(QEvent::MouseMove, pos, target->mapToGlobal(pos), Qt::NoButton, Qt::NoButton,
@@ -332,6 +424,75 @@ private slots:
         QVERIFY(w2->canBeFreed);
         QVERIFY(!w2->isVisible());
         QVERIFY(QApplication::activeModalWidget() == nullptr);
+    }
+
+    // After a small update only the surface under the block is painted - at 1:1 and at fit
+    // scale, reduced and enlarged - and the screen then shows what a paint of the whole surface
+    // would: the new colour on the block, the picture around it, smooth-scaled edges included.
+    void smallUpdateRepaintsOnlyItsArea() {
+        Partner partner({.blockUpdates = 3});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        PaintRecorder recorder(w->surface);
+        struct Step {
+            const char* name;
+            QSize window;  // fitted into when valid
+            double scale;
+            QRect blockOnSurface;  // kBlock at the scale
+            QRect paintLimit;      // the painted area must stay inside
+            QPoint unchanged;      // a surface pixel away from the block
+        };
+        const Step steps[] = {
+            {"1:1", QSize(), 1.0, kBlock, kBlock, QPoint(200, 150)},
+            {"fit, reduced", QSize(240, 150), 0.75, QRect(30, 90, 6, 6), QRect(24, 84, 18, 18),
+             QPoint(150, 120)},
+            {"fit, enlarged", QSize(960, 600), 3.0, QRect(120, 360, 24, 24),
+             QRect(110, 350, 44, 44), QPoint(600, 100)},
+        };
+        for (int i = 0; i < 3; ++i) {
+            const Step& step = steps[i];
+            if (step.window.isValid()) {
+                w->resize(step.window);
+                w->mnuScaleFitClic();
+                QCOMPARE(w->bitmapScale, step.scale);
+            }
+            // Whatever the resize left to paint is painted before the update.
+            QTRY_COMPARE(differencesFromFullPaint(*w), QString());
+            const QImage before = onScreen(*w);
+            const QPoint origin = w->surface->mapTo(w.get(), QPoint(0, 0));
+            recorder.painted = QRegion();
+
+            partner.sendBlock();
+            const QPoint centre = origin + step.blockOnSurface.center();
+            QTRY_COMPARE(onScreen(*w).pixel(centre), blockColor(i));
+            QVERIFY2(recorder.painted.boundingRect().contains(step.blockOnSurface), step.name);
+            QVERIFY2(step.paintLimit.contains(recorder.painted.boundingRect()), step.name);
+            const QImage after = onScreen(*w);
+            QCOMPARE(after.pixel(origin + step.unchanged), before.pixel(origin + step.unchanged));
+            QCOMPARE(differencesFromFullPaint(*w), QString());
+        }
+    }
+
+    // When the soft cursor follows the local pointer, just its old and its new place are
+    // painted, and the old place shows the picture again.
+    void movedCursorRepaintsItsOldAndNewPlace() {
+        Partner partner({.cursor = true});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        const QPoint origin = w->surface->mapTo(w.get(), QPoint(0, 0));
+        QTRY_COMPARE(onScreen(*w).pixel(origin + QPoint(2, 2)), kCursorColor);
+        PaintRecorder recorder(w->surface);
+
+        clock.advance(1000);
+        sendMove(w->surface, QPoint(100, 150));
+        QTRY_COMPARE(onScreen(*w).pixel(origin + QPoint(102, 152)), kCursorColor);
+        QCOMPARE(recorder.painted, QRegion(0, 0, kCursorSide, kCursorSide) +
+                                       QRegion(100, 150, kCursorSide, kCursorSide));
+        QCOMPARE(differencesFromFullPaint(*w), QString());
     }
 
     // The colour items offer every model but the current one; full colour never through a

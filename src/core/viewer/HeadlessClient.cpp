@@ -210,6 +210,7 @@ struct Replayer::Parts {
     std::unique_ptr<rfb::Connection> rfb;
     Framebuffer fb;
     UpdateDecoder decoders;
+    std::function<void(Framebuffer&)> afterUpdate;
 };
 
 Replayer::Replayer(RecordingReader& recording)
@@ -228,6 +229,10 @@ Replayer::Replayer(RecordingReader& recording)
 Replayer::~Replayer() = default;
 
 Snapshot Replayer::framebuffer() { return copyFramebuffer(m_parts->fb); }
+
+void Replayer::setAfterUpdate(std::function<void(Framebuffer&)> afterUpdate) {
+    m_parts->afterUpdate = std::move(afterUpdate);
+}
 
 ReplayResult Replayer::run() {
     RecordingReader& recording = m_parts->recording;
@@ -294,6 +299,7 @@ ReplayResult Replayer::run() {
             decoder->decode(rect, *rfb.transport, fb);
         }
         ++result.updates;
+        if (m_parts->afterUpdate) m_parts->afterUpdate(fb);
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

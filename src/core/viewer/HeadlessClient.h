@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@ class ConnectionRecord;
 
 namespace viewer {
 
+class Framebuffer;
 class RecordingReader;
 
 struct HeadlessOptions {
@@ -89,6 +91,9 @@ public:
     ReplayResult run();
     // A copy of the framebuffer as the last run left it.
     Snapshot framebuffer();
+    // Called by run after each whole update with the framebuffer, which no Update holds then
+    // (the present benchmark paints the dirty area from it). Empty: nothing is called.
+    void setAfterUpdate(std::function<void(Framebuffer&)> afterUpdate);
 
 private:
     struct Parts;
