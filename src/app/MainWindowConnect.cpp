@@ -133,15 +133,15 @@ void MainWindow::onIdOk(const std::string& partnerVersion) {
     auto bean = std::make_unique<ConnectionRecord>(
         viewer::partnerConnection(route, config.colorDepth, config.preferredEncodingSetting));
     logMain("conn_bean createdr");
-    if (config.autoScaling) bean->ScaleMode = 2;
-    bean->LocalInputEnabled = config.localInputEnabled;
+    if (config.autoScaling) bean->scaleMode = 2;
+    bean->localInputEnabled = config.localInputEnabled;
     openViewer(std::move(bean));
 }
 
 void MainWindow::openViewer(std::unique_ptr<ConnectionRecord> bean) {
     if (!m_viewerOpener) {
-        logMain("remote-screen window for " + bean->Address + ":" + std::to_string(bean->Port) +
-                " ID " + bean->RepeaterId + " not available in this build");
+        logMain("remote-screen window for " + bean->address + ":" + std::to_string(bean->port) +
+                " ID " + bean->repeaterId + " not available in this build");
         return;
     }
     try {
@@ -161,7 +161,7 @@ void MainWindow::onIdBad() {
 void MainWindow::freeClosedViewers(bool all) {
     for (size_t i = m_viewers.size(); i-- > 0;) {
         if (!all && !m_viewers[i]->canBeFreed()) continue;
-        const std::string id = m_viewers[i]->connectionRecord().RepeaterId;
+        const std::string id = m_viewers[i]->connectionRecord().repeaterId;
         m_brokerLink->deleteConnectionId(id);
         m_viewers.erase(m_viewers.begin() + static_cast<std::ptrdiff_t>(i));
         logMain("frmViewer freed");

@@ -223,7 +223,7 @@ void RemoteScreenWindow::mnuConnectionInfoClic() {
 
 void RemoteScreenWindow::mnuChangeColorClic(ColorModelKind model) {
     hideMenuPanel();
-    connection->ColorModel = model;
+    connection->colorModel = model;
     if (session) {
         session->setColorModel(ColorModel(model));
         session->setEncoding(model == C24bit ? 7 : 16);  // Tight for full colour, else ZRLE
@@ -232,7 +232,7 @@ void RemoteScreenWindow::mnuChangeColorClic(ColorModelKind model) {
 }
 
 void RemoteScreenWindow::mnuColorsVisibility(ColorModelKind model) {
-    mnuChangeColorFull->setHidden(model == C24bit || connection->RepeaterPublic);
+    mnuChangeColorFull->setHidden(model == C24bit || connection->repeaterPublic);
     mnuChangeColor256->setHidden(model == C256);
     mnuChangeColor64->setHidden(model == C64);
     mnuChangeColorGray->setHidden(model == C4);

@@ -371,12 +371,12 @@ void RemoteScreenWindow::showEvent(QShowEvent* event) {
 }
 
 void RemoteScreenWindow::handleShow() {
-    initialColorModel = connection->ColorModel;
+    initialColorModel = connection->colorModel;
     mnuColorsVisibility(initialColorModel);
-    scaleMode = connection->ScaleMode;
+    scaleMode = connection->scaleMode;
     applyFitScale();
     if (scaleMode == 1) applyScale(1.0 / devicePixelRatioF());
-    localInputEnabled = connection->LocalInputEnabled;
+    localInputEnabled = connection->localInputEnabled;
     setMenuText(mnuLocalInputOnOff, "Local Input", localInputEnabled);
     toolBarMouseLeaveTime = nowMs();
     toolBarTimer->start();
@@ -636,7 +636,7 @@ void RemoteScreenWindow::closeEvent(QCloseEvent* event) {
 void RemoteScreenWindow::askCloseQuestion() {
     closeQuestionOpen = true;
     const std::string name =
-        connection->Nickname.empty() ? windowTitle().toStdString() : connection->Nickname;
+        connection->nickname.empty() ? windowTitle().toStdString() : connection->nickname;
     auto* box = new QMessageBox(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
                                 qs("<" + name + ">\n\nDisconnect ?"),
                                 QMessageBox::Yes | QMessageBox::No, this);

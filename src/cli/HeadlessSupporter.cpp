@@ -136,7 +136,7 @@ ConnectionRecord HeadlessSupporter::requestPartner() {
 
     const broker::PartnerRoute route = m_connector->route(*m_events->partnerVersion());
     ConnectionRecord c = viewer::partnerConnection(route, 0, m_options.encoding);
-    if (m_options.colorModel) c.ColorModel = *m_options.colorModel;
+    if (m_options.colorModel) c.colorModel = *m_options.colorModel;
     return c;
 }
 

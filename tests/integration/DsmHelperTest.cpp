@@ -257,11 +257,11 @@ protected:
     // The product's viewer handshake through the repeater with the encryption layer.
     void connectViewer(const std::string& privateKeyHex) {
         ConnectionRecord bean;
-        bean.Address = "127.0.0.1";
-        bean.Port = repeater->viewerPort();
-        bean.RepeaterId = id;
-        bean.SecureVnc = true;
-        bean.ClientAuthPkey = privateKeyHex;
+        bean.address = "127.0.0.1";
+        bean.port = repeater->viewerPort();
+        bean.repeaterId = id;
+        bean.secureVnc = true;
+        bean.clientAuthKey = privateKeyHex;
         viewer::connectAndAuthenticate(rfb, bean, "", "", {sock, nullptr, clock, {}});
         viewer::doProtocolInitialisation(*rfb, bean, {});
     }

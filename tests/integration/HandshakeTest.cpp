@@ -93,7 +93,7 @@ struct ViewerRun {
         const viewer::HandshakeEnv env{sock, nullptr, clock,
                                        [this](const std::string& s) { statuses.push_back(s); }};
         try {
-            viewer::connectAndAuthenticate(rfb, conn, conn.UserName, conn.Password, env);
+            viewer::connectAndAuthenticate(rfb, conn, conn.userName, conn.password, env);
             viewer::doProtocolInitialisation(*rfb, conn, env.status);
         } catch (const std::exception& e) {
             error = e.what();
@@ -103,9 +103,9 @@ struct ViewerRun {
 
 ConnectionRecord directTo(int port) {
     ConnectionRecord conn;
-    conn.Address = "127.0.0.1";
-    conn.Port = port;
-    conn.SecureVnc = false;
+    conn.address = "127.0.0.1";
+    conn.port = port;
+    conn.secureVnc = false;
     return conn;
 }
 
@@ -132,21 +132,21 @@ std::vector<SecurityCase> securityCases() {
         {"VNC password",
          [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {2};
-             s.password = c.Password = "s3cretpw";
+             s.password = c.password = "s3cretpw";
          },
          "", "ok"},
         {"VNC password longer than 8 bytes",
          [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {2};
              s.password = "s3cretpw";
-             c.Password = "s3cretpw-and-more";
+             c.password = "s3cretpw-and-more";
          },
          "", "ok"},
         {"wrong password 3.8 gives the server's reason",
          [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {2};
              s.password = "right";
-             c.Password = "wrong";
+             c.password = "wrong";
              s.failureReason = "Authentication failure";
          },
          "Authentication failure", "DES response wrong"},
@@ -155,7 +155,7 @@ std::vector<SecurityCase> securityCases() {
              s.versionMessage = "RFB 003.007\n";
              s.securityTypes = {2};
              s.password = "right";
-             c.Password = "wrong";
+             c.password = "wrong";
          },
          "VNC authentication: failed", "DES response wrong"},
         {"too many tries", [](RfbServerScript& s, ConnectionRecord&) { s.securityResult = 2; },
@@ -166,7 +166,7 @@ std::vector<SecurityCase> securityCases() {
              s.tightTunnelCount = 1;
              s.tightAuthCaps = {{2, "STDV", "VNCAUTH_"}, {1, "STDV", "NOAUTH__"}};
              s.tightEncodingCaps = {{16, "STDV", "ZRLE____"}, {99, "XXXX", "UNKNOWN_"}};
-             s.password = c.Password = "pw";
+             s.password = c.password = "pw";
          },
          "",
          "ok",
@@ -180,7 +180,7 @@ std::vector<SecurityCase> securityCases() {
         {"UltraVNC continuation",
          [](RfbServerScript& s, ConnectionRecord& c) {
              s.securityTypes = {5, 17, 2};
-             s.password = c.Password = "pw";
+             s.password = c.password = "pw";
          },
          "",
          "ok",
@@ -196,8 +196,8 @@ std::vector<SecurityCase> securityCases() {
          [](RfbServerScript& s, ConnectionRecord& c) {
              s.versionMessage = "RFB 003.003\n";
              s.securityTypes = {-6};
-             c.UserName = "admin";
-             c.Password = "pw";
+             c.userName = "admin";
+             c.password = "pw";
          },
          "", "ok"},
         {"MS-Logon without user name",
@@ -211,7 +211,7 @@ std::vector<SecurityCase> securityCases() {
              s.versionMessage = "RFB 003.003\n";
              s.securityTypes = {-6};
              s.dhModulus = 2147483647;
-             c.UserName = "admin";
+             c.userName = "admin";
          },
          "Modulus or generator too large.", "connection closed"},
         {"no types with reason", types({}), "Server refused", "ok"},
@@ -247,7 +247,7 @@ TEST_P(SecurityPathTest, EndsAsScripted) {
     ConnectionRecord conn = directTo(0);
     c.setup(script, conn);
     TestRfbServer server(script);
-    conn.Port = server.port();
+    conn.port = server.port();
 
     ViewerRun viewer;
     viewer.run(conn);
@@ -299,7 +299,7 @@ TEST(HandshakeTest, TightRecordsAnnouncedCapabilities) {
     script.password = "pw";
     TestRfbServer server(script);
     ConnectionRecord conn = directTo(server.port());
-    conn.Password = "pw";
+    conn.password = "pw";
     ViewerRun viewer;
     viewer.run(conn);
     ASSERT_EQ(viewer.error, "");
@@ -363,7 +363,7 @@ TEST(HandshakeTest, ReadsServerInitAndGuessesTheDesktop) {
         script.height = 1080;
         TestRfbServer server(script);
         ConnectionRecord conn = directTo(server.port());
-        conn.Nickname = "Partner";
+        conn.nickname = "Partner";
         ViewerRun viewer;
         viewer.run(conn);
         ASSERT_EQ(viewer.error, "");
@@ -427,15 +427,15 @@ TEST_P(RouteTest, ConnectsAndExchangesMessages) {
         repeater = std::make_unique<devtools::DevRepeater>(devtools::DevRepeaterOptions{});
         server = std::make_unique<TestRfbServer>(script, "127.0.0.1", repeater->serverPort(),
                                                  "123456789");
-        conn.Port = repeater->viewerPort();
-        conn.RepeaterId = "123456789";
+        conn.port = repeater->viewerPort();
+        conn.repeaterId = "123456789";
     } else {
         server = std::make_unique<TestRfbServer>(script);
-        conn.Port = server->port();
+        conn.port = server->port();
     }
-    conn.SecureVnc = c.dsm;
-    conn.ClientAuthPkey = clientKey().privateHex;
-    conn.Password = "pw";
+    conn.secureVnc = c.dsm;
+    conn.clientAuthKey = clientKey().privateHex;
+    conn.password = "pw";
 
     ViewerRun viewer;
     const int64_t start = viewer.clock.nowMs();
@@ -504,8 +504,8 @@ TEST(HandshakeTest, DsmClientAuthenticationFailures) {
         }
         TestRfbServer server(script);
         ConnectionRecord conn = directTo(server.port());
-        conn.SecureVnc = true;
-        if (c.withKey) conn.ClientAuthPkey = clientKey().privateHex;
+        conn.secureVnc = true;
+        if (c.withKey) conn.clientAuthKey = clientKey().privateHex;
         ViewerRun viewer;
         viewer.run(conn);
         if (c.viewerError) {
@@ -527,7 +527,7 @@ TEST(HandshakeTest, RejectsAWrongDoubledTypeByte) {
     };
     TestRfbServer server(script);
     ConnectionRecord conn = directTo(server.port());
-    conn.SecureVnc = true;
+    conn.secureVnc = true;
     ViewerRun viewer;
     viewer.run(conn);
     ASSERT_EQ(viewer.error, "");
@@ -613,7 +613,7 @@ TEST(HandshakeTest, SendsTheIdBlockAfterTheWholeGreeting) {
             halfClose(fd);
         });
         ConnectionRecord conn = directTo(server.port());
-        conn.RepeaterId = c.id;
+        conn.repeaterId = c.id;
         ViewerRun viewer;
         const int64_t start = viewer.clock.nowMs();
         viewer.run(conn);
@@ -663,7 +663,7 @@ TEST(HandshakeTest, EndsBadInputWithItsMessageAndClosesTheSocket) {
             halfClose(fd);  // a broken server: the stream ends here
         });
         ConnectionRecord conn = directTo(server.port());
-        conn.SecureVnc = c.secureVnc;
+        conn.secureVnc = c.secureVnc;
         ViewerRun viewer;
         viewer.run(conn);
         std::string expected = c.message;

@@ -419,22 +419,22 @@ TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
         cli::HeadlessSupporter supporter(o, resolver, clock);
         const ConnectionRecord bean = supporter.requestPartner();
 
-        EXPECT_EQ(bean.Address + ":" + std::to_string(bean.Port) +
-                      (bean.RepeaterPublic ? " public " : " private ") +
-                      ColorModel(bean.ColorModel).nameString() +
-                      (bean.SecureVnc ? " secure" : " plain") +
-                      (bean.ClientAuthPkey.empty() ? " no key" : " key"),
+        EXPECT_EQ(bean.address + ":" + std::to_string(bean.port) +
+                      (bean.repeaterPublic ? " public " : " private ") +
+                      ColorModel(bean.colorModel).nameString() +
+                      (bean.secureVnc ? " secure" : " plain") +
+                      (bean.clientAuthKey.empty() ? " no key" : " key"),
                   c.record);
-        EXPECT_EQ(bean.RepeaterId, id);
-        EXPECT_EQ(bean.Password, "");
+        EXPECT_EQ(bean.repeaterId, id);
+        EXPECT_EQ(bean.password, "");
         // The broker passed the public half of the same pair on to the partner.
         for (int i = 0; i < 200 && person->supporterKey.empty(); ++i) {
             person->pump();
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (!bean.ClientAuthPkey.empty()) {
+        if (!bean.clientAuthKey.empty()) {
             crypto::Rsa pair;
-            crypto::loadPrivateKeyDer(pair, fromHex(bean.ClientAuthPkey));
+            crypto::loadPrivateKeyDer(pair, fromHex(bean.clientAuthKey));
             pair.publicKey = std::move(pair.privateKey);
             std::string pub = crypto::keyToHex(pair, "", true);
             std::erase(pub, ' ');

@@ -192,10 +192,10 @@ class Session {
 public:
     Session(RfbServerScript script, bool dsm, ColorModelKind model)
         : server(withDsm(std::move(script), dsm)) {
-        conn.Address = "127.0.0.1";
-        conn.Port = server.port();
-        conn.SecureVnc = dsm;
-        conn.ColorModel = model;
+        conn.address = "127.0.0.1";
+        conn.port = server.port();
+        conn.secureVnc = dsm;
+        conn.colorModel = model;
     }
     void start() { client.start(conn, window, clock); }
     // Closes as the window does and waits for the task and the server script to finish.
@@ -492,8 +492,8 @@ TEST(ViewerSessionFailureTest, EndsWithTheFailureTextAndDecision) {
         };
         Session session(script, false, C24bit);
         inbox = &session.inbox;
-        session.conn.Password = "wrong";
-        if (c.setup == nullptr && !c.send) session.conn.Port = closedPort();
+        session.conn.password = "wrong";
+        if (c.setup == nullptr && !c.send) session.conn.port = closedPort();
         session.start();
 
         ASSERT_TRUE(session.client.waitForEnd(kWaitMs));

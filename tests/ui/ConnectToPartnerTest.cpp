@@ -274,8 +274,8 @@ private slots:
         QPointer<RemoteScreenWindow> viewer = openViewer();
         QVERIFY(viewer);
         QCOMPARE(main->viewerCount(), size_t(1));
-        QCOMPARE(viewer->connection->Port, kRepeaterViewerPort);
-        QCOMPARE(viewer->connection->RepeaterId, person.id);
+        QCOMPARE(viewer->connection->port, kRepeaterViewerPort);
+        QCOMPARE(viewer->connection->repeaterId, person.id);
         QCOMPARE(viewer->windowTitle(), QString("partner:0"));
         // The broker's own repeater counts as public: 256 colours.
         QCOMPARE(bitsPerPixel.load(), 8);

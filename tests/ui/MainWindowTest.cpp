@@ -326,19 +326,19 @@ private slots:
         QCOMPARE(w->toastLabel->text(), QString("Connecting..."));
         QVERIFY(!w->connectButton->isEnabled());  // back after 8 seconds
         const ConnectionRecord& bean = *opened.front();
-        QCOMPARE(bean.Address, std::string("relay.lumora.invalid"));
-        QCOMPARE(bean.Port, 5901);
-        QCOMPARE(bean.Password, std::string());
-        QCOMPARE(bean.RepeaterId, id);
-        QVERIFY(bean.RepeaterPublic);
-        QCOMPARE(bean.ColorModel, C256);  // full colour is not offered on a public repeater
-        QCOMPARE(bean.Encoding, 5);
-        QCOMPARE(bean.ScaleMode, 2);
-        QVERIFY(!bean.LocalInputEnabled);
-        QVERIFY(bean.SecureVnc);
+        QCOMPARE(bean.address, std::string("relay.lumora.invalid"));
+        QCOMPARE(bean.port, 5901);
+        QCOMPARE(bean.password, std::string());
+        QCOMPARE(bean.repeaterId, id);
+        QVERIFY(bean.repeaterPublic);
+        QCOMPARE(bean.colorModel, C256);  // full colour is not offered on a public repeater
+        QCOMPARE(bean.encoding, 5);
+        QCOMPARE(bean.scaleMode, 2);
+        QVERIFY(!bean.localInputEnabled);
+        QVERIFY(bean.secureVnc);
         // The partner runs 2.5, which checks the supporter's key.
-        QVERIFY(!bean.ClientAuthPkey.empty());
-        QCOMPARE(bean.ClientAuthPkey, w->link().clientAuthPrivateKey());
+        QVERIFY(!bean.clientAuthKey.empty());
+        QCOMPARE(bean.clientAuthKey, w->link().clientAuthPrivateKey());
         QCOMPARE(m_broker->commandCount("LUMORA_ADMIN_REPEATER_SET"), 1);
         QCOMPARE(w->viewerCount(), size_t(1));
 
@@ -395,7 +395,7 @@ private slots:
         auto w = makeWindow(*setup);
         std::string openedId;
         w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
-            openedId = bean->RepeaterId;
+            openedId = bean->repeaterId;
             return std::unique_ptr<ViewerHandle>();
         });
         w->connectWhenReady(partner->link().connectionId());

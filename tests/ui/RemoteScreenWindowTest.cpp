@@ -514,7 +514,7 @@ private slots:
         QtDispatcher ui;
         FakeClock clock;
         auto bean = std::make_unique<ConnectionRecord>();
-        bean->RepeaterPublic = publicRepeater;
+        bean->repeaterPublic = publicRepeater;
         RemoteScreenWindow w(nullptr, std::move(bean), ui, clock);
         w.mnuChangeColorClic(static_cast<ColorModelKind>(model));
         QString shown;
@@ -523,7 +523,7 @@ private slots:
             shown += item->isHidden() ? "0" : "1";
         }
         QCOMPARE(shown, offered);
-        QCOMPARE(int(w.connection->ColorModel), model);
+        QCOMPARE(int(w.connection->colorModel), model);
     }
 
     // Display scales stay within 0.2 ... 5.0; fitting keeps the aspect ratio.

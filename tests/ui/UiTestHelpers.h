@@ -68,12 +68,12 @@ inline bool saveScreenshot(QWidget& widget, const QString& name) {
 // size, nickname "Partner".
 inline std::unique_ptr<ConnectionRecord> partnerRecord(int port) {
     auto bean = std::make_unique<ConnectionRecord>();
-    bean->Address = "127.0.0.1";
-    bean->Port = port;
-    bean->SecureVnc = false;
-    bean->ColorModel = C24bit;
-    bean->ScaleMode = 1;
-    bean->Nickname = "Partner";
+    bean->address = "127.0.0.1";
+    bean->port = port;
+    bean->secureVnc = false;
+    bean->colorModel = C24bit;
+    bean->scaleMode = 1;
+    bean->nickname = "Partner";
     return bean;
 }
 

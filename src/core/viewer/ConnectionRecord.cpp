@@ -14,7 +14,7 @@ int hexDigit(char c) {
 }  // namespace
 
 std::vector<uint8_t> ConnectionRecord::clientAuthKeyBytes() const {
-    const std::string& hex = ClientAuthPkey;
+    const std::string& hex = clientAuthKey;
     if (hex.size() % 2 != 0) throw util::Error("ClientAuthPkey is not hexadecimal text");
     std::vector<uint8_t> bytes;
     bytes.reserve(hex.size() / 2);
@@ -32,15 +32,15 @@ namespace viewer {
 ConnectionRecord partnerConnection(const broker::PartnerRoute& route, int32_t configuredDepth,
                                   int32_t encoding) {
     ConnectionRecord c;
-    c.Address = route.repeater;
-    c.Port = route.port;
-    c.Password.clear();
-    c.RepeaterId = route.partnerId;
-    c.RepeaterPublic = route.repeaterPublic;
-    c.ColorModel = colorModelFor(configuredDepth, route.repeaterPublic);
-    if (encoding != -1) c.Encoding = encoding;
-    c.SecureVnc = true;
-    c.ClientAuthPkey = route.clientAuthKey;
+    c.address = route.repeater;
+    c.port = route.port;
+    c.password.clear();
+    c.repeaterId = route.partnerId;
+    c.repeaterPublic = route.repeaterPublic;
+    c.colorModel = colorModelFor(configuredDepth, route.repeaterPublic);
+    if (encoding != -1) c.encoding = encoding;
+    c.secureVnc = true;
+    c.clientAuthKey = route.clientAuthKey;
     return c;
 }
 

@@ -1,6 +1,6 @@
 // The parameters of one remote-screen connection. Filled by the partner-connection flow before
 // the session starts, owned by the remote-screen window, read by the viewer's connection task.
-// Only ColorModel changes later (colour menu, UI thread).
+// Only colorModel changes later (colour menu, UI thread).
 #pragma once
 
 #include <cstdint>
@@ -12,31 +12,31 @@
 
 class ConnectionRecord {
 public:
-    // ClientAuthPkey as bytes (two hexadecimal digits a byte, either case). Throws util::Error
+    // clientAuthKey as bytes (two hexadecimal digits a byte, either case). Throws util::Error
     // "ClientAuthPkey is not hexadecimal text" for an odd length or another character.
     std::vector<uint8_t> clientAuthKeyBytes() const;
 
     int id = 0;                // not read by the viewer
-    std::string Address;       // repeater (or server) host name or address
-    std::string Password;      // VNC and MS-Logon password
-    bool KeepPassword = true;  // not read by the viewer
-    bool SecureVnc = true;     // set up the DSM encryption layer first
-    std::string Nickname;      // partner's display name
-    std::string UserName;      // non-empty prefers MS-Logon (bitPref 1)
-    int Port = 5900;
-    ColorModelKind ColorModel = C256;
-    int ScaleMode = 1;  // 1 actual size, 2 fit to window
-    int InputMode = 0;
-    int Encoding = -1;            // preferred encoding, -1 chooses automatically
-    bool FollowMouse = false;     // not read by the viewer
-    bool UseLocalCursor = false;  // not read by the viewer
-    bool LocalInputEnabled = true;
-    std::string RepeaterId;        // non-empty sends the repeater "ID:" preamble
-    bool RepeaterPublic = false;   // public repeater: full colour is not offered
-    std::string ComputerId;        // not read by the viewer
-    int MetaListId = 1;            // carried, not read by the viewer
-    std::string ClientAuthPkey;    // client-authentication private key (DER) as hex text
-    std::string ClientAuthPubkey;  // not read by the viewer
+    std::string address;       // repeater (or server) host name or address
+    std::string password;      // VNC and MS-Logon password
+    bool keepPassword = true;  // not read by the viewer
+    bool secureVnc = true;     // set up the DSM encryption layer first
+    std::string nickname;      // partner's display name
+    std::string userName;      // non-empty prefers MS-Logon (bitPref 1)
+    int port = 5900;
+    ColorModelKind colorModel = C256;
+    int scaleMode = 1;  // 1 actual size, 2 fit to window
+    int inputMode = 0;
+    int encoding = -1;            // preferred encoding, -1 chooses automatically
+    bool followMouse = false;     // not read by the viewer
+    bool useLocalCursor = false;  // not read by the viewer
+    bool localInputEnabled = true;
+    std::string repeaterId;           // non-empty sends the repeater "ID:" preamble
+    bool repeaterPublic = false;      // public repeater: full colour is not offered
+    std::string computerId;           // not read by the viewer
+    int metaListId = 1;               // carried, not read by the viewer
+    std::string clientAuthKey;        // client-authentication private key (DER) as hex text
+    std::string clientAuthPublicKey;  // not read by the viewer
 };
 
 namespace viewer {

@@ -100,12 +100,12 @@ void authenticate(rfb::Connection& rfb, int32_t authType, const std::string& us,
 
 void runHandshake(rfb::Connection& rfb, const ConnectionRecord& connection, const std::string& us,
                   const std::string& pw, const HandshakeEnv& env) {
-    if (!connection.RepeaterId.empty()) {
-        sendRepeaterPreamble(rfb, connection.RepeaterId, env.clock);
+    if (!connection.repeaterId.empty()) {
+        sendRepeaterPreamble(rfb, connection.repeaterId, env.clock);
     }
 
     std::string serverVersion;
-    if (connection.SecureVnc) {
+    if (connection.secureVnc) {
         rfb.transport->clientAuthKey = connection.clientAuthKeyBytes();
         util::logLine('i', "VncCanvas",
                       "ClientAuth length:" + std::to_string(rfb.transport->clientAuthKey.size()));
@@ -125,7 +125,7 @@ void runHandshake(rfb::Connection& rfb, const ConnectionRecord& connection, cons
                   "Using RFB protocol version " + std::to_string(rfb.clientMajor) + "." +
                       std::to_string(rfb.clientMinor));
 
-    const int32_t bitPref = connection.UserName.empty() ? 0 : 1;
+    const int32_t bitPref = connection.userName.empty() ? 0 : 1;
     util::logLine('d', "debug", "bitPref=" + std::to_string(bitPref));
     authenticate(rfb, chooseAuthentication(rfb, bitPref), us, pw);
 }
@@ -136,10 +136,10 @@ void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
                             const ConnectionRecord& connection, const std::string& us,
                             const std::string& pw, const HandshakeEnv& env) {
     util::logLine('i', "VncCanvas",
-                  "Connecting to " + connection.Address + ", port " +
-                      std::to_string(connection.Port) + "...");
+                  "Connecting to " + connection.address + ", port " +
+                      std::to_string(connection.port) + "...");
     rfb.reset();
-    auto created = std::make_unique<rfb::Connection>(connection.Address, connection.Port,
+    auto created = std::make_unique<rfb::Connection>(connection.address, connection.port,
                                                      env.activity, &env.sock);
     created->connect();
     rfb = std::move(created);
@@ -160,7 +160,7 @@ void doProtocolInitialisation(rfb::Connection& rfb, const ConnectionRecord& conn
     rfb.writeClientInit();
     report(status, "Get Server Initialization...");
     rfb.readServerInit();
-    rfb.connectionNickName = connection.Nickname;
+    rfb.connectionNickName = connection.nickname;
 }
 
 }  // namespace viewer

@@ -40,8 +40,8 @@ void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
                             const ConnectionRecord& connection, const std::string& us,
                             const std::string& pw, const HandshakeEnv& env);
 
-// On a connected protocol object: sends the repeater preamble when connection.RepeaterId is set,
-// sets up the DSM layer when connection.SecureVnc is set, exchanges versions and authenticates with
+// On a connected protocol object: sends the repeater preamble when connection.repeaterId is set,
+// sets up the DSM layer when connection.secureVnc is set, exchanges versions and authenticates with
 // us and pw. Any failure closes the connection and throws on (the texts of rfb::Connection, the
 // transport and the TCP client, and "Unknown authentication scheme <n>").
 void handshake(rfb::Connection& rfb, const ConnectionRecord& connection, const std::string& us,

@@ -65,14 +65,14 @@ struct Run {
     Session session{ui, nullptr, sock};
 
     explicit Run(const HeadlessOptions& o) {
-        conn.Address = o.host;
-        conn.Port = o.port;
-        conn.RepeaterId = o.repeaterId;
-        conn.SecureVnc = o.secure;
-        conn.ClientAuthPkey = o.clientKeyHex;
-        conn.Password = o.password;
-        conn.ColorModel = o.colorModel;
-        conn.Encoding = o.encoding;
+        conn.address = o.host;
+        conn.port = o.port;
+        conn.repeaterId = o.repeaterId;
+        conn.secureVnc = o.secure;
+        conn.clientAuthKey = o.clientKeyHex;
+        conn.password = o.password;
+        conn.colorModel = o.colorModel;
+        conn.encoding = o.encoding;
         session.setJpegQuality(o.jpegQuality);
     }
     Run(const ConnectionRecord& connection, int32_t jpegQuality) : conn(connection) {
@@ -88,7 +88,7 @@ struct Run {
         // connection before its first encrypted byte: a bare socket error says too little.
         const bool beforeServerSpoke =
             window.step == kVersionStep || window.step == kClientVersionStep;
-        if (conn.SecureVnc && !conn.ClientAuthPkey.empty() && beforeServerSpoke) {
+        if (conn.secureVnc && !conn.clientAuthKey.empty() && beforeServerSpoke) {
             throw util::Error(window.failure + "\n" + kClientAuthRefused);
         }
         throw util::Error(window.failure);

@@ -86,14 +86,14 @@ void Session::start(ConnectionRecord& conn, CanvasWindow& window, util::Clock& c
     m_conn = &conn;
     m_window = &window;
     m_clock = &clock;
-    m_startModel = conn.ColorModel;
+    m_startModel = conn.colorModel;
     {
         std::scoped_lock lock(m_colorLock);
-        m_pendingColorModel = std::make_unique<ColorModel>(conn.ColorModel);
+        m_pendingColorModel = std::make_unique<ColorModel>(conn.colorModel);
     }
     {
         std::scoped_lock lock(m_encodingsLock);
-        if (m_preferredEncoding == -1) m_preferredEncoding = conn.Encoding;
+        if (m_preferredEncoding == -1) m_preferredEncoding = conn.encoding;
     }
     m_maintainConnection = true;
     m_fb.setDrawing(true);
@@ -216,12 +216,12 @@ void Session::connectAndAuthenticate() {
     if (m_taskCanceled) throw util::Error("disconnected");
     const ConnectionRecord& conn = *m_conn;
     util::logLine('i', kTag,
-                  "Connecting to " + conn.Address + ", port " + std::to_string(conn.Port) + "...");
-    m_rfb = std::make_unique<rfb::Connection>(conn.Address, conn.Port, m_activity, &m_sock);
+                  "Connecting to " + conn.address + ", port " + std::to_string(conn.port) + "...");
+    m_rfb = std::make_unique<rfb::Connection>(conn.address, conn.port, m_activity, &m_sock);
     m_rfb->connect();
     m_reachedServer = true;
     util::logLine('v', kTag, "Connected to server");
-    handshake(*m_rfb, conn, conn.UserName, conn.Password, env);
+    handshake(*m_rfb, conn, conn.userName, conn.password, env);
 }
 
 void Session::doProtocolInitialisation() {
@@ -516,13 +516,13 @@ std::string Session::connectionInfo(bool show, bool showHost) {
     if (showHost && m_conn != nullptr) {
         const ConnectionRecord& c = *m_conn;
         rfb::Transport* dsm = m_rfb->transport.get();
-        if (!c.Nickname.empty()) text = c.Nickname + "\n" + text;
+        if (!c.nickname.empty()) text = c.nickname + "\n" + text;
         text += "\n\n";
-        text += "Host: " + c.Address + ":" + std::to_string(c.Port) + "\n";
-        text += "RepeaterID: " + c.RepeaterId + "\n";
+        text += "Host: " + c.address + ":" + std::to_string(c.port) + "\n";
+        text += "RepeaterID: " + c.repeaterId + "\n";
         text +=
             "SecureVNC: " +
-            (c.SecureVnc && dsm ? "active (v" + dsm->version + ")" : std::string("not active")) +
+            (c.secureVnc && dsm ? "active (v" + dsm->version + ")" : std::string("not active")) +
             "\n\n";
         const double elapsed =
             (m_clock ? m_clock->nowDateTime() : m_rfb->connectTime) - m_rfb->connectTime;
