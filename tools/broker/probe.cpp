@@ -121,15 +121,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "lumora-broker-probe: the broker did not answer\n");
             return 1;
         }
-        admin.sendCommand("LUMORA_ADMIN_REPEATER_SET;" + userEvents.id + ";" +
-                              adminEvents.repeater + ";;02:00:00:00:00:01;M0000;" +
-                              admin.clientAuthPublicKey() + ";;supporter-pc",
-                          true);
+        admin.requestPartnerAtRepeater(userEvents.id, adminEvents.repeater, "");
         pump(admin, adminEvents, [&] { return !adminEvents.version.empty(); });
         pump(user, userEvents, [&] { return !userEvents.assigned.empty(); });
-        admin.sendCommand("GET_REPORT;0;0;lumora_conn_log;", true);
+        admin.requestReport("lumora_conn_log");
         pump(admin, adminEvents, [&] { return adminEvents.report.has_value(); });
-        user.sendCommand("LUMORA_ID_DEL;" + userEvents.id, true);
+        user.deleteConnectionId(userEvents.id);
         const bool ok = !userEvents.assigned.empty() && adminEvents.report.has_value();
         std::printf(ok ? "broker link: all steps succeeded\n" : "broker link: a step failed\n");
         return ok ? 0 : 1;
