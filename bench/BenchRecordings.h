@@ -1,7 +1,7 @@
 // What the recording benchmarks share: the folder of the x11vnc recordings (LUMORA_RECORDINGS,
 // or made first into the build folder by scripts/make-recordings.sh, which needs Xvfb and
-// x11vnc), the recordings' names, and a console reporter that keeps each run's mean time for
-// the ratio tables. The program defines LUMORA_SOURCE_DIR and LUMORA_BUILD_DIR.
+// x11vnc), the recordings' names, the timed decoding of a recording, and a console reporter
+// that keeps each run's mean time for the ratio tables. The program defines LUMORA_SOURCE_DIR and LUMORA_BUILD_DIR.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,6 +12,9 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "core/viewer/HeadlessClient.h"
+#include "core/viewer/Recording.h"
 
 namespace bench {
 
@@ -31,6 +34,21 @@ inline std::filesystem::path recordingsFolder() {
         if (std::system(cmd.c_str()) != 0) return {};
     }
     return dir;
+}
+
+// The viewer's decoding of one whole recording per iteration (decode/<name> in both programs),
+// with updates and megapixels per second.
+inline void decodeRecording(benchmark::State& state, viewer::RecordingReader* recording) {
+    viewer::Replayer replayer(*recording);
+    viewer::ReplayResult last;
+    for (auto _ : state) {
+        last = replayer.run();
+        benchmark::DoNotOptimize(last.pixels);
+    }
+    state.counters["updates/s"] =
+        benchmark::Counter(double(last.updates), benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Mpixels/s"] =
+        benchmark::Counter(last.pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Keeps the mean time per iteration of each run, in seconds, by benchmark name.

@@ -183,19 +183,6 @@ std::vector<Input>& inputs() {
     return all;
 }
 
-void decode(benchmark::State& state, Input* in) {
-    viewer::Replayer replayer(*in->recording);
-    viewer::ReplayResult last;
-    for (auto _ : state) {
-        last = replayer.run();
-        benchmark::DoNotOptimize(last.pixels);
-    }
-    state.counters["updates/s"] =
-        benchmark::Counter(double(last.updates), benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["Mpixels/s"] =
-        benchmark::Counter(last.pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
-}
-
 // Only the library calls: inflate every chunk in stream order (resets where the stream asks
 // for them), decompress every JPEG straight into a framebuffer, copy every raw rectangle into
 // one.
@@ -265,7 +252,8 @@ int main(int argc, char** argv) {
         inputs().push_back(std::move(in));
     }
     for (Input& in : inputs()) {
-        benchmark::RegisterBenchmark(("decode/" + in.name).c_str(), decode, &in)
+        benchmark::RegisterBenchmark(("decode/" + in.name).c_str(), bench::decodeRecording,
+                                     in.recording.get())
             ->Unit(benchmark::kMillisecond);
         if (in.hasLibraryWork) {
             benchmark::RegisterBenchmark(("library/" + in.name).c_str(), library, &in)

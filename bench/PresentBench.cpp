@@ -78,17 +78,6 @@ std::vector<Input>& inputs() {
     return all;
 }
 
-void decode(benchmark::State& state, Input* in) {
-    viewer::Replayer replayer(*in->recording);
-    viewer::ReplayResult last;
-    for (auto _ : state) {
-        last = replayer.run();
-        benchmark::DoNotOptimize(last.pixels);
-    }
-    state.counters["updates/s"] =
-        benchmark::Counter(double(last.updates), benchmark::Counter::kIsIterationInvariantRate);
-}
-
 // Decodes with every update presented on a surface of the given size.
 void present(benchmark::State& state, Input* in, QSize size) {
     const viewer::RecordingHeader& h = in->recording->header();
@@ -162,7 +151,8 @@ int main(int argc, char** argv) {
     for (Input& in : inputs()) {
         const int w = in.recording->header().width;
         const int h = in.recording->header().height;
-        benchmark::RegisterBenchmark(("decode/" + in.name).c_str(), decode, &in)
+        benchmark::RegisterBenchmark(("decode/" + in.name).c_str(), bench::decodeRecording,
+                                     in.recording.get())
             ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("present-1to1/" + in.name).c_str(), present, &in, QSize(w, h))
             ->Unit(benchmark::kMillisecond);
