@@ -28,22 +28,15 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing_support::cat;
+using testing_support::be32;
 using testing_support::RfbServerScript;
 using testing_support::RfbServerSession;
 using testing_support::TestRfbServer;
 
 Bytes text(const std::string& s) { return {s.begin(), s.end()}; }
 
-Bytes be32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
 
-Bytes cat(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes idBlock(const std::string& text250) {
     Bytes b = text(text250.substr(0, 250));

@@ -29,6 +29,8 @@ using testing_support::RfbServerScript;
 using testing_support::RfbServerSession;
 using testing_support::TestRfbServer;
 using Bytes = std::vector<uint8_t>;
+using testing_support::cat;
+using testing_support::be32;
 
 Bytes hex(const std::string& text) {
     Bytes out;
@@ -44,16 +46,7 @@ Bytes hex(const std::string& text) {
 
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
-Bytes u32(uint32_t v) {
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
 
 Bytes idBlock(const std::string& id) {
     Bytes b = text("ID:" + id);
@@ -64,7 +57,7 @@ Bytes idBlock(const std::string& id) {
 // ServerInit of the default script: 64x48, 32 bpp depth 24 little-endian true colour,
 // shifts 16/8/0, name "test desktop".
 const Bytes kDefaultServerInit =
-    cat({hex("0040 0030 2018 0001 00FF 00FF 00FF 1008 0000 0000"), u32(12), text("test desktop")});
+    cat({hex("0040 0030 2018 0001 00FF 00FF 00FF 1008 0000 0000"), be32(12), text("test desktop")});
 
 // The client end, optionally under the DSM ciphers (the product's AES-OFB, so that both
 // implementations meet on the wire).
@@ -154,7 +147,7 @@ TEST(TestRfbServerTest, PlainSessionBehindRepeaterPreamble) {
     client.send(text("RFB 003.008\n"));
     EXPECT_EQ(client.read(2), hex("0101"));
     client.send({1});
-    EXPECT_EQ(client.read(4), u32(0));
+    EXPECT_EQ(client.read(4), be32(0));
     client.send({0});  // ClientInit
     EXPECT_EQ(client.read(kDefaultServerInit.size()), kDefaultServerInit);
     client.send(hex("03 01 0000 0000 0040 0030"));
@@ -219,7 +212,7 @@ Step send(Bytes b) { return {Step::Send, std::move(b), 0, {}}; }
 Step answer(const std::string& password) { return {Step::AnswerChallenge, {}, 0, password}; }
 
 Bytes capability(uint32_t code, const std::string& vendor, const std::string& name) {
-    return cat({u32(code), text(vendor), text(name)});
+    return cat({be32(code), text(vendor), text(name)});
 }
 
 struct SecurityCase {
@@ -264,7 +257,7 @@ TEST_P(SecurityPhaseTest, FollowsTheScriptOnTheWire) {
 const SecurityCase kSecurityCases[] = {
     {"v33_none_sends_no_result",
      [](RfbServerScript& s) { s.versionMessage = "RFB 003.003\n"; },
-     {expect(text("RFB 003.003\n")), send(text("RFB 003.003\n")), expect(u32(1)), send({0}),
+     {expect(text("RFB 003.003\n")), send(text("RFB 003.003\n")), expect(be32(1)), send({0}),
       expect(kDefaultServerInit)},
      "ok"},
     {"v33_refusal_carries_reason",
@@ -272,7 +265,7 @@ const SecurityCase kSecurityCases[] = {
          s.versionMessage = "RFB 003.003\n";
          s.securityTypes = {};
      },
-     {skip(12), send(text("RFB 003.003\n")), expect(u32(0)), expect(u32(14)),
+     {skip(12), send(text("RFB 003.003\n")), expect(be32(0)), expect(be32(14)),
       expect(text("Server refused"))},
      "ok"},
     {"v38_empty_list_carries_reason",
@@ -280,7 +273,7 @@ const SecurityCase kSecurityCases[] = {
          s.securityTypes = {};
          s.failureReason = "busy";
      },
-     {skip(12), send(text("RFB 003.008\n")), expect({0}), expect(u32(4)), expect(text("busy"))},
+     {skip(12), send(text("RFB 003.008\n")), expect({0}), expect(be32(4)), expect(text("busy"))},
      "ok"},
     {"v37_ultra_continuation_reoffers_without_17",
      [](RfbServerScript& s) {
@@ -298,9 +291,9 @@ const SecurityCase kSecurityCases[] = {
          s.scPrompt = "Allow?";
          s.password = "secret";
      },
-     {skip(12), send(text("RFB 003.008\n")), expect(hex("0168")), send({104}), expect(u32(6)),
-      expect(text("Allow?")), send(hex("01000000")), expect(u32(0)), expect(hex("0102")), send({2}),
-      answer("secret"), expect(u32(0)), send({0}), expect(kDefaultServerInit)},
+     {skip(12), send(text("RFB 003.008\n")), expect(hex("0168")), send({104}), expect(be32(6)),
+      expect(text("Allow?")), send(hex("01000000")), expect(be32(0)), expect(hex("0102")), send({2}),
+      answer("secret"), expect(be32(0)), send({0}), expect(kDefaultServerInit)},
      "ok"},
     {"v38_wrong_password_fails_with_reason",
      [](RfbServerScript& s) {
@@ -309,7 +302,7 @@ const SecurityCase kSecurityCases[] = {
          s.failureReason = "no";
      },
      {skip(12), send(text("RFB 003.008\n")), expect(hex("0102")), send({2}), answer("secreT"),
-      expect(u32(1)), expect(u32(2)), expect(text("no"))},
+      expect(be32(1)), expect(be32(2)), expect(text("no"))},
      "DES response wrong"},
     {"v38_scripted_failure_after_good_password",
      [](RfbServerScript& s) {
@@ -318,7 +311,7 @@ const SecurityCase kSecurityCases[] = {
          s.securityResult = 2;
      },
      {skip(12), send(text("RFB 003.008\n")), skip(2), send({2}), answer("a long p"),
-      expect(u32(2))},
+      expect(be32(2))},
      "ok"},
     {"v38_tight_with_tunnel_and_caps",
      [](RfbServerScript& s) {
@@ -328,8 +321,8 @@ const SecurityCase kSecurityCases[] = {
          s.tightEncodingCaps = {{5, "STDV", "HEXTILE_"}};
      },
      {skip(12), send(text("RFB 003.008\n")), expect(hex("0110")), send({16}),
-      expect(cat({u32(1), capability(0, "TGHT", "NOTUNNEL")})), send(u32(0)),
-      expect(cat({u32(1), capability(1, "STDV", "NOAUTH__")})), send(u32(1)), expect(u32(0)),
+      expect(cat({be32(1), capability(0, "TGHT", "NOTUNNEL")})), send(be32(0)),
+      expect(cat({be32(1), capability(1, "STDV", "NOAUTH__")})), send(be32(1)), expect(be32(0)),
       send({0}), expect(kDefaultServerInit),
       expect(cat({hex("0000 0000 0001 0000"), capability(5, "STDV", "HEXTILE_")}))},
      "ok"},
@@ -338,7 +331,7 @@ const SecurityCase kSecurityCases[] = {
          s.versionMessage = "RFB 003.007\n";
          s.securityTypes = {16};
      },
-     {skip(12), send(text("RFB 003.007\n")), skip(2), send({16}), expect(u32(0)), expect(u32(0)),
+     {skip(12), send(text("RFB 003.007\n")), skip(2), send({16}), expect(be32(0)), expect(be32(0)),
       send({0}), expect(kDefaultServerInit), expect(hex("0000 0000 0000 0000"))},
      "ok"},
     {"v33_diffie_hellman",
@@ -348,7 +341,7 @@ const SecurityCase kSecurityCases[] = {
      },
      {skip(12), send(text("RFB 003.003\n")), expect(hex("FFFFFFFA")),
       expect(hex("0000000000000005 000000007FFFFFED")), skip(8), send(Bytes(8 + 256 + 64, 0)),
-      expect(u32(0)), send({0}), expect(kDefaultServerInit)},
+      expect(be32(0)), send({0}), expect(kDefaultServerInit)},
      "ok"},
     {"type_not_offered",
      [](RfbServerScript&) {},
@@ -371,7 +364,7 @@ TEST(TestRfbServerTest, ReadsEveryClientMessageLayout) {
         cat({hex("06 000000 00000003"), text("abc")}),                        // ClientCutText
         hex("06 000000 FFFFFFF9 10000001 AABBCC"),                            // Extended Clipboard
         cat({hex("07 01 01 00 00000000 00000003"), text("C:"), {0}}),         // directory request
-        cat({hex("07 08 00 00 00000009 00000002"), text("x"), {0}, u32(0)}),  // upload offer
+        cat({hex("07 08 00 00 00000009 00000002"), text("x"), {0}, be32(0)}),  // upload offer
         hex("07 0F 00 00 00000000 00000000"),                                 // FT opened
         hex("09 01 0000"),                                                    // SetServerInput
         hex("0A 00 0001 0002"),                                               // SetSW
@@ -488,7 +481,7 @@ TEST_P(DsmHandshakeTest, SealsKeyVerifiesSignatureAndFramesMessages) {
     client.send(text("RFB 003.008\n"));
     EXPECT_EQ(client.read(2), hex("0101"));
     client.send({1});
-    EXPECT_EQ(client.read(4), u32(0));
+    EXPECT_EQ(client.read(4), be32(0));
     client.send({0});
     EXPECT_EQ(client.read(kDefaultServerInit.size()), kDefaultServerInit);
     // Before streaming: doubled type, rectangle payload length after the header.

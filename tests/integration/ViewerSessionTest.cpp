@@ -27,6 +27,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using testing_support::cat;
 using testing_support::RfbServerScript;
 using testing_support::RfbServerSession;
 using testing_support::TestRfbServer;
@@ -180,11 +181,6 @@ void rawRect(RfbServerSession& s, uint16_t x, uint16_t y, uint16_t w, uint16_t h
 }
 // 32-bit pixels: blue, green, red, unused.
 const Bytes kRed32 = {0, 0, 0xFF, 0}, kGreen32 = {0, 0xFF, 0, 0}, kBlue32 = {0xFF, 0, 0, 0};
-Bytes cat(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // One viewer session against one test server. Members are destroyed client first (which
 // stops and joins the task), server last.

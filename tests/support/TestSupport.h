@@ -1,5 +1,5 @@
-// Small helpers shared by the tests: exception text capture, hex conversion, temporary folders,
-// a fake clock.
+// Small helpers shared by the tests: exception text capture, hex conversion, byte strings,
+// temporary folders, a fake clock.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +20,11 @@ std::string thrownMessage(const std::function<void()>& fn);
 std::vector<uint8_t> fromHex(const std::string& hex);
 // Lower-case hex digits, two a byte.
 std::string toHex(const std::vector<uint8_t>& bytes);
+
+// Byte strings for building wire messages: the parts joined in order, and big-endian values.
+std::vector<uint8_t> cat(const std::vector<std::vector<uint8_t>>& parts);
+std::vector<uint8_t> be16(uint32_t v);
+std::vector<uint8_t> be32(uint32_t v);
 
 // A fresh private folder under the system temporary folder, removed with its contents.
 class TempDir {

@@ -21,10 +21,14 @@
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/Decoder.h"
 #include "core/viewer/Framebuffer.h"
+#include "support/TestSupport.h"
 
 namespace viewer_test {
 
 using Bytes = std::vector<uint8_t>;
+using testing_support::cat;
+using testing_support::be32;
+using testing_support::be16;
 
 // Colours of the tests, one letter each; every one exists in the 24-bit and the 256-colour
 // model (index: red in bits 0-2, green 3-5, blue 6-7).
@@ -170,11 +174,6 @@ private:
     Feed m_feed;
 };
 
-inline Bytes cat(const std::vector<Bytes>& parts) {
-    Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 // Framebuffer rows as render gives them: joined by '|'.
 inline std::string rows(std::initializer_list<std::string> r) {
     std::string out;
@@ -206,10 +205,6 @@ private:
     z_stream m_zs{};
 };
 
-inline Bytes be16(uint32_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
-inline Bytes be32(uint32_t v) {
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
 
 // Test parameters: both colour models times every feed, named like "C24bitByteByByte".
 using ModelFeed = std::tuple<ColorModelKind, Feed>;
