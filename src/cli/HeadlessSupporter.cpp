@@ -102,13 +102,18 @@ void HeadlessSupporter::throwIfFailed() const {
     if (const auto message = m_events->firstMessage()) throw util::Error(*message);
 }
 
+bool HeadlessSupporter::pumpStep(const std::function<bool()>& done, int64_t deadlineMs,
+                                 int pauseMs) {
+    m_link->receiveStep();
+    if (done() || m_events->firstMessage() || m_clock.nowMs() >= deadlineMs) return false;
+    m_clock.sleepMs(pauseMs);
+    return true;
+}
+
 bool HeadlessSupporter::pumpUntil(const std::function<bool()>& done, int64_t deadlineMs) {
-    for (;;) {
-        m_link->receiveStep();
-        if (done()) return true;
-        if (m_events->firstMessage() || m_clock.nowMs() >= deadlineMs) return false;
-        m_clock.sleepMs(kPumpPauseMs);
+    while (pumpStep(done, deadlineMs, kPumpPauseMs)) {
     }
+    return done();
 }
 
 ConnectionRecord HeadlessSupporter::requestPartner() {
@@ -120,11 +125,7 @@ ConnectionRecord HeadlessSupporter::requestPartner() {
     // Admin connect: the reply names the broker's default repeater.
     const int64_t replyDeadline = std::min(m_deadlineMs, m_clock.nowMs() + kConnectReplyWaitMs);
     m_connector->reachBroker([this, replyDeadline](int ms) {
-        m_link->receiveStep();
-        if (m_events->adminReplied() || m_events->firstMessage()) return false;
-        if (m_clock.nowMs() >= replyDeadline) return false;
-        m_clock.sleepMs(ms);
-        return true;
+        return pumpStep([this] { return m_events->adminReplied(); }, replyDeadline, ms);
     });
     throwIfFailed();
 

@@ -61,8 +61,10 @@ public:
 
 private:
     class Events;
-    // Runs the broker link's receive step until done() or a message, at most until
-    // deadlineMs; true when done() holds.
+    // One run of the broker link's receive step; false once done() holds, a message has
+    // arrived or deadlineMs has passed, else sleeps pauseMs and answers true.
+    bool pumpStep(const std::function<bool()>& done, int64_t deadlineMs, int pauseMs);
+    // pumpStep until it answers false; true when done() holds.
     bool pumpUntil(const std::function<bool()>& done, int64_t deadlineMs);
     void throwIfFailed() const;
 
