@@ -9,7 +9,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps
     xvfb xauth x11vnc libx11-dev
-    qt6-base-dev libgl-dev
+    qt6-base-dev libgl-dev libzip-dev
 )
 
 missing=()

@@ -43,16 +43,6 @@ void Connection::connect() {
     wereZlibUpdates = false;
     desktopUnix = false;
     desktopMac = false;
-    fileTransferInit = false;
-    fileTransferAllowed = true;
-    fileTransferAbort = false;
-    fileTransferClosed = false;
-    fileReceptionError = false;
-    fileReceptionRunning = false;
-    fileSendError = false;
-    fileSendRunning = false;
-    readServerDriveListCount = -1;
-    readServerDriveListTime = 0;
 
     sock->connect();
     connectTime = util::SystemClock().nowDateTime();

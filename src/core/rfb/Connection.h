@@ -218,13 +218,6 @@ public:
     int32_t numUpdatesInSession = 0;
     bool wereZlibUpdates = false;
 
-    // File-transfer flags reset by connect; the transfer code owns their meaning.
-    std::atomic<bool> fileTransferInit{false}, fileTransferAllowed{true}, fileTransferAbort{false},
-        fileTransferClosed{false};
-    std::atomic<bool> fileReceptionError{false}, fileReceptionRunning{false};
-    std::atomic<bool> fileSendError{false}, fileSendRunning{false};
-    int32_t readServerDriveListCount = -1;
-    double readServerDriveListTime = 0;
 
 private:
     void writeMessage(const std::vector<uint8_t>& msg, int currentMsg);

@@ -17,6 +17,15 @@ public:
     // Reads the message body from rfb (rfb.transport for raw bytes) and acts on it. Its exceptions
     // end the session like the loop's own.
     virtual void handleMessage(int32_t type, rfb::Connection& rfb) = 0;
+    // The session reached its normal protocol phase: from now until sessionEnded the handler
+    // may write to rfb from any thread (each message one transport write, or several under the
+    // transport's writer lock).
+    virtual void sessionReady(rfb::Connection& rfb) { static_cast<void>(rfb); }
+    // The session task is ending; rfb must not be used after this returns.
+    virtual void sessionEnded() {}
+    // Work of the handler's own is under way (a file transfer): the session then holds back its
+    // refresh requests.
+    virtual bool busy() const { return false; }
 };
 
 }  // namespace viewer

@@ -326,6 +326,7 @@ int32_t Session::preferredEncoding() const {
 
 void Session::processNormalProtocol() {
     std::exception_ptr failure;
+    for (const auto& [type, handler] : m_handlers) handler->sessionReady(*m_rfb);
     try {
         runLoop();
     } catch (const std::exception& e) {
@@ -338,6 +339,7 @@ void Session::processNormalProtocol() {
     m_taskComplete = true;
     util::logLine('d', kTag, "Closing VNC Connection - processNormalProtocol");
     if (m_rfb) m_rfb->close();
+    for (const auto& [type, handler] : m_handlers) handler->sessionEnded();
     if (failure) std::rethrow_exception(failure);
 }
 
@@ -536,8 +538,11 @@ std::string Session::connectionInfo(bool show, bool showHost) {
 }
 
 bool Session::isFileTransfer() const {
-    return m_fileTransferVisible && m_rfbReady &&
-           (m_rfb->fileReceptionRunning || m_rfb->fileSendRunning);
+    if (!m_fileTransferVisible) return false;
+    for (const auto& [type, handler] : m_handlers) {
+        if (handler->busy()) return true;
+    }
+    return false;
 }
 
 bool Session::protocolReady() const {

@@ -1,0 +1,173 @@
+// The UltraVNC file-transfer sub-protocol as the viewer speaks it (RFB message type 7 both
+// ways): permission, drive and folder listings, remote commands (new folder, delete, rename),
+// downloads through a "!UVNCPFT-" temporary file, uploads in 8 KiB deflated chunks on a task of
+// their own, and folders travelling as "!UVNCDIR-" ZIP archives. One object per session; it is
+// registered with the session for message 7 and reports to a TransferObserver (the file-transfer
+// window, or lumora-cli files).
+// Threads: the operations below run on the UI thread (any one thread in lumora-cli); incoming
+// messages and downloads run on the session task; an upload runs on its own task. Every
+// observer call is made through the dispatcher's sync, so the caller waits until the window
+// has taken it: the UI thread must never wait for a transfer.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/viewer/ServerMessageHandler.h"
+
+namespace rfb {
+class Connection;
+}
+namespace util {
+class Clock;
+class UiDispatcher;
+}  // namespace util
+
+namespace transfer {
+
+// One entry of a remote folder listing.
+struct RemoteEntry {
+    std::string name;       // UTF-8
+    bool folder = false;    // attribute bit 0x10
+    uint64_t size = 0;      // bytes (0 for folders as the peer sends them)
+    double modified = 0;    // local time, days since 1899-12-30; 0 when the peer sent none
+};
+
+// What the protocol reports. Every call runs on the UI thread (dispatcher sync).
+class TransferObserver {
+public:
+    virtual ~TransferObserver() = default;
+    // The permission answer: allowed (the drive list follows) or refused (the window shows
+    // "File Transfer is Disabled on the Remote Machine." and keeps only Close).
+    virtual void permissionAnswered(bool allowed) = 0;
+    // The remote drives, three characters each: letter, colon, type ("l" local disk, "f"
+    // floppy, "c" CD-ROM, "n" network), e.g. "C:lD:c".
+    virtual void remoteDrives(const std::string& drives) = 0;
+    // The folder a listing is for, as the peer writes it (first packet of a listing).
+    virtual void remoteFolderName(const std::string& path) = 0;
+    // A complete listing: folders (with the ".." entry when the peer sends one), then files.
+    virtual void remoteListing(const std::vector<RemoteEntry>& folders,
+                               const std::vector<RemoteEntry>& files) = 0;
+    // A rename or new-folder answer arrived: list the remote folder again.
+    virtual void refreshRemoteFolder() = 0;
+    // A transfer starts (download header, upload accepted): disable the buttons, show Stop.
+    virtual void transferStarted() = 0;
+    // A history line, newest first.
+    virtual void addHistory(const std::string& line) = 0;
+    virtual void showStatus(const std::string& text) = 0;
+    // Progress of the current file, 0-100, at most every 300 ms.
+    virtual void showProgress(int32_t percent) = 0;
+    // The current download or upload has ended; ok false when it failed or was cancelled.
+    virtual void transferEnded(bool ok) = 0;
+};
+
+// Limits on what a peer can make a download write (a folder's archive and its extraction).
+struct ExtractLimits {
+    uint64_t maxTotalBytes = uint64_t{64} << 30;  // sum of the extracted entries
+    uint64_t maxEntries = 100000;
+};
+
+class FileTransfer : public viewer::ServerMessageHandler {
+public:
+    // ui and clock are not owned and must outlive this object.
+    FileTransfer(util::UiDispatcher& ui, util::Clock& clock);
+    ~FileTransfer() override;
+    FileTransfer(const FileTransfer&) = delete;
+    FileTransfer& operator=(const FileTransfer&) = delete;
+
+    // --- Session side (session task) -------------------------------------------------------
+    void sessionReady(rfb::Connection& rfb) override;
+    void sessionEnded() override;
+    void handleMessage(int32_t type, rfb::Connection& rfb) override;
+    // A download or upload is running.
+    bool busy() const override { return receiving() || sending(); }
+
+    // --- Window side (UI thread) -----------------------------------------------------------
+    // The observer, or null when the window has gone (a running upload then stops).
+    void setObserver(TransferObserver* observer);
+    // The session is in its normal protocol phase: the operations below may be used.
+    bool connected() const;
+    bool desktopUnix() const;
+    std::string desktopName() const;
+
+    // The window opens: sends the permission request (7, 3); the answer comes through
+    // permissionAnswered. Also marks the transfer initialised.
+    void requestPermission();
+    bool initialised() const { return m_initialised; }
+    bool allowed() const { return m_allowed; }
+    // The window closes: stops a running transfer, tells the peer (16) and clears the
+    // initialised mark.
+    void windowClosed();
+    void readDriveList();
+    void readDirectory(const std::string& remotePath);
+    void createRemoteDirectory(const std::string& remotePath);
+    void deleteRemote(const std::string& remotePath);
+    void renameRemote(const std::string& oldPath, const std::string& newPath);
+    // Download of remotePath (a folder as "<parent>\[ name ]") to localPath (the final name;
+    // a folder is extracted into the folder localPath names).
+    void requestRemoteFile(const std::string& remotePath, const std::string& localPath);
+    // Upload of the local file or folder source into remoteFolder (ending with "\").
+    void offerLocalFile(const std::string& source, const std::string& remoteFolder);
+    // Stop: the running transfer ends at its next chunk.
+    void abort() { m_abort = true; }
+    bool receiving() const { return m_receiveRunning; }
+    bool receiveFailed() const { return m_receiveError; }
+    bool sending() const { return m_sendRunning; }
+    bool sendFailed() const { return m_sendError; }
+    // The sender sleeps 25 ms after each chunk while this is set (window hidden or the
+    // 256-colour model), so that the connection stays responsive.
+    void setThrottled(bool throttled) { m_throttled = throttled; }
+    // Folders kept between two openings of the window within the session.
+    std::string rememberedLocalFolder;
+    std::string rememberedRemoteFolder;
+
+    // Limits for folder downloads; tests lower them.
+    void setExtractLimits(const ExtractLimits& limits) { m_limits = limits; }
+    // Where upload archives of folders are made (default: the system's temporary folder).
+    void setTemporaryFolder(const std::string& folder) { m_tempFolder = folder; }
+
+private:
+    struct Download;
+    struct Upload;
+
+    void send(uint8_t contentType, uint16_t contentParam, int64_t size, const std::string* text,
+              int32_t length, bool takeLock);
+    void notify(const std::function<void(TransferObserver&)>& call);
+
+    // Incoming messages (session task).
+    void readListingPacket(rfb::Connection& rfb, int32_t param);
+    void readCommandAnswer(rfb::Connection& rfb, int32_t param);
+    void readPermission(rfb::Connection& rfb);
+    void readFileHeader(rfb::Connection& rfb);
+    void readFileChunk(rfb::Connection& rfb);
+    void endOfReceive(rfb::Connection& rfb, bool ok);
+    void readUploadAnswer(rfb::Connection& rfb);
+    void sendTask(std::string source, uint64_t fileSize);
+    void finishSend(bool ok);
+
+    util::UiDispatcher& m_ui;
+    util::Clock& m_clock;
+    mutable std::mutex m_lock;
+    rfb::Connection* m_rfb = nullptr;           // guarded by m_lock; set while the session runs
+    TransferObserver* m_observer = nullptr;     // guarded by m_lock
+    std::atomic<bool> m_initialised{false}, m_allowed{true}, m_abort{false}, m_closed{false};
+    std::atomic<bool> m_receiveRunning{false}, m_receiveError{false};
+    std::atomic<bool> m_sendRunning{false}, m_sendError{false};
+    std::atomic<bool> m_throttled{false};
+    ExtractLimits m_limits;
+    std::string m_tempFolder;
+
+    // Session task only:
+    bool m_inListing = false;
+    std::vector<RemoteEntry> m_folders, m_files;
+    std::unique_ptr<Download> m_download;
+
+    std::jthread m_sendTask;
+};
+
+}  // namespace transfer
