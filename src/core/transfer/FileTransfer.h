@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,7 +23,8 @@
 
 namespace rfb {
 class Connection;
-}
+class Transport;
+}  // namespace rfb
 namespace util {
 class Clock;
 class UiDispatcher;
@@ -64,7 +66,22 @@ public:
     virtual void showProgress(int32_t percent) = 0;
     // The current download or upload has ended; ok false when it failed or was cancelled.
     virtual void transferEnded(bool ok) = 0;
+    // The answer to a new-folder, delete or rename command arrived (after its history line).
+    virtual void commandAnswered(bool ok) { static_cast<void>(ok); }
 };
+
+// The window's text for a refused permission.
+inline constexpr const char* kTransferDisabledText =
+    "File Transfer is Disabled on the Remote Machine.";
+
+// A byte count for people: "800 Bytes", "1.5 KB", "2 KB", "1.177 MB" (decimals after the
+// point, trailing zeros dropped).
+std::string sizeText(uint64_t bytes, int decimals);
+// A long name as its head, " ... " and its tail, maxLength characters at most.
+std::string shortenFileName(const std::string& name, size_t maxLength);
+// A listing's last-write time words (as they are in the record) as local days since
+// 1899-12-30: a Windows file time, or Unix seconds when the high word is 0.
+double listingTime(uint32_t lowWord, uint32_t highWord);
 
 // Limits on what a peer can make a download write (a folder's archive and its extraction).
 struct ExtractLimits {
@@ -103,6 +120,8 @@ public:
     // The window closes: stops a running transfer, tells the peer (16) and clears the
     // initialised mark.
     void windowClosed();
+    // Tells the peer the window is open (15); sent after permission is granted.
+    void startSession();
     void readDriveList();
     void readDirectory(const std::string& remotePath);
     void createRemoteDirectory(const std::string& remotePath);
@@ -133,28 +152,48 @@ public:
 
 private:
     struct Download;
-    struct Upload;
 
-    void send(uint8_t contentType, uint16_t contentParam, int64_t size, const std::string* text,
+    // One message; text (encoded for the peer, NUL-terminated) sets the length. False when
+    // there is no connection or it has gone.
+    bool send(uint8_t contentType, uint16_t contentParam, int64_t size, const std::string* text,
               int32_t length, bool takeLock);
+    // The same for a caller holding m_lock and the transport's writer lock.
+    void sendLocked(uint8_t contentType, uint16_t contentParam, int64_t size,
+                    const std::string* text);
+    static std::vector<uint8_t> message(uint8_t contentType, uint16_t contentParam, int64_t size,
+                                        int32_t length, const std::vector<uint8_t>& data);
+    static std::vector<uint8_t> encodeText(const std::string& text, bool unixPeer);
+    static std::string answerText(const std::vector<uint8_t>& bytes, bool unixPeer);
+    static std::string zippedFolderName(const std::string& element);
+    int32_t serverMajor() const;
+    // Observer calls: notify waits for the UI thread (session task); notifyLater queues (the
+    // upload task, which the UI thread may be waiting for when it closes).
     void notify(const std::function<void(TransferObserver&)>& call);
+    void notifyLater(std::function<void(TransferObserver&)> call);
 
     // Incoming messages (session task).
+    static void skipRest(rfb::Transport& in);
     void readListingPacket(rfb::Connection& rfb, int32_t param);
     void readCommandAnswer(rfb::Connection& rfb, int32_t param);
     void readPermission(rfb::Connection& rfb);
     void readFileHeader(rfb::Connection& rfb);
     void readFileChunk(rfb::Connection& rfb);
+    void failDownload(const std::string& reason);
     void endOfReceive(rfb::Connection& rfb, bool ok);
+    void moveIntoPlace(Download& d, bool utf8Names);
+    static void mergeInto(const std::string& staging, const std::string& target);
     void readUploadAnswer(rfb::Connection& rfb);
-    void sendTask(std::string source, uint64_t fileSize);
-    void finishSend(bool ok);
+    // The upload task.
+    void sendTask() noexcept;
+    bool sendChunks();
+    void cleanSendArchive();
 
     util::UiDispatcher& m_ui;
     util::Clock& m_clock;
     mutable std::mutex m_lock;
-    rfb::Connection* m_rfb = nullptr;           // guarded by m_lock; set while the session runs
-    TransferObserver* m_observer = nullptr;     // guarded by m_lock
+    rfb::Connection* m_rfb = nullptr;        // guarded by m_lock; set while the session runs
+    TransferObserver* m_observer = nullptr;  // guarded by m_lock
+    std::unique_ptr<Download> m_pendingDownload;  // guarded by m_lock: asked for, no header yet
     std::atomic<bool> m_initialised{false}, m_allowed{true}, m_abort{false}, m_closed{false};
     std::atomic<bool> m_receiveRunning{false}, m_receiveError{false};
     std::atomic<bool> m_sendRunning{false}, m_sendError{false};
@@ -166,7 +205,18 @@ private:
     bool m_inListing = false;
     std::vector<RemoteEntry> m_folders, m_files;
     std::unique_ptr<Download> m_download;
+    int64_t m_receiveProgressMs = 0;
 
+    // The upload: set by offerLocalFile before the offer goes out, then read by the task.
+    std::string m_sendSource;  // the file sent (a folder's temporary archive)
+    bool m_sendArchive = false;
+    bool m_zipFailed = false;
+    int64_t m_sendSize = -1;
+    std::atomic<bool> m_sendStarted{false};
+    int64_t m_sendProgressMs = 0;  // upload task
+
+    // Queued observer calls hold this weakly and do nothing once the object is gone.
+    std::shared_ptr<FileTransfer*> m_alive;
     std::jthread m_sendTask;
 };
 
