@@ -1,6 +1,7 @@
 #include "cli/CliOptions.h"
 
 #include <cstdlib>
+#include <algorithm>
 #include <map>
 
 #include "core/util/Errors.h"
@@ -88,6 +89,25 @@ std::string usageText(const std::string& command) {
                            "the benchmarks.\n\n") +
                kConnectOptions;
     }
+    if (command == "files") {
+        return std::string(
+                   "usage: lumora-cli files HOST[:PORT] [options] OPERATION\n"
+                   "       lumora-cli files --broker HOST[:PORT] --broker-key FILE --partner ID\n"
+                   "                        [options] OPERATION\n"
+                   "Works on the partner's files over the file-transfer protocol. Remote paths "
+                   "are\nwritten as the partner writes them, e.g. C:\\tmp\\x. Operations:\n"
+                   "  ls REMOTE_DIR              one line per entry: kind, size, date, name\n"
+                   "  get REMOTE_PATH LOCAL_PATH download a file or a folder\n"
+                   "  put LOCAL_PATH REMOTE_DIR  upload a file or a folder into REMOTE_DIR\n"
+                   "  mkdir REMOTE_PATH          create a folder\n"
+                   "  rm REMOTE_PATH             delete a file or folder\n"
+                   "  mv REMOTE_OLD REMOTE_NEW   rename\n"
+                   "The exit status is 0 only when the operation completed.\n\n") +
+               kConnectOptions +
+               "  (--timeout also bounds each wait for an answer; a transfer that makes progress "
+               "is\n   never cut off)\n"
+               "--broker, --broker-key, --partner, --own-repeater: as for snapshot.\n";
+    }
     if (command == "replay") {
         return "usage: lumora-cli replay FILE [--out FILE.png]\n"
                "Decodes a recording as fast as possible and prints the updates, rectangles,\n"
@@ -99,6 +119,7 @@ std::string usageText(const std::string& command) {
            "             of a partner) as PNG\n"
            "  record     save a server's stream for replay\n"
            "  replay     decode a saved stream and print how fast it went\n"
+           "  files      list, download, upload, create, delete and rename the partner's files\n"
            "'lumora-cli COMMAND --help' shows the options of a command.\n";
 }
 
@@ -106,14 +127,17 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
     CliOptions o;
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") return o;
     static const std::map<std::string, Command> commands = {
-        {"snapshot", Command::Snapshot}, {"record", Command::Record}, {"replay", Command::Replay}};
+        {"snapshot", Command::Snapshot},
+        {"record", Command::Record},
+        {"replay", Command::Replay},
+        {"files", Command::Files}};
     const auto cmd = commands.find(args[0]);
     if (cmd == commands.end()) throw util::Error("unknown command '" + args[0] + "'");
     o.command = cmd->second;
     const bool connects = o.command != Command::Replay;
     o.session.jpegQuality = 8;
 
-    std::string target;
+    std::vector<std::string> positional;
     bool colorSet = false;
     std::string partnerOnlyOption;  // the first option that needs --broker
     std::string directOnlyOption;   // the first option that --broker excludes
@@ -134,8 +158,10 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             continue;
         }
         if (a.rfind("--", 0) != 0) {
-            if (!target.empty()) throw util::Error("unexpected argument '" + a + "'");
-            target = a;
+            if (o.command != Command::Files && !positional.empty()) {
+                throw util::Error("unexpected argument '" + a + "'");
+            }
+            positional.push_back(a);
             continue;
         }
         if (i + 1 >= args.size()) throw util::Error(a + " needs a value");
@@ -155,7 +181,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         } else if (a == "--password") {
             o.session.password = v;
             if (directOnlyOption.empty()) directOnlyOption = a;
-        } else if (o.command == Command::Snapshot &&
+        } else if ((o.command == Command::Snapshot || o.command == Command::Files) &&
                    (a == "--broker" || a == "--broker-key" || a == "--partner" ||
                     a == "--own-repeater" || a == "--repeater-port")) {
             if (a == "--broker") {
@@ -197,6 +223,19 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         }
     }
 
+    std::string target;
+    if (o.command == Command::Files) {
+        // files [HOST] OPERATION ARGUMENTS...: with --broker there is no HOST.
+        const size_t first = o.viaBroker ? 0 : 1;
+        if (!o.viaBroker && !positional.empty()) target = positional[0];
+        o.files = parseFilesRequest(std::vector<std::string>(
+            positional.begin() + static_cast<std::ptrdiff_t>(std::min(first, positional.size())),
+            positional.end()));
+        o.files.timeoutMs = o.session.timeoutMs;
+    } else if (!positional.empty()) {
+        target = positional[0];
+    }
+    const bool needsOut = o.command != Command::Files;
     if (o.viaBroker) {
         if (!target.empty()) throw util::Error("HOST cannot be given with --broker");
         if (!directOnlyOption.empty()) {
@@ -204,7 +243,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         }
         if (o.brokerKeyFile.empty()) throw util::Error("--broker needs --broker-key FILE");
         if (o.supporter.partnerId.empty()) throw util::Error("--broker needs --partner ID");
-        if (o.out.empty()) throw util::Error("--out is required");
+        if (needsOut && o.out.empty()) throw util::Error("--out is required");
         if (colorSet) o.supporter.colorModel = o.session.colorModel;
         o.supporter.encoding = o.session.encoding;
         o.supporter.jpegQuality = o.session.jpegQuality;
@@ -218,7 +257,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
     } else {
         o.in = target;
     }
-    if (connects && o.out.empty()) throw util::Error("--out is required");
+    if (connects && needsOut && o.out.empty()) throw util::Error("--out is required");
     if (o.command == Command::Record && o.seconds <= 0) throw util::Error("--seconds is required");
     if (o.session.secure && o.clientKeyFile.empty()) {
         throw util::Error("--secure needs --client-key FILE");

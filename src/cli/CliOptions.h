@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "core/viewer/HeadlessClient.h"
+#include "cli/FilesCommand.h"
 #include "cli/HeadlessSupporter.h"
 
 namespace cli {
 
-enum class Command { Snapshot, Record, Replay, Help };
+enum class Command { Snapshot, Record, Replay, Files, Help };
 
 struct CliOptions {
     Command command = Command::Help;
@@ -25,6 +26,7 @@ struct CliOptions {
     std::string in;  // replay: the recording
     double seconds = 0;
     bool stats = false;
+    FilesRequest files;  // files: the operation
 };
 
 // Throws util::Error with a message for the user ("unknown option --x", "--out is required",

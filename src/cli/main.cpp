@@ -1,7 +1,9 @@
-// lumora-cli: snapshot (directly or through the broker as a supporter), record and replay on top
+// lumora-cli: snapshot and files (directly or through the broker as a supporter), record and
+// replay on top
 // of the core's headless client. This file only parses arguments, reads the key files, gathers
 // what the broker is told about this machine and prints; the sessions are core code.
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <QString>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "cli/CliOptions.h"
+#include "cli/FilesCommand.h"
 #include "core/net/Resolver.h"
 #include "core/platform/HostInfo.h"
 #include "core/util/Clock.h"
@@ -103,6 +106,28 @@ int run(const cli::CliOptions& o) {
             const viewer::RecordResult r = viewer::recordSession(o.session, o.out, o.seconds);
             std::printf("%s: %d updates, %llu bytes\n", o.out.c_str(), r.updates,
                         static_cast<unsigned long long>(r.bytes));
+            return 0;
+        }
+        case cli::Command::Files: {
+            cli::FilesOutput output;
+            output.progress = ::isatty(STDERR_FILENO) != 0;
+            if (o.viaBroker) {
+                util::SystemClock clock;
+                net::SystemResolver resolver;
+                cli::HeadlessSupporter supporter(o.supporter, resolver, clock);
+                const ConnectionRecord connection = supporter.requestPartner();
+                try {
+                    viewer::HeadlessSession session(connection, o.supporter.jpegQuality);
+                    cli::runFilesRequest(session, supporter.remainingMs(), o.files, output);
+                } catch (const std::exception&) {
+                    supporter.releasePartner();
+                    throw;
+                }
+                supporter.releasePartner();
+            } else {
+                viewer::HeadlessSession session(o.session);
+                cli::runFilesRequest(session, o.session.timeoutMs, o.files, output);
+            }
             return 0;
         }
         case cli::Command::Replay: {

@@ -728,7 +728,7 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     std::error_code ec;
     fs::remove(d.receivePath, ec);
     d.fd = ::open(d.receivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  0600);
+                  0666);
     if (d.fd < 0) {
         const std::string line = " > ERROR opening Local File: <" + d.receivePath + ": " +
                                  std::strerror(errno);

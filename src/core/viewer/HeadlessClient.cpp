@@ -123,6 +123,39 @@ Snapshot snapshotOf(Run& s, int32_t timeoutMs) {
 
 }  // namespace
 
+struct HeadlessSession::Run : viewer::Run {
+    using viewer::Run::Run;
+};
+
+HeadlessSession::HeadlessSession(const HeadlessOptions& options)
+    : m_run(std::make_unique<Run>(options)) {}
+HeadlessSession::HeadlessSession(const ConnectionRecord& connection, int32_t jpegQuality)
+    : m_run(std::make_unique<Run>(connection, jpegQuality)) {}
+HeadlessSession::~HeadlessSession() = default;
+
+void HeadlessSession::registerMessageHandler(int32_t type, ServerMessageHandler& handler) {
+    m_run->session.registerMessageHandler(type, handler);
+}
+
+void HeadlessSession::start(int32_t timeoutMs) {
+    m_run->start();
+    const bool done = m_run->session.waitForFramebufferUpdates(1, timeoutMs);
+    m_run->checkFailure();
+    if (!done || m_run->session.framebufferUpdatesDone() < 1) {
+        if (m_run->session.finished()) throw util::Error("The session ended before the first update");
+        throw util::Error("No complete framebuffer within " + secondsText(timeoutMs) + " s");
+    }
+    m_run->session.setFileTransferVisible(true);
+}
+
+void HeadlessSession::stop() { m_run->session.stop(); }
+
+bool HeadlessSession::ended() const { return m_run->session.finished(); }
+
+std::string HeadlessSession::failure() const {
+    return m_run->session.finished() ? m_run->window.failure : std::string();
+}
+
 Snapshot takeSnapshot(const HeadlessOptions& options) {
     Run s(options);
     return snapshotOf(s, options.timeoutMs);

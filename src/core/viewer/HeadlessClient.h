@@ -20,6 +20,7 @@ namespace viewer {
 
 class Framebuffer;
 class RecordingReader;
+class ServerMessageHandler;
 
 struct HeadlessOptions {
     std::string host;
@@ -50,6 +51,34 @@ Snapshot takeSnapshot(const HeadlessOptions& options);
 // The same for a connection record filled by the caller (the partner-connection flow), with
 // HeadlessOptions' jpegQuality and timeoutMs.
 Snapshot takeSnapshot(const ConnectionRecord& connection, int32_t jpegQuality, int32_t timeoutMs);
+
+// A session kept open for work of a message handler (lumora-cli files): register the handler,
+// start, use it, then destroy the object, which closes the connection.
+class HeadlessSession {
+public:
+    explicit HeadlessSession(const HeadlessOptions& options);
+    HeadlessSession(const ConnectionRecord& connection, int32_t jpegQuality);
+    ~HeadlessSession();
+    HeadlessSession(const HeadlessSession&) = delete;
+    HeadlessSession& operator=(const HeadlessSession&) = delete;
+
+    // Before start; handler is not owned and must outlive this object.
+    void registerMessageHandler(int32_t type, ServerMessageHandler& handler);
+    // Connects and waits for the first framebuffer update, then stops asking for more (a
+    // handler's work needs the connection, not the screen). Throws like takeSnapshot.
+    void start(int32_t timeoutMs);
+    // Closes the connection and waits for the session task; handlers are not called after.
+    void stop();
+    // The session has ended (the connection failed or was closed).
+    bool ended() const;
+    // The session's failure text ("VNC connection failed!\n" + reason); empty while it runs
+    // or when it ended without one.
+    std::string failure() const;
+
+private:
+    struct Run;
+    std::unique_ptr<Run> m_run;
+};
 
 struct RecordResult {
     int32_t updates = 0;

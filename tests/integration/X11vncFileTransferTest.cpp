@@ -1,0 +1,173 @@
+// lumora-cli files against a real peer of the file-transfer protocol: x11vnc with
+// -ultrafilexfer on Xvfb, which serves "C:\..." paths from its own file system. Listings,
+// uploads and downloads (byte-equal after the round trip), new folder, rename, delete, and the
+// refusal of a server that does not allow file transfer.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/TestSupport.h"
+#include "support/X11vncServer.h"
+#include "support/XvfbDisplay.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testing_support::RunResult;
+using testing_support::TempDir;
+
+// x11vnc's drive C: is the root of its file system.
+std::string remotePath(const fs::path& local) {
+    std::string text = "C:" + local.string();
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    return text;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(gen() & 0xff);
+    return out;
+}
+
+class X11vncFileTransferTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (testing_support::findProgram("x11vnc").empty() ||
+            testing_support::findProgram("Xvfb").empty()) {
+            return;
+        }
+        display = std::make_unique<testing_support::XvfbDisplay>(320, 240);
+        server = std::make_unique<testing_support::X11vncServer>(
+            *display, std::vector<std::string>{"-ultrafilexfer"});
+    }
+    static void TearDownTestSuite() {
+        server.reset();
+        display.reset();
+    }
+    void SetUp() override {
+        if (!server) GTEST_SKIP() << "x11vnc or Xvfb is not installed";
+    }
+
+    static RunResult files(int port, const std::vector<std::string>& operation) {
+        std::vector<std::string> args = {"files", "127.0.0.1:" + std::to_string(port),
+                                         "--timeout", "20"};
+        args.insert(args.end(), operation.begin(), operation.end());
+        return testing_support::runProgram(LUMORA_CLI_PATH, args);
+    }
+    static RunResult files(const std::vector<std::string>& operation) {
+        return files(server->port(), operation);
+    }
+
+    static std::unique_ptr<testing_support::XvfbDisplay> display;
+    static std::unique_ptr<testing_support::X11vncServer> server;
+    TempDir remote;  // the peer's side, reached as C:\tmp\...
+    TempDir local;
+};
+
+std::unique_ptr<testing_support::XvfbDisplay> X11vncFileTransferTest::display;
+std::unique_ptr<testing_support::X11vncServer> X11vncFileTransferTest::server;
+
+TEST_F(X11vncFileTransferTest, ListsFoldersAndFilesWithTheirSizes) {
+    fs::create_directory(remote.path() / "photos");
+    testing_support::writeFile(remote.path() / "notes.txt", std::string(1234, 'n'));
+    const RunResult r = files({"ls", remotePath(remote.path())});
+    ASSERT_EQ(r.status, 0) << r.err;
+    bool sawFolder = false, sawFile = false;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with(" photos")) sawFolder = line.starts_with("d ");
+        if (line.ends_with(" notes.txt")) {
+            sawFile = line.starts_with("- ") && line.find(" 1234 ") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(sawFolder) << r.out;
+    EXPECT_TRUE(sawFile) << r.out;
+    EXPECT_TRUE(r.err.empty()) << r.err;
+}
+
+TEST_F(X11vncFileTransferTest, FilesMakeTheRoundTripByteForByte) {
+    struct Case {
+        const char* name;
+        size_t size;
+    };
+    for (const Case c : {Case{"empty.bin", 0}, Case{"one-chunk.bin", 8192},
+                         Case{"several-mib.bin", 3 * 1024 * 1024 + 17}}) {
+        SCOPED_TRACE(c.name);
+        // Half random, half text: both the deflated and the raw chunk paths are taken.
+        const std::string content =
+            randomBytes(c.size / 2, static_cast<unsigned>(c.size)) + std::string(c.size - c.size / 2, 'x');
+        testing_support::writeFile(local.path() / c.name, content);
+
+        const RunResult put =
+            files({"put", (local.path() / c.name).string(), remotePath(remote.path())});
+        ASSERT_EQ(put.status, 0) << put.err;
+        ASSERT_TRUE(fs::exists(remote.path() / c.name));
+        EXPECT_EQ(testing_support::readFile(remote.path() / c.name), content);
+
+        const fs::path back = local.path() / "back";
+        fs::create_directories(back);
+        const RunResult get =
+            files({"get", remotePath(remote.path() / c.name), back.string()});
+        ASSERT_EQ(get.status, 0) << get.err;
+        EXPECT_EQ(testing_support::readFile(back / c.name), content);
+        // The temporary file has been moved into place.
+        for (const auto& entry : fs::directory_iterator(back)) {
+            EXPECT_FALSE(entry.path().filename().string().starts_with("!UVNCPFT-"));
+        }
+    }
+}
+
+TEST_F(X11vncFileTransferTest, CreatesRenamesAndDeletesRemoteEntries) {
+    const fs::path folder = remote.path() / "made";
+    RunResult r = files({"mkdir", remotePath(folder)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_directory(folder));
+
+    r = files({"mv", remotePath(folder), remotePath(remote.path() / "renamed")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_TRUE(fs::is_directory(remote.path() / "renamed"));
+
+    testing_support::writeFile(remote.path() / "gone.txt", "bye");
+    r = files({"rm", remotePath(remote.path() / "gone.txt")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(fs::exists(remote.path() / "gone.txt"));
+}
+
+TEST_F(X11vncFileTransferTest, FailuresExitWithTheReason) {
+    // A file that is not there.
+    RunResult r = files({"get", remotePath(remote.path() / "missing.bin"), local.str()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("No such remote file or folder"), std::string::npos) << r.err;
+
+    // A file the peer cannot read: the header announces -1.
+    testing_support::writeFile(remote.path() / "secret.bin", "x");
+    fs::permissions(remote.path() / "secret.bin", fs::perms::none);
+    if (::geteuid() != 0) {
+        r = files({"get", remotePath(remote.path() / "secret.bin"), local.str()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Remote file not available for reading."), std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(local.path() / "secret.bin"));
+    }
+
+    // A server that does not allow file transfer.
+    testing_support::X11vncServer plain(*display);
+    r = files(plain.port(), {"ls", "C:\\"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("File Transfer is Disabled on the Remote Machine."), std::string::npos)
+        << r.err;
+}
+
+}  // namespace
