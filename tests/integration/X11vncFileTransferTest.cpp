@@ -4,7 +4,10 @@
 // refusal of a server that does not allow file transfer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -12,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "core/transfer/FileTransfer.h"
+#include "core/util/Clock.h"
+#include "core/util/UiDispatcher.h"
+#include "core/viewer/HeadlessClient.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/X11vncServer.h"
@@ -168,6 +175,84 @@ TEST_F(X11vncFileTransferTest, FailuresExitWithTheReason) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("File Transfer is Disabled on the Remote Machine."), std::string::npos)
         << r.err;
+}
+
+// The window's side of a cancel: Stop during a transfer ends it as failed, the partner stays
+// in step (the next listing works) and no temporary or partial file is left.
+class StopObserver : public transfer::TransferObserver {
+public:
+    void permissionAnswered(bool allowed) override { permission = allowed ? 1 : 0; }
+    void remoteDrives(const std::string&) override {}
+    void remoteFolderName(const std::string&) override {}
+    void remoteListing(const std::vector<transfer::RemoteEntry>&,
+                       const std::vector<transfer::RemoteEntry>&) override {
+        ++listings;
+    }
+    void refreshRemoteFolder() override {}
+    void transferStarted() override {}
+    void addHistory(const std::string&) override {}
+    void showStatus(const std::string&) override {}
+    void showProgress(int32_t) override { ++progressReports; }
+    void transferEnded(bool ok) override { ended = ok ? 1 : 0; }
+
+    std::atomic<int> permission{-1}, listings{0}, progressReports{0}, ended{-1};
+};
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(X11vncFileTransferTest, StopEndsATransferAndKeepsTheSessionInStep) {
+    // Large enough to still be running at the first progress report.
+    const std::string content = randomBytes(48 * 1024 * 1024, 7);
+    testing_support::writeFile(remote.path() / "large.bin", content);
+    testing_support::writeFile(local.path() / "large.bin", "the user's own file");
+    testing_support::writeFile(local.path() / "up.bin", content);
+
+    util::ImmediateDispatcher ui;
+    util::SystemClock clock;
+    StopObserver events;
+    transfer::FileTransfer ft(ui, clock);
+    ft.setObserver(&events);
+    viewer::HeadlessOptions options;
+    options.host = "127.0.0.1";
+    options.port = server->port();
+    viewer::HeadlessSession session(options);
+    session.registerMessageHandler(7, ft);
+    session.start(20000);
+    ft.requestPermission();
+    ASSERT_TRUE(waitFor([&] { return events.permission == 1; }));
+
+    // Download: the existing file of the final name stays as it was.
+    ft.requestRemoteFile(remotePath(remote.path() / "large.bin"),
+                         (local.path() / "large.bin").string());
+    ASSERT_TRUE(waitFor([&] { return events.progressReports > 0 || events.ended != -1; }));
+    ft.abort();
+    ASSERT_TRUE(waitFor([&] { return !ft.receiving(); })) << "the download never ended";
+    EXPECT_TRUE(ft.receiveFailed());
+    EXPECT_EQ(events.ended, 0);
+    EXPECT_EQ(testing_support::readFile(local.path() / "large.bin"), "the user's own file");
+    EXPECT_FALSE(fs::exists(local.path() / "!UVNCPFT-large.bin"));
+
+    // Upload: the partner is told, and the session goes on.
+    events.ended = -1;
+    events.progressReports = 0;
+    ft.offerLocalFile((local.path() / "up.bin").string(), remotePath(remote.path()) + "\\");
+    ASSERT_TRUE(waitFor([&] { return events.progressReports > 0 || events.ended != -1; }));
+    ft.abort();
+    ASSERT_TRUE(waitFor([&] { return !ft.sending(); })) << "the upload never ended";
+    EXPECT_TRUE(ft.sendFailed());
+
+    const int before = events.listings;
+    ft.readDirectory(remotePath(remote.path()) + "\\");
+    EXPECT_TRUE(waitFor([&] { return events.listings > before; }));
+    EXPECT_FALSE(session.ended());
+    session.stop();
 }
 
 }  // namespace

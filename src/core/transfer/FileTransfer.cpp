@@ -744,17 +744,21 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     }
 }
 
+// Ends the current download as failed at once: the peer is told (7), the partial file goes,
+// and whatever the peer still sends for it (some peers send nothing more) is skipped.
 void FileTransfer::failDownload(const std::string& reason) {
-    Download& d = *m_download;
-    m_receiveError = true;
-    d.removeFile();
+    std::unique_ptr<Download> d = std::move(m_download);
     send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
+    d->removeFile();
     util::logLine('e', kTag, "File Receiving failed: " + reason);
-    const std::string line = " > Error - File: <" + d.receivePath +
+    const std::string line = " > Error - File: <" + d->receivePath +
                              "> not correctly received from Remote Machine (" + reason + ")";
+    m_receiveError = true;
+    m_receiveRunning = false;
     notify([&line](TransferObserver& o) {
         o.showStatus(" > Error - File NOT received");
         o.addHistory(line);
+        o.transferEnded(false);
     });
 }
 
@@ -827,18 +831,8 @@ void FileTransfer::readFileChunk(rfb::Connection& rfb) {
         });
     }
     if (m_abort.exchange(false)) {
-        m_receiveError = true;
-        send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
-        d.removeFile();
-        m_clock.sleepMs(500);
         util::logLine('e', kTag, "File Receiving Interrupted");
-        const std::string line = " > Error - File: <" + d.receivePath +
-                                 "> not correctly received from Remote Machine (aborted by user "
-                                 "or error)";
-        notify([&line](TransferObserver& o) {
-            o.showStatus(" > Error - File NOT received");
-            o.addHistory(line);
-        });
+        failDownload("aborted by user or error");
     }
 }
 
