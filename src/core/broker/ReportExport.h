@@ -1,0 +1,33 @@
+// What the reports window and lumora-cli report do with a report table: sort it by a column
+// (each header click flips the direction, the first one sorting descending), and write it as
+// CSV (UTF-8 with a byte-order mark, ";"-separated, quoted values) or as an HTML table, or as
+// plain columns for a terminal. The table's values come from the broker: the HTML escapes
+// every value and title.
+#pragma once
+
+#include <string>
+
+#include "core/broker/ReportTable.h"
+
+namespace broker {
+
+// The header-click rule: remembers the direction of the last sort.
+class ReportSorter {
+public:
+    // Sorts rows by the column (stable; text compared without regard to ASCII case, numbers as
+    // numbers, nulls first when ascending); the direction flips on every call.
+    void sortByColumn(ReportTable& table, size_t column);
+    bool lastDescending() const { return m_descending; }
+
+private:
+    bool m_descending = false;
+};
+
+std::string reportCsv(const ReportTable& table);
+std::string reportHtml(const ReportTable& table, const std::string& title);
+// Columns padded to their widest value, a header line and a rule, for a terminal.
+std::string reportText(const ReportTable& table);
+// "&", "<", ">" and '"' as HTML character references.
+std::string escapeHtml(const std::string& text);
+
+}  // namespace broker
