@@ -108,6 +108,24 @@ std::string usageText(const std::string& command) {
                "is\n   never cut off)\n"
                "--broker, --broker-key, --partner, --own-repeater: as for snapshot.\n";
     }
+    if (command == "chat") {
+        return std::string(
+                   "usage: lumora-cli chat HOST[:PORT] [options]\n"
+                   "       lumora-cli chat --broker HOST[:PORT] --broker-key FILE --partner ID "
+                   "[options]\n"
+                   "Chats with the partner: lines read from standard input are sent, the "
+                   "partner's\nlines are printed as they arrive; the end of input closes the "
+                   "chat.\n\n") +
+               kConnectOptions +
+               "--broker, --broker-key, --partner, --own-repeater: as for snapshot.\n";
+    }
+    if (command == "report") {
+        return "usage: lumora-cli report --broker HOST[:PORT] --broker-key FILE [--local-time]\n"
+               "                         [--csv FILE] [--html FILE] [--timeout S]\n"
+               "Asks the broker for the connections report as the supporter edition does and\n"
+               "writes it as CSV and/or HTML; without a file it prints the table.\n"
+               "  --local-time           time columns in this machine's local time\n";
+    }
     if (command == "replay") {
         return "usage: lumora-cli replay FILE [--out FILE.png]\n"
                "Decodes a recording as fast as possible and prints the updates, rectangles,\n"
@@ -120,6 +138,8 @@ std::string usageText(const std::string& command) {
            "  record     save a server's stream for replay\n"
            "  replay     decode a saved stream and print how fast it went\n"
            "  files      list, download, upload, create, delete and rename the partner's files\n"
+           "  chat       chat with the partner from the terminal\n"
+           "  report     fetch the connections report from the broker\n"
            "'lumora-cli COMMAND --help' shows the options of a command.\n";
 }
 
@@ -130,7 +150,9 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         {"snapshot", Command::Snapshot},
         {"record", Command::Record},
         {"replay", Command::Replay},
-        {"files", Command::Files}};
+        {"files", Command::Files},
+        {"chat", Command::Chat},
+        {"report", Command::Report}};
     const auto cmd = commands.find(args[0]);
     if (cmd == commands.end()) throw util::Error("unknown command '" + args[0] + "'");
     o.command = cmd->second;
@@ -152,7 +174,11 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             o.stats = true;
             continue;
         }
-        if (a == "--secure" && connects) {
+        if (a == "--local-time" && o.command == Command::Report) {
+            o.localTime = true;
+            continue;
+        }
+        if (a == "--secure" && connects && o.command != Command::Report) {
             o.session.secure = true;
             if (directOnlyOption.empty()) directOnlyOption = a;
             continue;
@@ -166,7 +192,12 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         }
         if (i + 1 >= args.size()) throw util::Error(a + " needs a value");
         const std::string& v = args[++i];
-        if (a == "--out") {
+        if (o.command == Command::Report && (a == "--csv" || a == "--html")) {
+            (a == "--csv" ? o.csvOut : o.htmlOut) = v;
+        } else if (o.command == Command::Report && a != "--broker" && a != "--broker-key" &&
+                   a != "--timeout") {
+            throw util::Error("unknown option " + a);
+        } else if (a == "--out") {
             o.out = v;
         } else if (a == "--seconds" && o.command == Command::Record) {
             o.seconds = parseSeconds(v, "--seconds");
@@ -181,7 +212,8 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         } else if (a == "--password") {
             o.session.password = v;
             if (directOnlyOption.empty()) directOnlyOption = a;
-        } else if ((o.command == Command::Snapshot || o.command == Command::Files) &&
+        } else if ((o.command == Command::Snapshot || o.command == Command::Files ||
+                    o.command == Command::Chat || o.command == Command::Report) &&
                    (a == "--broker" || a == "--broker-key" || a == "--partner" ||
                     a == "--own-repeater" || a == "--repeater-port")) {
             if (a == "--broker") {
@@ -235,7 +267,14 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
     } else if (!positional.empty()) {
         target = positional[0];
     }
-    const bool needsOut = o.command != Command::Files;
+    const bool needsOut = o.command == Command::Snapshot || o.command == Command::Record;
+    if (o.command == Command::Report) {
+        if (!positional.empty()) throw util::Error("unexpected argument '" + positional[0] + "'");
+        if (!o.viaBroker) throw util::Error("report needs --broker HOST[:PORT]");
+        if (o.brokerKeyFile.empty()) throw util::Error("--broker needs --broker-key FILE");
+        o.supporter.timeoutMs = o.session.timeoutMs;
+        return o;
+    }
     if (o.viaBroker) {
         if (!target.empty()) throw util::Error("HOST cannot be given with --broker");
         if (!directOnlyOption.empty()) {

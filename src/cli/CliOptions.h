@@ -11,7 +11,7 @@
 
 namespace cli {
 
-enum class Command { Snapshot, Record, Replay, Files, Help };
+enum class Command { Snapshot, Record, Replay, Files, Chat, Report, Help };
 
 struct CliOptions {
     Command command = Command::Help;
@@ -27,6 +27,10 @@ struct CliOptions {
     double seconds = 0;
     bool stats = false;
     FilesRequest files;  // files: the operation
+    // report: the exports; without either the table is printed.
+    std::string csvOut;
+    std::string htmlOut;
+    bool localTime = false;
 };
 
 // Throws util::Error with a message for the user ("unknown option --x", "--out is required",

@@ -1,10 +1,13 @@
 #include "cli/HeadlessSupporter.h"
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 #include <mutex>
 #include <vector>
 
 #include "core/broker/ConnectFlow.h"
+#include "core/broker/ReportExport.h"
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
 
@@ -36,7 +39,10 @@ public:
     }
     // The link has already shown "Sorry, this connection ID is invalid.".
     void onIdBad() override {}
-    void onReport(broker::ReportTable) override {}
+    void onReport(broker::ReportTable table) override {
+        std::scoped_lock guard(m_lock);
+        m_report = std::move(table);
+    }
     void showMessage(const std::string& text) override {
         std::scoped_lock guard(m_lock);
         m_messages.push_back(text);
@@ -45,7 +51,17 @@ public:
     bool mainWindowActive() override { return false; }
     void requestClose() override {}
     void enableConnectButton() override {}
-    bool reportUseLocalTime() override { return false; }
+    bool reportUseLocalTime() override { return localTime; }
+
+    std::optional<broker::ReportTable> takeReport() {
+        std::scoped_lock guard(m_lock);
+        return std::exchange(m_report, std::nullopt);
+    }
+    bool hasReport() const {
+        std::scoped_lock guard(m_lock);
+        return m_report.has_value();
+    }
+    std::atomic<bool> localTime{false};
 
     bool adminReplied() const {
         std::scoped_lock guard(m_lock);
@@ -67,6 +83,7 @@ private:
     bool m_adminReplied = false;
     std::optional<std::string> m_partnerVersion;
     std::vector<std::string> m_messages;
+    std::optional<broker::ReportTable> m_report;
 };
 
 HeadlessSupporter::HeadlessSupporter(SupporterOptions options, net::Resolver& resolver,
@@ -122,12 +139,7 @@ ConnectionRecord HeadlessSupporter::requestPartner() {
         throw util::Error(*message, util::ErrorKind::Configuration);
     }
 
-    // Admin connect: the reply names the broker's default repeater.
-    const int64_t replyDeadline = std::min(m_deadlineMs, m_clock.nowMs() + kConnectReplyWaitMs);
-    m_connector->reachBroker([this, replyDeadline](int ms) {
-        return pumpStep([this] { return m_events->adminReplied(); }, replyDeadline, ms);
-    });
-    throwIfFailed();
+    reachBroker();
 
     m_connector->requestPartner(m_partnerId);
     const bool answered =
@@ -139,6 +151,30 @@ ConnectionRecord HeadlessSupporter::requestPartner() {
     ConnectionRecord c = viewer::partnerConnection(route, 0, m_options.encoding);
     if (m_options.colorModel) c.colorModel = *m_options.colorModel;
     return c;
+}
+
+void HeadlessSupporter::reachBroker() {
+    // Admin connect: the reply names the broker's default repeater.
+    const int64_t replyDeadline = std::min(m_deadlineMs, m_clock.nowMs() + kConnectReplyWaitMs);
+    m_connector->reachBroker([this, replyDeadline](int ms) {
+        return pumpStep([this] { return m_events->adminReplied(); }, replyDeadline, ms);
+    });
+    throwIfFailed();
+}
+
+broker::ReportTable HeadlessSupporter::requestReport(bool localTime) {
+    m_events->localTime = localTime;
+    reachBroker();
+    if (!m_link->requestReport(broker::kConnectionsReport)) {
+        throwIfFailed();
+        throw util::Error("The report request could not be sent", util::ErrorKind::ConnectionLost);
+    }
+    const bool answered = pumpUntil([this] { return m_events->hasReport(); }, m_deadlineMs);
+    throwIfFailed();
+    if (!answered) {
+        throw util::Error("The broker did not send the report", util::ErrorKind::ConnectionLost);
+    }
+    return *m_events->takeReport();
 }
 
 void HeadlessSupporter::releasePartner() { m_connector->releasePartner(m_partnerId); }

@@ -56,6 +56,11 @@ public:
     ConnectionRecord requestPartner();
     // Frees the partner ID at the broker, as closing the remote-screen window does.
     void releasePartner();
+    // Admin connect, then "GET_REPORT" for the connections report; returns the table, with
+    // its time columns in this machine's local time when localTime. Throws util::Error with
+    // the broker link's messages ("Report error: ..." for a refusal) or "The broker did not
+    // send the report".
+    broker::ReportTable requestReport(bool localTime);
     // Milliseconds left of options.timeoutMs (at least 1000, so the session gets a chance).
     int32_t remainingMs() const;
 
@@ -67,6 +72,7 @@ private:
     // pumpStep until it answers false; true when done() holds.
     bool pumpUntil(const std::function<bool()>& done, int64_t deadlineMs);
     void throwIfFailed() const;
+    void reachBroker();
 
     SupporterOptions m_options;
     util::Clock& m_clock;

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "cli/CliOptions.h"
+#include "cli/ChatCommand.h"
 #include "cli/FilesCommand.h"
+#include "core/broker/ReportExport.h"
 #include "core/net/Resolver.h"
 #include "core/platform/HostInfo.h"
 #include "core/util/Clock.h"
@@ -69,6 +71,13 @@ std::string readClientKeyHex(const std::string& path) {
         out += hex[c & 15];
     }
     return out;
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) throw util::Error("cannot write " + path);
 }
 
 void saveImage(const viewer::Snapshot& fb, const std::string& path) {
@@ -127,6 +136,40 @@ int run(const cli::CliOptions& o) {
             } else {
                 viewer::HeadlessSession session(o.session);
                 cli::runFilesRequest(session, o.session.timeoutMs, o.files, output);
+            }
+            return 0;
+        }
+        case cli::Command::Chat: {
+            if (o.viaBroker) {
+                util::SystemClock clock;
+                net::SystemResolver resolver;
+                cli::HeadlessSupporter supporter(o.supporter, resolver, clock);
+                const ConnectionRecord connection = supporter.requestPartner();
+                try {
+                    viewer::HeadlessSession session(connection, o.supporter.jpegQuality);
+                    cli::runChat(session, supporter.remainingMs(), STDIN_FILENO, stdout);
+                } catch (const std::exception&) {
+                    supporter.releasePartner();
+                    throw;
+                }
+                supporter.releasePartner();
+            } else {
+                viewer::HeadlessSession session(o.session);
+                cli::runChat(session, o.session.timeoutMs, STDIN_FILENO, stdout);
+            }
+            return 0;
+        }
+        case cli::Command::Report: {
+            util::SystemClock clock;
+            net::SystemResolver resolver;
+            cli::HeadlessSupporter supporter(o.supporter, resolver, clock);
+            const broker::ReportTable table = supporter.requestReport(o.localTime);
+            if (!o.csvOut.empty()) writeTextFile(o.csvOut, broker::reportCsv(table));
+            if (!o.htmlOut.empty()) {
+                writeTextFile(o.htmlOut, broker::reportHtml(table, broker::kConnectionsReportTitle));
+            }
+            if (o.csvOut.empty() && o.htmlOut.empty()) {
+                std::fputs(broker::reportText(table).c_str(), stdout);
             }
             return 0;
         }

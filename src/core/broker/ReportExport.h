@@ -11,6 +11,10 @@
 
 namespace broker {
 
+// The one report the supporter edition asks for, and its title.
+inline constexpr const char* kConnectionsReport = "lumora_conn_log";
+inline constexpr const char* kConnectionsReportTitle = "Lumora connections";
+
 // The header-click rule: remembers the direction of the last sort.
 class ReportSorter {
 public:

@@ -150,10 +150,11 @@ void HeadlessSession::start(int32_t timeoutMs) {
 
 void HeadlessSession::stop() { m_run->session.stop(); }
 
-bool HeadlessSession::ended() const { return m_run->session.finished(); }
+// The task has returned, so its failure report (written after the loop ends) is complete.
+bool HeadlessSession::ended() const { return m_run->session.waitForEnd(0); }
 
 std::string HeadlessSession::failure() const {
-    return m_run->session.finished() ? m_run->window.failure : std::string();
+    return ended() ? m_run->window.failure : std::string();
 }
 
 Snapshot takeSnapshot(const HeadlessOptions& options) {
