@@ -444,3 +444,37 @@ TEST_F(HeadlessSupporterTest, RecordFollowsPartnerVersionAndRepeaterChoice) {
 }
 
 }  // namespace
+
+// lumora-cli report asks the broker as the supporter edition does: the session just made is
+// in the table, printed on the terminal or written as CSV and HTML, with the time columns in
+// local time on request.
+TEST_F(HeadlessSupporterTest, ReportListsTheSessionAsTableCsvAndHtml) {
+    auto person = partner();
+    const std::string id = person->connect();
+    ASSERT_FALSE(id.empty());
+    ASSERT_EQ(runCli(brokerArgs(id), person.get()).status, 0);
+
+    const std::vector<std::string> base = {"report", "--broker",
+                                           "127.0.0.1:" + std::to_string(broker->port()),
+                                           "--broker-key", keyFile(), "--timeout", "20"};
+    RunResult r = runCli(base, nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Partner_ID")) << r.out;
+    EXPECT_NE(r.out.find("Start_Time(CET)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+
+    const std::string csv = (dir.path() / "report.csv").string();
+    const std::string html = (dir.path() / "report.htm").string();
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--local-time", "--csv", csv, "--html", html});
+    r = runCli(args, nullptr);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+    const std::string csvText = testing_support::readFile(csv);
+    EXPECT_TRUE(csvText.starts_with("\xEF\xBB\xBFPartner_ID;Repeater;")) << csvText;
+    EXPECT_NE(csvText.find("Start_Time(Local)"), std::string::npos) << csvText;
+    EXPECT_NE(csvText.find("\"" + id + "\";\"127.0.0.1\";"), std::string::npos) << csvText;
+    const std::string htmlText = testing_support::readFile(html);
+    EXPECT_NE(htmlText.find("<title>Lumora connections</title>"), std::string::npos);
+    EXPECT_NE(htmlText.find("<td class=\"column0\">" + id + "</td>"), std::string::npos);
+}

@@ -1,0 +1,77 @@
+// The report's exports and sorting: the CSV layout (byte-order mark, bare header, quoted values
+// with doubled quotes, nothing for a null, ";" after every value), the HTML layout with every
+// value and title escaped (the broker's data is outside input), the header-click direction
+// rule, and the terminal table.
+#include "core/broker/ReportExport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using broker::ColumnType;
+using broker::ReportTable;
+using broker::ReportValue;
+
+ReportTable table(std::vector<std::string> names, std::vector<std::vector<ReportValue>> rows) {
+    ReportTable t;
+    for (auto& n : names) t.columns.push_back({n, n, ColumnType::String, 40});
+    t.rows = std::move(rows);
+    return t;
+}
+
+const ReportValue kNull = std::monostate{};
+
+TEST(ReportExportTest, CsvKeepsTheLayoutAndQuotesValues) {
+    EXPECT_EQ(broker::reportCsv(table({"A", "B"}, {{std::string("x"), kNull}})),
+              "\xEF\xBB\xBF" "A;B\n\"x\";;\n");
+    EXPECT_EQ(broker::reportCsv(table({"A"}, {{std::string("say \"hi\"")}, {int32_t{7}}})),
+              "\xEF\xBB\xBF" "A\n\"say \"\"hi\"\"\";\n\"7\";\n");
+}
+
+TEST(ReportExportTest, HtmlEscapesValuesAndTitlesAndMarksEmptyCells) {
+    const std::string html = broker::reportHtml(
+        table({"A", "B<i>"}, {{std::string("<script>alert(1)</script>"), kNull},
+                              {std::string("Tom & \"Jerry\""), std::string("")}}),
+        "Report <b>");
+    EXPECT_TRUE(html.starts_with("\xEF\xBB\xBF<html>\n<head><title>Report &lt;b&gt;</title>\n"));
+    EXPECT_NE(html.find(".Column0 \r\n.Column1 \r\n\n</style>\n</head><body>\n\n"),
+              std::string::npos);
+    EXPECT_NE(html.find("<tr><th <font >A</font></th><th <font >B&lt;i&gt;</font></th></tr>\n"),
+              std::string::npos);
+    EXPECT_NE(html.find("<td class=\"column0\">&lt;script&gt;alert(1)&lt;/script&gt;</td>"
+                        "<td class=\"column1\">&nbsp;</td>"),
+              std::string::npos);
+    EXPECT_NE(html.find("Tom &amp; &quot;Jerry&quot;</td><td class=\"column1\">&nbsp;</td>"),
+              std::string::npos);
+    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_TRUE(html.ends_with("</table>\n</body></html>\n"));
+}
+
+TEST(ReportExportTest, EveryHeaderClickFlipsTheDirectionStartingDescending) {
+    ReportTable t = table({"Name", "N"}, {});
+    t.columns[1].type = ColumnType::Integer;
+    t.rows = {{std::string("bob"), int32_t{10}},
+              {std::string("Alice"), int32_t{9}},
+              {kNull, int32_t{100}}};
+    auto column = [&](size_t c) {
+        std::vector<std::string> out;
+        for (const auto& r : t.rows) out.push_back(ReportTable::text(r[c]));
+        return out;
+    };
+    broker::ReportSorter sorter;
+    sorter.sortByColumn(t, 0);  // first click: descending, letters without regard to case
+    EXPECT_EQ(column(0), (std::vector<std::string>{"bob", "Alice", ""}));
+    sorter.sortByColumn(t, 0);  // same header: ascending, null first
+    EXPECT_EQ(column(0), (std::vector<std::string>{"", "Alice", "bob"}));
+    sorter.sortByColumn(t, 1);  // another header: the direction flips again, numbers as numbers
+    EXPECT_EQ(column(1), (std::vector<std::string>{"100", "10", "9"}));
+    EXPECT_TRUE(sorter.lastDescending());
+}
+
+TEST(ReportExportTest, TerminalTableAlignsColumns) {
+    EXPECT_EQ(broker::reportText(table({"ID", "Note"}, {{std::string("123456789"), kNull},
+                                                        {std::string("1"), std::string("ok")}})),
+              "ID         Note\n---------  ----\n123456789  \n1          ok\n");
+}
+
+}  // namespace
