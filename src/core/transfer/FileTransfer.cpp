@@ -247,14 +247,23 @@ FileTransfer::~FileTransfer() {
 }
 
 void FileTransfer::sessionReady(rfb::Connection& rfb) {
-    std::scoped_lock lock(m_lock);
+    {
+        std::scoped_lock lock(m_lock);
+        m_desktopName = rfb.desktopName;
+    }
+    m_desktopUnix = rfb.desktopUnix.load();
+    m_serverMajor = rfb.serverMajor;
+    std::scoped_lock lock(m_connectionLock);
     m_rfb = &rfb;
+    m_connected = true;
 }
 
 void FileTransfer::sessionEnded() {
     {
-        std::scoped_lock lock(m_lock);
+        // Waits for a chunk being written; the session has closed the socket, so it ends.
+        std::scoped_lock lock(m_connectionLock);
         m_rfb = nullptr;
+        m_connected = false;
     }
     m_abort = true;
     // A download cut off by the end of the session leaves nothing behind.
@@ -275,19 +284,9 @@ void FileTransfer::setObserver(TransferObserver* observer) {
     m_observer = observer;
 }
 
-bool FileTransfer::connected() const {
-    std::scoped_lock lock(m_lock);
-    return m_rfb != nullptr && !m_rfb->closed;
-}
-
-bool FileTransfer::desktopUnix() const {
-    std::scoped_lock lock(m_lock);
-    return m_rfb != nullptr && m_rfb->desktopUnix;
-}
-
 std::string FileTransfer::desktopName() const {
     std::scoped_lock lock(m_lock);
-    return m_rfb != nullptr ? m_rfb->desktopName : std::string();
+    return m_desktopName;
 }
 
 void FileTransfer::notify(const std::function<void(TransferObserver&)>& call) {
@@ -357,7 +356,7 @@ std::vector<uint8_t> FileTransfer::message(uint8_t contentType, uint16_t content
 
 bool FileTransfer::send(uint8_t contentType, uint16_t contentParam, int64_t size,
                         const std::string* text, int32_t length, bool takeLock) {
-    std::scoped_lock lock(m_lock);
+    std::scoped_lock lock(m_connectionLock);
     if (m_rfb == nullptr || !m_rfb->transport) return false;
     std::vector<uint8_t> data;
     if (text != nullptr) {
@@ -378,18 +377,13 @@ void FileTransfer::requestPermission() {
 }
 
 void FileTransfer::startSession() {
-    if (serverMajor() >= 3) send(kFileTransferSessionStart, 0, 0, nullptr, 0, true);
-}
-
-int32_t FileTransfer::serverMajor() const {
-    std::scoped_lock lock(m_lock);
-    return m_rfb != nullptr ? m_rfb->serverMajor : 0;
+    if (m_serverMajor >= 3) send(kFileTransferSessionStart, 0, 0, nullptr, 0, true);
 }
 
 void FileTransfer::windowClosed() {
     m_closed = true;
     m_abort = true;
-    if (m_initialised && serverMajor() >= 3) {
+    if (m_initialised && m_serverMajor >= 3) {
         send(kFileTransferSessionEnd, 0, 0, nullptr, 0, true);
     }
     m_initialised = false;
@@ -969,7 +963,7 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     const std::string text = remoteFolder + lastElement(m_sendSource) + dateSuffix;
     bool sent = false;
     {
-        std::scoped_lock lock(m_lock);
+        std::scoped_lock lock(m_connectionLock);
         if (m_rfb != nullptr && m_rfb->transport) {
             rfb::Transport& out = *m_rfb->transport;
             out.lockWriter();
@@ -996,7 +990,7 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     }
 }
 
-// send() for a caller that holds m_lock and the writer lock.
+// send() for a caller that holds m_connectionLock and the writer lock.
 void FileTransfer::sendLocked(uint8_t contentType, uint16_t contentParam, int64_t size,
                               const std::string* text) {
     std::vector<uint8_t> data;
@@ -1119,7 +1113,7 @@ bool FileTransfer::sendChunks() {
         const uint8_t* payload = compress ? packed.data() : raw.data();
         const uint32_t length = compress ? m : static_cast<uint32_t>(n);
         {
-            std::scoped_lock lock(m_lock);
+            std::scoped_lock lock(m_connectionLock);
             if (m_rfb == nullptr || !m_rfb->transport || m_rfb->transport->isDisconnected) {
                 util::logLine('e', kTag, "File Sending Interrupted: the connection has ended");
                 return false;

@@ -108,8 +108,8 @@ public:
     // The observer, or null when the window has gone (a running upload then stops).
     void setObserver(TransferObserver* observer);
     // The session is in its normal protocol phase: the operations below may be used.
-    bool connected() const;
-    bool desktopUnix() const;
+    bool connected() const { return m_connected; }
+    bool desktopUnix() const { return m_desktopUnix; }
     std::string desktopName() const;
 
     // The window opens: sends the permission request (7, 3); the answer comes through
@@ -165,7 +165,6 @@ private:
     static std::vector<uint8_t> encodeText(const std::string& text, bool unixPeer);
     static std::string answerText(const std::vector<uint8_t>& bytes, bool unixPeer);
     static std::string zippedFolderName(const std::string& element);
-    int32_t serverMajor() const;
     // Observer calls: notify waits for the UI thread (session task); notifyLater queues (the
     // upload task, which the UI thread may be waiting for when it closes).
     void notify(const std::function<void(TransferObserver&)>& call);
@@ -190,8 +189,14 @@ private:
 
     util::UiDispatcher& m_ui;
     util::Clock& m_clock;
+    // Held while a message is written, which may wait for the network: the window's queries
+    // below never take it.
+    std::mutex m_connectionLock;
+    rfb::Connection* m_rfb = nullptr;  // guarded by m_connectionLock; set while the session runs
+    std::atomic<bool> m_connected{false}, m_desktopUnix{false};
+    std::atomic<int32_t> m_serverMajor{0};
     mutable std::mutex m_lock;
-    rfb::Connection* m_rfb = nullptr;        // guarded by m_lock; set while the session runs
+    std::string m_desktopName;               // guarded by m_lock
     TransferObserver* m_observer = nullptr;  // guarded by m_lock
     std::unique_ptr<Download> m_pendingDownload;  // guarded by m_lock: asked for, no header yet
     std::atomic<bool> m_initialised{false}, m_allowed{true}, m_abort{false}, m_closed{false};
