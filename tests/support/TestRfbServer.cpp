@@ -162,6 +162,12 @@ std::vector<uint8_t> ServerSession::readClientMessage() {
     return readMessageFromWire();
 }
 
+bool ServerSession::clientMessagePending() {
+    if (!m_pending.empty()) return true;
+    pollfd p{m_fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+}
+
 void ServerSession::enterStreaming() {
     std::vector<uint8_t> notify = {80, 0, 0, 0};
     if (framingOut()) notify.insert(notify.begin(), 80);
@@ -207,6 +213,7 @@ void ServerSession::readInto(uint8_t* dst, size_t n) {
     if (n == 0) return;
     receiveRaw(dst, n);
     if (m_in) m_in->apply(dst, dst, n);
+    if (!m_script.recordClientBytes) return;
     std::scoped_lock lock(m_lock);
     std::vector<uint8_t>& record = m_in ? m_decrypted : m_plain;
     record.insert(record.end(), dst, dst + n);

@@ -75,6 +75,10 @@ struct RfbServerScript {
     std::vector<uint8_t> pixelFormat = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
     std::string desktopName = "test desktop";
 
+    // Keep every byte the viewer sends for receivedPlain/receivedDecrypted. Off for sessions
+    // that move hundreds of MiB (benchmarks).
+    bool recordClientBytes = true;
+
     // Runs after ServerInit (the viewer's ClientInit has been read). Returning ends the
     // session: the server half-closes, lets the viewer read the rest and then closes. An
     // exception thrown here becomes the session's result text.
@@ -105,6 +109,9 @@ public:
     // closed before the next message. Throws on an unknown type, a prefix that differs from the
     // type, or a length above 64 MiB.
     virtual std::vector<uint8_t> readClientMessage() = 0;
+    // A client message has arrived (at least its first byte) or is kept from enterStreaming:
+    // readClientMessage would not wait for the viewer to send one. Never blocks.
+    virtual bool clientMessagePending() = 0;
     // Sends message 80 and switches the server's side to streaming once the viewer's answer
     // has been read: outgoing framing stops right after the 80, incoming after the answer.
     // Client messages that arrive before the answer are kept for readClientMessage.

@@ -101,6 +101,7 @@ public:
     void writeRectPayloadLength(int32_t length) override;
     std::vector<uint8_t> read(size_t n) override;
     std::vector<uint8_t> readClientMessage() override;
+    bool clientMessagePending() override;
     void enterStreaming() override;
     bool dsmActive() const override { return m_out != nullptr; }
 
