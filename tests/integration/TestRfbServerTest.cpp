@@ -11,9 +11,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -21,6 +24,7 @@
 #include "core/crypto/Aes.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/Transport.h"
+#include "support/FileTransferServer.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -397,6 +401,112 @@ TEST(TestRfbServerTest, ReadsEveryClientMessageLayout) {
         EXPECT_EQ(server.waitForResult(), "unknown client message type 99");
     }
     EXPECT_EQ(read, messages);
+}
+
+// A file-transfer message as a client writes it: type 7, content type, parameter low byte
+// first, size, length, data.
+Bytes ftMessage(uint8_t content, uint16_t param, uint32_t size, const Bytes& data) {
+    return cat({{7, content, static_cast<uint8_t>(param), static_cast<uint8_t>(param >> 8)},
+                be32(size), be32(static_cast<uint32_t>(data.size())), data});
+}
+
+// The file-transfer side against a raw client: permission, drives, a listing of C:\ with
+// Windows file times, a download (header, raw chunk because deflate would grow it, end), an
+// upload of one compressed and one raw chunk, paths that leave the root or name another drive.
+TEST(TestRfbServerTest, FileTransferSideServesAFolderAsDriveC) {
+    testing_support::TempDir root;
+    std::filesystem::create_directory(root.path() / "sub");
+    testing_support::writeFile(root.path() / "a.txt", "hello");
+    const timespec times[2] = {{1700000000, 0}, {1700000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root.path() / "a.txt").c_str(), times, 0), 0);
+    testing_support::FileTransferServerOptions options;
+    options.root = root.path();
+    testing_support::FileTransferServer ft(options);
+    RfbServerScript script;
+    script.afterInit = [&ft](RfbServerSession& s) { ft.serve(s); };
+    TestRfbServer server(script);
+    RawClient client(server.port());
+    client.read(12);
+    client.send(text("RFB 003.008\n"));
+    client.read(2);
+    client.send({1});
+    client.read(4);
+    client.send({0});
+    client.read(kDefaultServerInit.size());
+    const Bytes end = hex("07 02 0000 00000000 00000000");
+
+    client.send(ftMessage(7, 3, 0, {}));
+    EXPECT_EQ(client.read(12), hex("07 0E 0200 00000000 00000000"));
+    client.send(ftMessage(1, 2, 0, {}));
+    EXPECT_EQ(client.read(20), cat({hex("07 02 0300 00000000 00000008"), text("C:l"), {0},
+                                    text("D:c"), {0}}));
+
+    client.send(ftMessage(1, 1, 0, cat({text("C:\\"), {0}})));
+    EXPECT_EQ(client.read(16), cat({hex("07 02 0100 00000000 00000004"), text("C:\\"), {0}}));
+    const Bytes aTxt = cat({hex("20000000"), Bytes(16, 0), hex("0000 6DC6 4717 DA01"),
+                            hex("00000000 05000000"), Bytes(8, 0), text("a.txt"), Bytes(15, 0)});
+    EXPECT_EQ(client.read(12 + aTxt.size()), cat({hex("07 02 0100 00000000"),
+                                                   be32(static_cast<uint32_t>(aTxt.size())), aTxt}));
+    const Bytes sub = client.read(12 + 44 + 4 + 14);
+    EXPECT_EQ(Bytes(sub.begin() + 12, sub.begin() + 16), hex("10000000")) << "folder attribute";
+    EXPECT_EQ(Bytes(sub.begin() + 56, sub.begin() + 60), cat({text("sub"), {0}}));
+    EXPECT_EQ(client.read(12), end);
+
+    client.send(ftMessage(3, 0, 1, cat({text("C:\\a.txt"), {0}})));
+    const std::string header = "a.txt,11/14/2023 22:13";
+    EXPECT_EQ(client.read(12 + header.size() + 4),
+              cat({hex("07 04 0000 00000005"), be32(static_cast<uint32_t>(header.size())),
+                   text(header), be32(0)}));
+    client.send(ftMessage(4, 0, 0, {}));
+    EXPECT_EQ(client.read(17), cat({hex("07 05 0000 00000000 00000005"), text("hello")}));
+    EXPECT_EQ(client.read(12), hex("07 06 0000 00000000 00000000"));
+
+    const std::string offer = "C:\\sub\\up.bin,12/14/2026 19:00";
+    client.send(cat({ftMessage(8, 0, 8195, cat({text(offer), {0}})), be32(0)}));
+    EXPECT_EQ(client.read(12 + offer.size() + 1),
+              cat({hex("07 09 0000 00000000"), be32(static_cast<uint32_t>(offer.size() + 1)),
+                   text(offer), {0}}));
+    const Bytes zeros(8192, 0);
+    Bytes packed(compressBound(zeros.size()));
+    uLongf packedSize = packed.size();
+    ASSERT_EQ(compress2(packed.data(), &packedSize, zeros.data(), zeros.size(), Z_DEFAULT_COMPRESSION),
+              Z_OK);
+    packed.resize(packedSize);
+    client.send(ftMessage(5, 0, 1, packed));
+    client.send(ftMessage(5, 0, 0, text("xyz")));
+    client.send(ftMessage(6, 0, 0, {}));
+    ASSERT_TRUE(ft.waitForEvent("stored C:\\sub\\up.bin"));
+    EXPECT_EQ(testing_support::readFile(root.path() / "sub" / "up.bin"),
+              std::string(8192, '\0') + "xyz");
+
+    client.send(ftMessage(3, 0, 1, cat({text("C:\\..\\etc"), {0}})));
+    EXPECT_EQ(client.read(12 + 10 + 4), cat({hex("07 04 0000 FFFFFFFF 0000000A"),
+                                             text("C:\\..\\etc,"), be32(0)}));
+    client.send(ftMessage(10, 1, 0, cat({text("C:\\sub\\..\\..\\evil"), {0}})));
+    EXPECT_EQ(client.read(12 + 18), cat({hex("07 0B 0400 FFFFFFFF 00000012"),
+                                         text("C:\\sub\\..\\..\\evil"), {0}}));
+    client.send(ftMessage(1, 1, 0, cat({text("D:\\"), {0}})));
+    EXPECT_EQ(client.read(12), hex("07 02 0100 00000000 00000000")) << "drive not ready";
+    client.send(ftMessage(16, 0, 0, {}));
+    EXPECT_TRUE(ft.waitForEvent("close"));
+    EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "evil"));
+    EXPECT_EQ(ft.events(),
+              (std::vector<std::string>{"permission", "drives", "list C:\\", "get C:\\a.txt",
+                                        "ack", "offer C:\\sub\\up.bin", "end",
+                                        "stored C:\\sub\\up.bin", "get C:\\..\\etc",
+                                        "mkdir C:\\sub\\..\\..\\evil", "list D:\\", "close"}));
+
+    const std::vector<testing_support::ReceivedOffer> offers = ft.offers();
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].path, "C:\\sub\\up.bin");
+    EXPECT_EQ(offers[0].date, "12/14/2026 19:00");
+    EXPECT_EQ(offers[0].sizeLow, 8195u);
+    const std::vector<testing_support::ReceivedChunk> chunks = ft.chunks();
+    ASSERT_EQ(chunks.size(), 2u);
+    EXPECT_TRUE(chunks[0].compressed);
+    EXPECT_EQ(chunks[0].rawBytes, 8192u);
+    EXPECT_FALSE(chunks[1].compressed);
+    EXPECT_EQ(chunks[1].rawBytes, 3u);
 }
 
 // The DSM handshake from the client side: the server's key blob and selector, the RC4 version
