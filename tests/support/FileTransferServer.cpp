@@ -254,10 +254,11 @@ std::vector<ReceivedChunk> FileTransferServer::chunks() const {
     return m_chunks;
 }
 
-bool FileTransferServer::waitForEvent(const std::string& line, int timeoutMs) const {
+bool FileTransferServer::waitForEvent(const std::string& line, int timeoutMs,
+                                      size_t count) const {
     std::unique_lock lock(m_lock);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return std::find(m_events.begin(), m_events.end(), line) != m_events.end();
+        return static_cast<size_t>(std::count(m_events.begin(), m_events.end(), line)) >= count;
     });
 }
 

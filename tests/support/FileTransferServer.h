@@ -132,8 +132,8 @@ public:
     std::vector<std::string> events() const;
     std::vector<ReceivedOffer> offers() const;
     std::vector<ReceivedChunk> chunks() const;  // upload chunks of all uploads, in order
-    // Waits up to timeoutMs until an event equal to line has been recorded.
-    bool waitForEvent(const std::string& line, int timeoutMs = 10000) const;
+    // Waits up to timeoutMs until an event equal to line has been recorded count times.
+    bool waitForEvent(const std::string& line, int timeoutMs = 10000, size_t count = 1) const;
 
 private:
     struct Upload;
