@@ -307,7 +307,8 @@ std::optional<fs::path> FileTransferServer::localPath(const std::string& remote)
 
 void FileTransferServer::handle(const FileTransferRequest& request) {
     if (m_options.intercept && m_options.intercept(*this, request)) return;
-    const std::string text = decode(request.text());
+    // Chunks carry file data, not text: decoded only where a path is expected.
+    const auto text = [&] { return decode(request.text()); };
     switch (request.contentType) {
         case 7:
             if (request.contentParam == 3) {
@@ -329,12 +330,12 @@ void FileTransferServer::handle(const FileTransferRequest& request) {
                 record("drives");
                 send(2, 3, 0, bytesOf(m_options.drives));
             } else {
-                record("list " + text);
+                record("list " + text());
                 answerListing(request);
             }
             return;
         case 3:
-            record("get " + text);
+            record("get " + text());
             answerDownload(request);
             return;
         case 4:
@@ -564,18 +565,18 @@ void FileTransferServer::receiveChunk(const FileTransferRequest& request) {
     ReceivedChunk chunk;
     chunk.compressed = request.size != 0;
     chunk.wireBytes = static_cast<uint32_t>(request.data.size());
-    const Bytes* out = &request.data;
-    Bytes inflated(kMaxInflated);
+    const uint8_t* out = request.data.data();
+    uLongf n = request.data.size();
     if (chunk.compressed) {
-        uLongf n = inflated.size();
-        if (uncompress(inflated.data(), &n, request.data.data(), request.data.size()) != Z_OK) {
+        m_inflated.resize(kMaxInflated);
+        n = m_inflated.size();
+        if (uncompress(m_inflated.data(), &n, request.data.data(), request.data.size()) != Z_OK) {
             throw ServerError("upload chunk does not inflate");
         }
-        inflated.resize(n);
-        out = &inflated;
+        out = m_inflated.data();
     }
-    chunk.rawBytes = static_cast<uint32_t>(out->size());
-    if (std::fwrite(out->data(), 1, out->size(), m_uploadFile.get()) != out->size()) {
+    chunk.rawBytes = static_cast<uint32_t>(n);
+    if (std::fwrite(out, 1, n, m_uploadFile.get()) != n) {
         throw ServerError("cannot write the upload");
     }
     std::scoped_lock lock(m_lock);

@@ -171,6 +171,7 @@ private:
     std::string m_uploadPath;  // as the viewer wrote it, decoded
     bool m_uploadIsFolder = false;
     std::vector<FileTransferRequest> m_heldBack;
+    std::vector<uint8_t> m_inflated;  // an upload chunk after inflating
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
