@@ -172,8 +172,9 @@ const Mode kDsmStreaming{"dsm_streaming", true, true};
 class Harness {
 public:
     explicit Harness(Mode mode = kPlain,
-                     const std::function<void(FileTransferServerOptions&)>& tweak = {})
-        : ftServer(options(mode, tweak)), server(script(mode)) {
+                     const std::function<void(FileTransferServerOptions&)>& tweak = {},
+                     const std::string& desktopName = "test desktop")
+        : ftServer(options(mode, tweak)), server(script(mode, desktopName)) {
         fs::create_directory(local());
         conn.address = "127.0.0.1";
         conn.port = server.port();
@@ -257,9 +258,10 @@ private:
         if (tweak) tweak(o);
         return o;
     }
-    testing_support::RfbServerScript script(Mode mode) {
+    testing_support::RfbServerScript script(Mode mode, const std::string& desktopName) {
         testing_support::RfbServerScript s;
         s.dsm = mode.dsm;
+        s.desktopName = desktopName;
         s.afterInit = [this](testing_support::RfbServerSession& session) {
             ftServer.serve(session);
         };
@@ -563,6 +565,37 @@ TEST_P(FileTransferTest, AbortsLeaveNothingHalfWritten) {
     ASSERT_TRUE(h.ftServer.waitForEvent("upload aborted"));
     EXPECT_EQ(Harness::names(h.remote()), std::vector<std::string>{"big.bin"});
     EXPECT_LE(h.ftServer.chunks().size(), 2u) << "the upload stops at its next chunk";
+}
+
+// Non-ASCII names: a Windows peer gets ISO-8859-1, a Unix one (desktop "user@host:0") UTF-8,
+// in paths of listings, downloads, uploads and commands alike.
+TEST(FileTransferNamesTest, NonAsciiNamesInThePeersEncoding) {
+    struct Case {
+        const char* desktop;
+        bool utf8;
+    };
+    for (const Case& c : {Case{"WINBOX", false}, Case{"user@host:0", true}}) {
+        SCOPED_TRACE(c.desktop);
+        Harness h(kPlain, [&](FileTransferServerOptions& o) { o.utf8Text = c.utf8; }, c.desktop);
+        fs::create_directory(h.remote() / "d\xC3\xA9p\xC3\xB4t");
+        writeFile(h.remote() / "d\xC3\xA9p\xC3\xB4t" / "\xC3\xA9t\xC3\xA9.txt", "summer");
+        writeFile(h.outer() / "na\xC3\xAFve.txt", "naive");
+        h.open();
+        EXPECT_EQ(h.ft.desktopUnix(), c.utf8);
+        h.list("C:\\d\xC3\xA9p\xC3\xB4t");
+        ASSERT_EQ(h.observer.files().size(), 1u);
+        EXPECT_EQ(h.observer.files()[0].name, "\xC3\xA9t\xC3\xA9.txt");
+        ASSERT_TRUE(h.download("C:\\d\xC3\xA9p\xC3\xB4t\\\xC3\xA9t\xC3\xA9.txt",
+                               h.local() / "\xC3\xA9t\xC3\xA9.txt"));
+        EXPECT_EQ(readFile(h.local() / "\xC3\xA9t\xC3\xA9.txt"), "summer");
+        ASSERT_TRUE(h.upload(h.outer() / "na\xC3\xAFve.txt", "C:\\d\xC3\xA9p\xC3\xB4t\\"));
+        ASSERT_TRUE(h.ftServer.waitForEvent("stored C:\\d\xC3\xA9p\xC3\xB4t\\na\xC3\xAFve.txt"));
+        EXPECT_EQ(readFile(h.remote() / "d\xC3\xA9p\xC3\xB4t" / "na\xC3\xAFve.txt"), "naive");
+        h.ft.createRemoteDirectory("C:\\\xC3\xA9t\xC3\xA9");
+        ASSERT_TRUE(h.observer.waitFor(
+            "history > Created Directory on Remote Machine: C:\\\xC3\xA9t\xC3\xA9"));
+        EXPECT_TRUE(fs::is_directory(h.remote() / "\xC3\xA9t\xC3\xA9"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, FileTransferTest,
