@@ -5,6 +5,8 @@
 // zlib deflate of the same 8 KiB chunks at the default level, inflate of them, and OpenSSL's
 // AES-128-OFB of all the bytes. The ratio (target: at most 1.3) is a counter of each transfer
 // and is printed at the end.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -20,9 +22,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
@@ -121,9 +120,9 @@ public:
     }
     bool waitAllowed() {
         std::unique_lock lock(m_lock);
-        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs),
-                                  [&] { return m_allowed > 0 || m_failed > 0; }) &&
-               m_allowed > 0;
+        return m_changed.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] {
+            return m_allowed > 0 || m_failed > 0;
+        }) && m_allowed > 0;
     }
     std::pair<int, int> counts() {
         std::scoped_lock lock(m_lock);
@@ -218,7 +217,7 @@ void library(benchmark::State& state) {
             benchmark::DoNotOptimize(unpacked.data());
         }
         std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(),
-                                                                           &EVP_CIPHER_CTX_free);
+                                                                            &EVP_CIPHER_CTX_free);
         int written = 0;
         EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_ofb(), key.data(), iv.data(), nullptr);
         EVP_EncryptUpdate(ctx.get(), ciphered.data(), &written, in.data(),
@@ -309,7 +308,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("\nratio = fastest transfer / fastest library run on the same 256 MiB "
-                "(target <= 1.3)\n");
+    std::printf(
+        "\nratio = fastest transfer / fastest library run on the same 256 MiB "
+        "(target <= 1.3)\n");
     return 0;
 }

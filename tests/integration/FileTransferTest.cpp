@@ -3,10 +3,8 @@
 // downloads and uploads compared byte for byte, folders as ZIP archives, refusals, aborts,
 // 64-bit sizes, and a hostile peer. The oracles are the files on both sides, what the window
 // was told and what the server saw on the wire. Time rules run on a fake clock.
-#include "core/transfer/FileTransfer.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
+#include "core/transfer/FileTransfer.h"
 #include "core/util/DateTime.h"
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/CanvasWindow.h"
@@ -250,8 +249,8 @@ private:
         ADD_FAILURE() << "the transfer did not end";
         return false;
     }
-    FileTransferServerOptions options(Mode mode,
-                                      const std::function<void(FileTransferServerOptions&)>& tweak) {
+    FileTransferServerOptions options(
+        Mode mode, const std::function<void(FileTransferServerOptions&)>& tweak) {
         FileTransferServerOptions o;
         o.root = m_remote.path();
         o.streaming = mode.streaming;
@@ -490,8 +489,10 @@ TEST_P(FileTransferTest, RefusalsAndCommandAnswers) {
             " > Created Directory on Remote Machine: C:\\new");
     command([&] { h.ft.renameRemote("C:\\old", "C:\\renamed"); },
             " > Renamed File On Remote Machine: C:\\old*C:\\renamed");
-    command([&] { h.ft.deleteRemote("C:\\f.txt"); }, " > Deleted File On Remote Machine: C:\\f.txt");
-    command([&] { h.ft.deleteRemote("C:\\[ new ]"); }, " > Deleted File On Remote Machine: C:\\new");
+    command([&] { h.ft.deleteRemote("C:\\f.txt"); },
+            " > Deleted File On Remote Machine: C:\\f.txt");
+    command([&] { h.ft.deleteRemote("C:\\[ new ]"); },
+            " > Deleted File On Remote Machine: C:\\new");
     EXPECT_EQ(Harness::names(h.remote()), std::vector<std::string>{"renamed"});
     command([&] { h.ft.createRemoteDirectory("C:\\..\\outside"); },
             " > ERROR Could not Create Directory on Remote Machine: C:\\..\\outside");
@@ -576,7 +577,8 @@ TEST(FileTransferNamesTest, NonAsciiNamesInThePeersEncoding) {
     };
     for (const Case& c : {Case{"WINBOX", false}, Case{"user@host:0", true}}) {
         SCOPED_TRACE(c.desktop);
-        Harness h(kPlain, [&](FileTransferServerOptions& o) { o.utf8Text = c.utf8; }, c.desktop);
+        Harness h(
+            kPlain, [&](FileTransferServerOptions& o) { o.utf8Text = c.utf8; }, c.desktop);
         fs::create_directory(h.remote() / "d\xC3\xA9p\xC3\xB4t");
         writeFile(h.remote() / "d\xC3\xA9p\xC3\xB4t" / "\xC3\xA9t\xC3\xA9.txt", "summer");
         writeFile(h.outer() / "na\xC3\xAFve.txt", "naive");
@@ -598,8 +600,7 @@ TEST(FileTransferNamesTest, NonAsciiNamesInThePeersEncoding) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FileTransferTest,
-                         testing::Values(kPlain, kDsm, kDsmStreaming),
+INSTANTIATE_TEST_SUITE_P(Transports, FileTransferTest, testing::Values(kPlain, kDsm, kDsmStreaming),
                          [](const testing::TestParamInfo<Mode>& row) { return row.param.name; });
 
 // Names as peers write them: UTF-8 and ISO-8859-1 bytes both list as "é", a NUL ends a name,
@@ -621,9 +622,9 @@ TEST(FileTransferHostileTest, OddNamesAndUnknownMessagesKeepTheStreamInStep) {
         o.checksumsFirst = true;
         o.intercept = [](FileTransferServer& s, const testing_support::FileTransferRequest& r) {
             if (r.contentType == 1 && r.contentParam == 1) {
-                s.send(99, 0, 7, {1, 2, 3});           // unknown content type
-                s.send(2, 9, 0, {4, 5, 6, 7});         // unknown listing parameter
-                s.send(11, 6, 0, {'x', 0});            // unknown command answer
+                s.send(99, 0, 7, {1, 2, 3});    // unknown content type
+                s.send(2, 9, 0, {4, 5, 6, 7});  // unknown listing parameter
+                s.send(11, 6, 0, {'x', 0});     // unknown command answer
             }
             return false;
         };
@@ -662,16 +663,22 @@ TEST(FileTransferHostileTest, HostileDownloadsFailCleanly) {
     const std::string absolute = (fs::temp_directory_path() / "lumora-ft-absolute").string();
     const std::vector<Case> cases = {
         {"not zlib", DownloadBehaviour::ChunkNotInflating, {}, "a chunk does not inflate"},
-        {"inflates too far", DownloadBehaviour::ChunkInflatingTooFar, {},
+        {"inflates too far",
+         DownloadBehaviour::ChunkInflatingTooFar,
+         {},
          "a chunk inflates beyond its room"},
-        {"dot-dot entry", DownloadBehaviour::Normal,
-         {{"ok.txt", "fine"}, {"../escaped.txt", "evil"}}, ""},
+        {"dot-dot entry",
+         DownloadBehaviour::Normal,
+         {{"ok.txt", "fine"}, {"../escaped.txt", "evil"}},
+         ""},
         {"nested dot-dot", DownloadBehaviour::Normal, {{"a/../../escaped.txt", "evil"}}, ""},
         {"absolute entry", DownloadBehaviour::Normal, {{absolute, "evil"}}, ""},
         {"symlink entry", DownloadBehaviour::Normal, {{"link", "/etc/passwd", true}}, ""},
         {"too many entries", DownloadBehaviour::Normal, std::vector<ZipEntry>(12, {"", "x"}), ""},
-        {"too many bytes", DownloadBehaviour::Normal,
-         {{"bomb.bin", std::string(8 << 20, '\0')}}, ""},
+        {"too many bytes",
+         DownloadBehaviour::Normal,
+         {{"bomb.bin", std::string(8 << 20, '\0')}},
+         ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -407,7 +407,9 @@ TEST(TestRfbServerTest, ReadsEveryClientMessageLayout) {
 // first, size, length, data.
 Bytes ftMessage(uint8_t content, uint16_t param, uint32_t size, const Bytes& data) {
     return cat({{7, content, static_cast<uint8_t>(param), static_cast<uint8_t>(param >> 8)},
-                be32(size), be32(static_cast<uint32_t>(data.size())), data});
+                be32(size),
+                be32(static_cast<uint32_t>(data.size())),
+                data});
 }
 
 // The file-transfer side against a raw client: permission, drives, a listing of C:\ with
@@ -438,15 +440,15 @@ TEST(TestRfbServerTest, FileTransferSideServesAFolderAsDriveC) {
     client.send(ftMessage(7, 3, 0, {}));
     EXPECT_EQ(client.read(12), hex("07 0E 0200 00000000 00000000"));
     client.send(ftMessage(1, 2, 0, {}));
-    EXPECT_EQ(client.read(20), cat({hex("07 02 0300 00000000 00000008"), text("C:l"), {0},
-                                    text("D:c"), {0}}));
+    EXPECT_EQ(client.read(20),
+              cat({hex("07 02 0300 00000000 00000008"), text("C:l"), {0}, text("D:c"), {0}}));
 
     client.send(ftMessage(1, 1, 0, cat({text("C:\\"), {0}})));
     EXPECT_EQ(client.read(16), cat({hex("07 02 0100 00000000 00000004"), text("C:\\"), {0}}));
     const Bytes aTxt = cat({hex("20000000"), Bytes(16, 0), hex("0000 6DC6 4717 DA01"),
                             hex("00000000 05000000"), Bytes(8, 0), text("a.txt"), Bytes(15, 0)});
-    EXPECT_EQ(client.read(12 + aTxt.size()), cat({hex("07 02 0100 00000000"),
-                                                   be32(static_cast<uint32_t>(aTxt.size())), aTxt}));
+    EXPECT_EQ(client.read(12 + aTxt.size()),
+              cat({hex("07 02 0100 00000000"), be32(static_cast<uint32_t>(aTxt.size())), aTxt}));
     const Bytes sub = client.read(12 + 44 + 4 + 14);
     EXPECT_EQ(Bytes(sub.begin() + 12, sub.begin() + 16), hex("10000000")) << "folder attribute";
     EXPECT_EQ(Bytes(sub.begin() + 56, sub.begin() + 60), cat({text("sub"), {0}}));
@@ -464,13 +466,16 @@ TEST(TestRfbServerTest, FileTransferSideServesAFolderAsDriveC) {
     const std::string offer = "C:\\sub\\up.bin,12/14/2026 19:00";
     client.send(cat({ftMessage(8, 0, 8195, cat({text(offer), {0}})), be32(0)}));
     EXPECT_EQ(client.read(12 + offer.size() + 1),
-              cat({hex("07 09 0000 00000000"), be32(static_cast<uint32_t>(offer.size() + 1)),
-                   text(offer), {0}}));
+              cat({hex("07 09 0000 00000000"),
+                   be32(static_cast<uint32_t>(offer.size() + 1)),
+                   text(offer),
+                   {0}}));
     const Bytes zeros(8192, 0);
     Bytes packed(compressBound(zeros.size()));
     uLongf packedSize = packed.size();
-    ASSERT_EQ(compress2(packed.data(), &packedSize, zeros.data(), zeros.size(), Z_DEFAULT_COMPRESSION),
-              Z_OK);
+    ASSERT_EQ(
+        compress2(packed.data(), &packedSize, zeros.data(), zeros.size(), Z_DEFAULT_COMPRESSION),
+        Z_OK);
     packed.resize(packedSize);
     client.send(ftMessage(5, 0, 1, packed));
     client.send(ftMessage(5, 0, 0, text("xyz")));
@@ -480,21 +485,21 @@ TEST(TestRfbServerTest, FileTransferSideServesAFolderAsDriveC) {
               std::string(8192, '\0') + "xyz");
 
     client.send(ftMessage(3, 0, 1, cat({text("C:\\..\\etc"), {0}})));
-    EXPECT_EQ(client.read(12 + 10 + 4), cat({hex("07 04 0000 FFFFFFFF 0000000A"),
-                                             text("C:\\..\\etc,"), be32(0)}));
+    EXPECT_EQ(client.read(12 + 10 + 4),
+              cat({hex("07 04 0000 FFFFFFFF 0000000A"), text("C:\\..\\etc,"), be32(0)}));
     client.send(ftMessage(10, 1, 0, cat({text("C:\\sub\\..\\..\\evil"), {0}})));
-    EXPECT_EQ(client.read(12 + 18), cat({hex("07 0B 0400 FFFFFFFF 00000012"),
-                                         text("C:\\sub\\..\\..\\evil"), {0}}));
+    EXPECT_EQ(client.read(12 + 18),
+              cat({hex("07 0B 0400 FFFFFFFF 00000012"), text("C:\\sub\\..\\..\\evil"), {0}}));
     client.send(ftMessage(1, 1, 0, cat({text("D:\\"), {0}})));
     EXPECT_EQ(client.read(12), hex("07 02 0100 00000000 00000000")) << "drive not ready";
     client.send(ftMessage(16, 0, 0, {}));
     EXPECT_TRUE(ft.waitForEvent("close"));
     EXPECT_FALSE(std::filesystem::exists(root.path().parent_path() / "evil"));
     EXPECT_EQ(ft.events(),
-              (std::vector<std::string>{"permission", "drives", "list C:\\", "get C:\\a.txt",
-                                        "ack", "offer C:\\sub\\up.bin", "end",
-                                        "stored C:\\sub\\up.bin", "get C:\\..\\etc",
-                                        "mkdir C:\\sub\\..\\..\\evil", "list D:\\", "close"}));
+              (std::vector<std::string>{"permission", "drives", "list C:\\", "get C:\\a.txt", "ack",
+                                        "offer C:\\sub\\up.bin", "end", "stored C:\\sub\\up.bin",
+                                        "get C:\\..\\etc", "mkdir C:\\sub\\..\\..\\evil",
+                                        "list D:\\", "close"}));
 
     const std::vector<testing_support::ReceivedOffer> offers = ft.offers();
     ASSERT_EQ(offers.size(), 1u);

@@ -1,5 +1,9 @@
 #include "support/FileTransferServer.h"
 
+#include <sys/stat.h>
+#include <zip.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
@@ -7,10 +11,6 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <zip.h>
-#include <zlib.h>
 
 #include "support/TestRfbServer.h"
 #include "support/TestRfbServerSession.h"
@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kChunk = 8192;
 constexpr uint32_t kRefused = 0xFFFFFFFFu;
-constexpr size_t kMaxInflated = 64 * 1024;  // an upload chunk is at most 8 KiB raw
+constexpr size_t kMaxInflated = 64 * 1024;                // an upload chunk is at most 8 KiB raw
 constexpr uint64_t kWindowsEpochOffset = 11644473600ULL;  // seconds 1601-01-01 .. 1970-01-01
 const std::string kFolderPrefix = "!UVNCDIR-";
 
@@ -109,7 +109,8 @@ Bytes buildZip(const fs::path& path, const std::function<void(zip_t*)>& fill) {
     std::unique_ptr<zip_t, ZipClose> z(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
     if (!z) throw ServerError("zip_open " + path.string());
     fill(z.get());
-    if (zip_close(z.get()) != 0) throw ServerError(std::string("zip_close: ") + zip_strerror(z.get()));
+    if (zip_close(z.get()) != 0)
+        throw ServerError(std::string("zip_close: ") + zip_strerror(z.get()));
     static_cast<void>(z.release());
     const std::string content = readFile(path);
     fs::remove(path);
@@ -254,8 +255,7 @@ std::vector<ReceivedChunk> FileTransferServer::chunks() const {
     return m_chunks;
 }
 
-bool FileTransferServer::waitForEvent(const std::string& line, int timeoutMs,
-                                      size_t count) const {
+bool FileTransferServer::waitForEvent(const std::string& line, int timeoutMs, size_t count) const {
     std::unique_lock lock(m_lock);
     return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return static_cast<size_t>(std::count(m_events.begin(), m_events.end(), line)) >= count;
@@ -381,8 +381,7 @@ void FileTransferServer::answerListing(const FileTransferRequest& request) {
             high = static_cast<uint32_t>(fileTime >> 32);
         }
         send(2, 1, 0,
-             findDataRecord(e.path().filename().string(), isFolder ? 0x10 : 0x20, size, low,
-                            high));
+             findDataRecord(e.path().filename().string(), isFolder ? 0x10 : 0x20, size, low, high));
     }
     for (const Bytes& extra : m_options.listingExtras) send(2, 1, 0, extra);
     send(2, 0, 0, {});
@@ -491,11 +490,10 @@ bool FileTransferServer::sendChunks(std::FILE* in, int maxChunks) {
         const size_t n = std::fread(buffer.data(), 1, kChunk, in);
         if (n == 0) break;
         uLongf packedSize = packed.size();
-        const bool compressed =
-            !raw &&
-            compress2(packed.data(), &packedSize, buffer.data(), n, Z_DEFAULT_COMPRESSION) ==
-                Z_OK &&
-            packedSize <= n;
+        const bool compressed = !raw &&
+                                compress2(packed.data(), &packedSize, buffer.data(), n,
+                                          Z_DEFAULT_COMPRESSION) == Z_OK &&
+                                packedSize <= n;
         Bytes b = {5, 0, 0};
         detail::putU32(b, compressed ? 1 : 0);
         detail::putU32(b, static_cast<uint32_t>(compressed ? packedSize : n));
@@ -548,10 +546,9 @@ void FileTransferServer::answerOffer(const FileTransferRequest& request) {
                             fs::is_directory(*folder, ec) && !name.empty() && name != "." &&
                             name != ".." && name.find('/') == std::string::npos;
     if (acceptable) {
-        m_uploadTarget =
-            *folder / (isFolder ? name.substr(kFolderPrefix.size(),
-                                              name.size() - kFolderPrefix.size() - 4)
-                                : name);
+        m_uploadTarget = *folder / (isFolder ? name.substr(kFolderPrefix.size(),
+                                                           name.size() - kFolderPrefix.size() - 4)
+                                             : name);
         m_uploadFile.reset(std::fopen((m_scratch.path() / "upload").c_str(), "wb"));
         if (!m_uploadFile) throw ServerError("cannot create the upload's file");
         m_uploadPath = offer.path;
@@ -617,8 +614,7 @@ void FileTransferServer::answerCommand(const FileTransferRequest& request) {
             record("delete " + text);
             answer = 7;
             const std::optional<std::string> folder = bracketedFolder(lastElement(text));
-            const std::optional<fs::path> p =
-                localPath(folder ? parentOf(text) + *folder : text);
+            const std::optional<fs::path> p = localPath(folder ? parentOf(text) + *folder : text);
             ok = ok && p && *p != m_options.root && fs::remove_all(*p, ec) > 0;
             break;
         }

@@ -52,11 +52,11 @@ struct ReceivedOffer {
 
 // How downloads are answered.
 enum class DownloadBehaviour {
-    Normal,            // header, 8 KiB chunks (compressed unless that makes them larger), end
-    RawChunks,         // the same with every chunk uncompressed
-    AbortAfterChunks,  // abortAfterChunks chunks, then an abort (7)
-    FiveGiBThenAbort,  // a header announcing 5 GiB (low word 0x40000000, high word 1), then
-                       // abortAfterChunks chunks of the file and an abort
+    Normal,                // header, 8 KiB chunks (compressed unless that makes them larger), end
+    RawChunks,             // the same with every chunk uncompressed
+    AbortAfterChunks,      // abortAfterChunks chunks, then an abort (7)
+    FiveGiBThenAbort,      // a header announcing 5 GiB (low word 0x40000000, high word 1), then
+                           // abortAfterChunks chunks of the file and an abort
     ChunkNotInflating,     // a "compressed" chunk that is no zlib stream, then end
     ChunkInflatingTooFar,  // a compressed chunk that inflates to 16 KiB, then end
 };
@@ -101,8 +101,8 @@ std::vector<uint8_t> findDataRecord(const std::string& nameBytes, uint32_t attri
 // unchecked, so that tests can build hostile archives.
 struct ZipEntry {
     std::string name;
-    std::string content;       // a symlink's target when symlink is set
-    bool symlink = false;      // Unix mode S_IFLNK in the external attributes
+    std::string content;   // a symlink's target when symlink is set
+    bool symlink = false;  // Unix mode S_IFLNK in the external attributes
     bool directory = false;
 };
 std::vector<uint8_t> zipArchive(const std::vector<ZipEntry>& entries);
