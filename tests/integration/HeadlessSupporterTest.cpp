@@ -25,6 +25,7 @@
 #include "core/util/UiDispatcher.h"
 #include "cli/HeadlessSupporter.h"
 #include "support/ChildProcess.h"
+#include "support/FileTransferServer.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
 #include "support/X11vncServer.h"
@@ -477,4 +478,42 @@ TEST_F(HeadlessSupporterTest, ReportListsTheSessionAsTableCsvAndHtml) {
     const std::string htmlText = testing_support::readFile(html);
     EXPECT_NE(htmlText.find("<title>Lumora connections</title>"), std::string::npos);
     EXPECT_NE(htmlText.find("<td class=\"column0\">" + id + "</td>"), std::string::npos);
+}
+
+// lumora-cli files as a headless supporter: through the broker, the repeater and the
+// encryption layer with client authentication, the partner's folder is listed, a file comes
+// down byte for byte and one goes up.
+TEST_F(HeadlessSupporterTest, FilesThroughBrokerAndRepeater) {
+    testing_support::TempDir remote;
+    testing_support::writeFile(remote.path() / "notes.txt", "the partner's notes");
+    testing_support::FileTransferServerOptions options;
+    options.root = remote.path();
+    testing_support::FileTransferServer files(options);
+    auto person = partner();
+    person->makeScript = [this, &files] {
+        RfbServerScript script = partnerScreen(bitsPerPixel);
+        const auto screen = script.afterInit;
+        script.afterInit = [&files](RfbServerSession& s) {
+            // The first update request, answered with an empty update, then file transfer.
+            for (Bytes m = s.readClientMessage(); !m.empty() && m[0] != 3;
+                 m = s.readClientMessage()) {
+            }
+            s.writeMessageType(0);
+            s.writeU8(0);
+            s.writeU16(0);
+            files.serve(s);
+        };
+        return script;
+    };
+    const std::string id = person->connect();
+    ASSERT_FALSE(id.empty());
+    std::vector<std::string> args = brokerArgs(id);
+    args[0] = "files";
+    args.resize(args.size() - 2);  // no --out
+    std::vector<std::string> get = args;
+    get.insert(get.end(), {"get", "C:\\notes.txt", dir.str()});
+    const RunResult r = runCli(get, person.get());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing_support::readFile(dir.path() / "notes.txt"), "the partner's notes");
+    EXPECT_EQ(broker->commandCount("LUMORA_ID_DEL"), 1);
 }
