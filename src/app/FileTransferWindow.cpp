@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -54,11 +55,16 @@ transfer::SortColumn columnOf(int section) {
 
 transfer::OverwriteAnswer overwriteAnswer(int modalResult) {
     switch (modalResult) {
-        case kMrYes: return transfer::OverwriteAnswer::Yes;
-        case kMrYesToAll: return transfer::OverwriteAnswer::YesToAll;
-        case kMrNoToAll: return transfer::OverwriteAnswer::NoToAll;
-        case kMrNo: return transfer::OverwriteAnswer::No;
-        default: return transfer::OverwriteAnswer::Cancel;
+        case kMrYes:
+            return transfer::OverwriteAnswer::Yes;
+        case kMrYesToAll:
+            return transfer::OverwriteAnswer::YesToAll;
+        case kMrNoToAll:
+            return transfer::OverwriteAnswer::NoToAll;
+        case kMrNo:
+            return transfer::OverwriteAnswer::No;
+        default:
+            return transfer::OverwriteAnswer::Cancel;
     }
 }
 
@@ -86,9 +92,7 @@ void FilePaneModel::reload() {
     emit headerDataChanged(Qt::Horizontal, 0, 3);
 }
 
-void FilePaneModel::rowChanged(int row) {
-    emit dataChanged(index(row, 0), index(row, 3));
-}
+void FilePaneModel::rowChanged(int row) { emit dataChanged(index(row, 0), index(row, 3)); }
 
 void FilePaneModel::setActive(bool active) {
     m_active = active;
@@ -110,10 +114,14 @@ QVariant FilePaneModel::data(const QModelIndex& index, int role) const {
     }
     if (role == Qt::DisplayRole) {
         switch (index.column()) {
-            case 1: return qs(row.name);
-            case 2: return row.folder ? QString("Folder") : qs(transfer::sizeText(row.size, 3));
-            case 3: return qs(row.date);
-            default: return {};
+            case 1:
+                return qs(row.name);
+            case 2:
+                return row.folder ? QString("Folder") : qs(transfer::sizeText(row.size, 3));
+            case 3:
+                return qs(row.date);
+            default:
+                return {};
         }
     }
     if (role == Qt::TextAlignmentRole && index.column() == 2)
@@ -386,16 +394,25 @@ void FileTransferWindow::showEvent(QShowEvent* event) {
             chooseLocalDrive(0);
             setWindowTitle("File Transfer " + qs(m_ft.desktopName()));
             enableButtons(false);
-            m_stop->hide();
+            // Close stays usable while the permission answer is awaited.
             m_close->setEnabled(true);
-            m_ft.requestPermission();
             m_status->setText("Connecting. Please Wait...");
+            requestPermissionWhenConnected();
         }
         setActive(true);
         m_local.view->setFocus();
     }
     m_ft.setThrottled(false);
     if (m_hooks.setVisible) m_hooks.setVisible(true);
+}
+
+void FileTransferWindow::requestPermissionWhenConnected() {
+    // The session may have reached its message loop a moment before the transfer was told.
+    if (m_ft.connected()) {
+        m_ft.requestPermission();
+        return;
+    }
+    QTimer::singleShot(100, this, &FileTransferWindow::requestPermissionWhenConnected);
 }
 
 void FileTransferWindow::changeEvent(QEvent* event) {
@@ -501,8 +518,10 @@ void FileTransferWindow::showProgress(int32_t percent) {
 
 void FileTransferWindow::transferEnded(bool /*ok*/) {
     // The run's timer sees the flags fall; look at once rather than at the next tick.
-    if (m_waitingForTransfer) QTimer::singleShot(0, this, &FileTransferWindow::pollTransfer);
-    else if (!m_run) enableButtons(true);
+    if (m_waitingForTransfer)
+        QTimer::singleShot(0, this, &FileTransferWindow::pollTransfer);
+    else if (!m_run)
+        enableButtons(true);
 }
 
 // --- Panes -------------------------------------------------------------------------------------
@@ -514,8 +533,19 @@ FileTransferWindow::Side& FileTransferWindow::sideOf(const QObject* watched) {
 
 void FileTransferWindow::setActive(bool local) {
     m_localActive = local;
-    m_local.model->setActive(local);
-    m_remote.model->setActive(!local);
+    for (Side* s : {&m_local, &m_remote}) {
+        const bool active = s->local == local;
+        s->model->setActive(active);
+        // The inactive pane hides its cursor row's highlight.
+        QPalette palette = s->view->style()->standardPalette();
+        if (!active) {
+            for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+                palette.setColor(g, QPalette::Highlight, Qt::white);
+                palette.setColor(g, QPalette::HighlightedText, Qt::black);
+            }
+        }
+        s->view->setPalette(palette);
+    }
 }
 
 void FileTransferWindow::switchPane() {
@@ -523,9 +553,7 @@ void FileTransferWindow::switchPane() {
     active().view->setFocus();
 }
 
-void FileTransferWindow::showCount(Side& side) {
-    side.count->setText(qs(side.pane.countText()));
-}
+void FileTransferWindow::showCount(Side& side) { side.count->setText(qs(side.pane.countText())); }
 
 void FileTransferWindow::showRows(Side& side) {
     side.model->reload();
@@ -573,8 +601,8 @@ void FileTransferWindow::readRemote(const std::string& folder) {
 }
 
 void FileTransferWindow::chooseLocalDrive(int index) {
-    std::string folder = transfer::localDrivePath(m_local.drives->itemText(index).toStdString(),
-                                                  m_home);
+    std::string folder =
+        transfer::localDrivePath(m_local.drives->itemText(index).toStdString(), m_home);
     if (!m_ft.rememberedLocalFolder.empty()) {
         folder = m_ft.rememberedLocalFolder;
         m_ft.rememberedLocalFolder.clear();
@@ -669,9 +697,11 @@ void FileTransferWindow::refreshActive() {
 // --- Keyboard and mouse in the panes -------------------------------------------------------------
 
 bool FileTransferWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Events arrive while the panes are still being built.
+    if (m_local.view == nullptr || m_remote.view == nullptr)
+        return QWidget::eventFilter(watched, event);
     const bool isPane = watched == m_local.view || watched == m_remote.view ||
-                        watched == m_local.view->viewport() ||
-                        watched == m_remote.view->viewport();
+                        watched == m_local.view->viewport() || watched == m_remote.view->viewport();
     if (!isPane) return QWidget::eventFilter(watched, event);
     Side& side = sideOf(watched);
     switch (event->type()) {
@@ -736,7 +766,8 @@ bool FileTransferWindow::paneKey(Side& side, QKeyEvent* event) {
         markPattern(side, text == "+");
         return true;
     }
-    if (!text.isEmpty() && text.at(0).isPrint() && !(mods & (Qt::ControlModifier | Qt::AltModifier))) {
+    if (!text.isEmpty() && text.at(0).isPrint() &&
+        !(mods & (Qt::ControlModifier | Qt::AltModifier))) {
         const int row = side.pane.typeAhead(text.toStdString(), m_clock.nowMs());
         if (row >= 0) moveCursor(side, row);
         return true;
@@ -837,8 +868,7 @@ void FileTransferWindow::uploadWhenReady(const std::vector<std::string>& localPa
 }
 
 void FileTransferWindow::copySelected() {
-    if (!m_buttonsEnabled || m_run || m_local.pane.rowCount() == 0 ||
-        m_remote.pane.rowCount() == 0)
+    if (!m_buttonsEnabled || m_run || m_local.pane.rowCount() == 0 || m_remote.pane.rowCount() == 0)
         return;
     Side& from = active();
     const std::vector<int> rows = from.pane.operationRows();
@@ -880,8 +910,8 @@ void FileTransferWindow::copyStep() {
                 if (m_run->upload()) {
                     m_ft.offerLocalFile(item.source, m_remote.pane.folder());
                 } else {
-                    const std::string remote =
-                        m_remote.pane.folder() + (item.folder ? "[ " + item.name + " ]" : item.name);
+                    const std::string remote = m_remote.pane.folder() +
+                                               (item.folder ? "[ " + item.name + " ]" : item.name);
                     m_ft.requestRemoteFile(remote, m_local.pane.folder() + item.name);
                 }
                 m_waitingForTransfer = true;
@@ -946,9 +976,9 @@ void FileTransferWindow::deleteSelected() {
     Side& side = active();
     const std::vector<int> rows = side.pane.operationRows();
     if (rows.empty()) return;
-    if (askYesNo(transfer::deleteQuestion(summaryOf(side.pane, rows), side.local,
-                                          side.pane.folder()),
-                 0) != kMrYes)
+    if (askYesNo(
+            transfer::deleteQuestion(summaryOf(side.pane, rows), side.local, side.pane.folder()),
+            0) != kMrYes)
         return;
     side.pane.rememberCursor();
     std::vector<FileRow> entries;

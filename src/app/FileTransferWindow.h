@@ -152,6 +152,7 @@ private:
     void showCount(Side& side);
     void moveCursor(Side& side, int row);
     void enableButtons(bool enable);
+    void requestPermissionWhenConnected();
 
     // Listing and moving around.
     void listLocal();

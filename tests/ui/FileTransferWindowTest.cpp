@@ -136,8 +136,8 @@ private slots:
         QVERIFY(!w.stopButton()->isVisible());
         QStringList drives;
         for (int i = 0; i < w.drives(false)->count(); ++i) drives << w.drives(false)->itemText(i);
-        QCOMPARE(drives, QStringList({"[ A: ] -  Floppy", "[ C: ] - Local Disk",
-                                      "[ D: ] - CD-ROM", "[ My Documents ]", "[ Desktop ]"}));
+        QCOMPARE(drives, QStringList({"[ A: ] -  Floppy", "[ C: ] - Local Disk", "[ D: ] - CD-ROM",
+                                      "[ My Documents ]", "[ Desktop ]"}));
         QCOMPARE(w.drives(false)->currentIndex(), 1);
         QCOMPARE(w.pathEdit(false)->text(), QString("C:\\Data\\"));
         QCOMPARE(rowNames(w.remotePane()), QString(".. Backup archive.zip Recent.log report.txt"));
@@ -196,6 +196,7 @@ private slots:
         });
         sendKey(remote, Qt::Key_Minus, "-");
         QCOMPARE(w.remotePane().markedCount(), 1);
+        QVERIFY(ui_test::saveScreenshot(w, "filetransfer_marked"));
 
         // Header clicks: Size ascending, then descending; folders stay on top.
         remote->horizontalHeader()->sectionClicked(2);
@@ -230,9 +231,9 @@ private slots:
         });
         w.createFolder();
         QVERIFY(fs::is_directory(f.local.path() / "fresh"));
-        QCOMPARE(w.history()->itemText(0), QString::fromStdString(
-                                               " > Created Directory on Local Machine: " +
-                                               f.local.str() + "fresh"));
+        QCOMPARE(w.history()->itemText(0),
+                 QString::fromStdString(" > Created Directory on Local Machine: " + f.local.str() +
+                                        "fresh"));
         QCOMPARE(w.localPane().cursorRow()->name, std::string("fresh"));
 
         ui_test::answerWhenShown<QInputDialog>([](QInputDialog* d) {
@@ -296,8 +297,8 @@ private slots:
         w.copySelected();
         QCOMPARE(confirmation,
                  QString::fromStdString("Copy   1   SELECTED item ?\n\n  file : report.txt\n\n"
-                                        "  from LOCAL : " + f.local.str() +
-                                        "\n\n  to REMOTE : C:\\Data\\"));
+                                        "  from LOCAL : " +
+                                        f.local.str() + "\n\n  to REMOTE : C:\\Data\\"));
         QCOMPARE(overwrite, QString("Overwrite REMOTE file : report.txt?"));
         QVERIFY(!w.copyRunning());
         QVERIFY(w.copyButton()->isEnabled());
@@ -335,7 +336,7 @@ private slots:
         testing_support::X11vncServer server(display, {"-ultrafilexfer"});
         TempDir remote;
         TempDir local;
-        std::string big(24 << 20, '\0');
+        std::string big(3 << 20, '\0');
         std::mt19937 gen(7);
         for (char& c : big) c = static_cast<char>(gen() & 0xff);
         testing_support::writeFile(local.path() / "big.bin", big);
@@ -357,17 +358,23 @@ private slots:
         QTRY_VERIFY(w.copyButton()->isEnabled());
         QCOMPARE(rowNames(w.localPane()), QString(".. big.bin dropped.txt"));
 
-        // Upload big.bin: confirmation Yes, then watch the bars and Stop while it runs.
+        // Upload big.bin: confirmation Yes, then watch the bars and Stop while it runs. The
+        // sender is slowed down (as for a hidden window) so that the run can be watched.
+        screen->fileTransfer->setThrottled(true);
         w.view(true)->setFocus();
         w.view(true)->setCurrentIndex(w.view(true)->model()->index(1, 1));
-        ui_test::answerWhenShown<QMessageBox>([](QMessageBox* m) {
-            m->button(QMessageBox::Yes)->click();
-        });
+        ui_test::answerWhenShown<QMessageBox>(
+            [](QMessageBox* m) { m->button(QMessageBox::Yes)->click(); });
         w.copySelected();
         QTRY_VERIFY_WITH_TIMEOUT(w.stopButton()->isVisible() && w.fileBar()->value() > 0, 20000);
         QVERIFY(!w.copyButton()->isEnabled());
         QVERIFY(w.statusLabel()->text().startsWith(">>> Sending File: "));
+        QCOMPARE(w.totalBar()->maximum(), 100);
+        const int firstFile = w.fileBar()->value();
+        QTRY_VERIFY_WITH_TIMEOUT(w.fileBar()->value() > firstFile, 10000);
+        QCOMPARE(w.totalBar()->value(), w.fileBar()->value());  // first item: base 0
         QVERIFY(ui_test::saveScreenshot(w, "filetransfer_copy_in_progress"));
+        screen->fileTransfer->setThrottled(false);
         QTRY_VERIFY_WITH_TIMEOUT(!w.copyRunning(), 60000);
         QCOMPARE(w.statusLabel()->text(), QString(" > File sent"));
         QTRY_VERIFY_WITH_TIMEOUT(w.remotePane().contains("big.bin"), 15000);
@@ -389,8 +396,8 @@ private slots:
 
         // A file dropped on the remote-screen window goes into the remote folder shown.
         auto* files = new QMimeData;
-        files->setUrls({QUrl::fromLocalFile(QString::fromStdString(
-            (local.path() / "dropped.txt").string()))});
+        files->setUrls(
+            {QUrl::fromLocalFile(QString::fromStdString((local.path() / "dropped.txt").string()))});
         dropOn(screen.get(), files);
         delete files;
         QTRY_VERIFY_WITH_TIMEOUT(fs::exists(remote.path() / "dropped.txt"), 20000);

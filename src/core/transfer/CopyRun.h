@@ -16,7 +16,7 @@ struct CopyItem {
     std::string name;    // bare name, as the target folder will hold it
     std::string source;  // full path on the source side
     bool folder = false;
-    int row = -1;        // marked row of the source pane to unmark once sent, or -1
+    int row = -1;  // marked row of the source pane to unmark once sent, or -1
 };
 
 enum class OverwriteAnswer { Yes, No, Cancel, NoToAll, YesToAll };

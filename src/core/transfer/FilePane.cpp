@@ -331,7 +331,8 @@ std::vector<FileRow> remoteRows(const std::string& folder, const std::vector<Rem
         if (driveRoot && e.name == "..") continue;
         rows.push_back({0, e.name, 0, rowDate(e.modified), true, false});
     }
-    for (const RemoteEntry& e : files) rows.push_back({1, e.name, e.size, rowDate(e.modified), false, false});
+    for (const RemoteEntry& e : files)
+        rows.push_back({1, e.name, e.size, rowDate(e.modified), false, false});
     return rows;
 }
 
@@ -445,11 +446,20 @@ std::vector<std::string> remoteDriveItems(const std::string& drives, bool deskto
     std::string typeName;
     for (size_t i = 0; i + 3 <= drives.size(); i += 3) {
         switch (drives[i + 2]) {
-            case 'f': typeName = " Floppy"; break;
-            case 'l': typeName = "Local Disk"; break;
-            case 'c': typeName = "CD-ROM"; break;
-            case 'n': typeName = "Network"; break;
-            default: break;  // an unknown type repeats the previous name
+            case 'f':
+                typeName = " Floppy";
+                break;
+            case 'l':
+                typeName = "Local Disk";
+                break;
+            case 'c':
+                typeName = "CD-ROM";
+                break;
+            case 'n':
+                typeName = "Network";
+                break;
+            default:
+                break;  // an unknown type repeats the previous name
         }
         items.push_back("[ " + drives.substr(i, 2) + " ] - " + typeName);
     }

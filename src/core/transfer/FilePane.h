@@ -21,11 +21,11 @@ inline constexpr char kRemoteSeparator = '\\';
 
 // One row of a pane.
 struct FileRow {
-    int icon = 1;          // 0 folder, 1 file
-    std::string name;      // bare name, UTF-8
-    uint64_t size = 0;     // 0 for folders
-    std::string date;      // "yyyy/mm/dd hh:nn", empty when unknown
-    bool folder = false;   // also true for ".."
+    int icon = 1;         // 0 folder, 1 file
+    std::string name;     // bare name, UTF-8
+    uint64_t size = 0;    // 0 for folders
+    std::string date;     // "yyyy/mm/dd hh:nn", empty when unknown
+    bool folder = false;  // also true for ".."
     bool selected = false;
     bool isParent() const { return name == ".."; }
 };
@@ -196,9 +196,9 @@ std::string deleteQuestion(const ItemSummary& items, bool local, const std::stri
 std::string overwriteQuestion(bool targetLocal, bool folder, const std::string& name);
 std::string newFolderPrompt(bool local);
 std::string renamePrompt(bool local, bool folder);
-std::string missingNameText(bool folder);          // "Missing file name !"
-std::string missingFolderNameText();               // "Missing folder name !" (new folder)
-std::string markPatternPrompt(bool set);           // "+" and "-" keys
+std::string missingNameText(bool folder);  // "Missing file name !"
+std::string missingFolderNameText();       // "Missing folder name !" (new folder)
+std::string markPatternPrompt(bool set);   // "+" and "-" keys
 std::string deletedHistory(const std::string& path, const std::string& error);
 std::string createdHistory(const std::string& path, const std::string& error);
 std::string renamedHistory(const std::string& folder, const std::string& oldName,

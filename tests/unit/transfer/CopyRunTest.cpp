@@ -1,10 +1,10 @@
-#include "core/transfer/CopyRun.h"
-
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <string>
 #include <vector>
+
+#include "core/transfer/CopyRun.h"
 
 namespace transfer {
 namespace {
@@ -52,14 +52,30 @@ TEST(CopyRunTest, OverwriteAnswersHoldForTheRestOfTheRun) {
     };
     const std::set<std::string> bc = {"b", "c"};
     const Case cases[] = {
-        {"no clash asks nothing", {"x"}, {}, {},
-         "send a 0/400; send b 100/400; send c 200/400; send d 300/400; end", 4},
-        {"yes then no", bc, {A::Yes, A::No}, {},
-         "send a 0/400; ask b; send b 100/400; ask c; send d 300/400; end", 3},
-        {"yes to all asks once", bc, {A::YesToAll}, {},
-         "send a 0/400; ask b; send b 100/400; send c 200/400; send d 300/400; end", 4},
-        {"no to all sends only new names", bc, {A::NoToAll}, {},
-         "send a 0/400; ask b; send d 300/400; end", 2},
+        {"no clash asks nothing",
+         {"x"},
+         {},
+         {},
+         "send a 0/400; send b 100/400; send c 200/400; send d 300/400; end",
+         4},
+        {"yes then no",
+         bc,
+         {A::Yes, A::No},
+         {},
+         "send a 0/400; ask b; send b 100/400; ask c; send d 300/400; end",
+         3},
+        {"yes to all asks once",
+         bc,
+         {A::YesToAll},
+         {},
+         "send a 0/400; ask b; send b 100/400; send c 200/400; send d 300/400; end",
+         4},
+        {"no to all sends only new names",
+         bc,
+         {A::NoToAll},
+         {},
+         "send a 0/400; ask b; send d 300/400; end",
+         2},
         {"cancel stops the run", bc, {A::Cancel}, {}, "send a 0/400; ask b; end", 1},
         {"a failed transfer stops the run", bc, {}, {false}, "send a 0/400; end", 0},
     };

@@ -1,5 +1,3 @@
-#include "core/transfer/FilePane.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/transfer/FilePane.h"
 #include "support/TestSupport.h"
 
 namespace transfer {
@@ -19,7 +18,8 @@ using testing_support::TempDir;
 FileRow folderRow(const std::string& name, const std::string& date = "2024/01/01 10:00") {
     return {0, name, 0, date, true, false};
 }
-FileRow fileRow(const std::string& name, uint64_t size, const std::string& date = "2024/01/01 10:00") {
+FileRow fileRow(const std::string& name, uint64_t size,
+                const std::string& date = "2024/01/01 10:00") {
     return {1, name, size, date, false, false};
 }
 
@@ -53,7 +53,10 @@ TEST(FilePaneTest, SortKeysPutParentAndFoldersFirstInBothOrders) {
     EXPECT_EQ(sortKey(five, {SortColumn::Modified, true}), "12024/01/01 10:00five.txt");
     EXPECT_EQ(sortKey(folderRow(".."), {SortColumn::Name, true}), "-..");
 
-    struct Case { SortOrder order; const char* shown; };
+    struct Case {
+        SortOrder order;
+        const char* shown;
+    };
     const Case cases[] = {
         {{SortColumn::Name, true}, ".. alpha Zeta A.txt b.txt big c.bin"},
         {{SortColumn::Name, false}, ".. Zeta alpha c.bin big b.txt A.txt"},
@@ -141,16 +144,25 @@ TEST(FilePaneTest, OperationRowsAreMarksElseTheCursorButNeverParent) {
 }
 
 TEST(FilePaneTest, PatternsMatchWholeNamesWithoutAsciiCase) {
-    struct Case { const char* name; const char* pattern; bool match; };
+    struct Case {
+        const char* name;
+        const char* pattern;
+        bool match;
+    };
     const Case cases[] = {
-        {"Report.TXT", "*.txt", true},     {"report.txt.bak", "*.txt", false},
+        {"Report.TXT", "*.txt", true},
+        {"report.txt.bak", "*.txt", false},
         {"a1b2.doc", "[a-z][0-9]?[0-9]*.??[0-9]", false},
         {"a1b2.do3", "[a-z][0-9]?[0-9]*.??[0-9]", true},
         {"x1b2c.ab9", "[a-z][0-9]?[0-9]*.??[0-9]", true},
-        {"9abc", "[a-z]*", false},         {"Zed", "[!a-y]*", true},
-        {"abc", "a?c", true},              {"ac", "a?c", false},
-        {"éa", "?a", true},                {"ÉA", "éa", false},  // only ASCII is folded
-        {"a[b", "a[b", true},              {"", "*", true},
+        {"9abc", "[a-z]*", false},
+        {"Zed", "[!a-y]*", true},
+        {"abc", "a?c", true},
+        {"ac", "a?c", false},
+        {"éa", "?a", true},
+        {"ÉA", "éa", false},  // only ASCII is folded
+        {"a[b", "a[b", true},
+        {"", "*", true},
         {"abc", "", false},
     };
     for (const Case& c : cases) {
@@ -166,8 +178,8 @@ TEST(FilePaneTest, PatternsMatchWholeNamesWithoutAsciiCase) {
 
 TEST(FilePaneTest, TypeAheadSearchesNamesAndRestartsAfterTwoSeconds) {
     FilePane pane(kRemoteSeparator);
-    pane.setRows({fileRow("alpha", 1), fileRow("Report", 1), fileRow("rabbit", 1),
-                  fileRow("zero", 1)});
+    pane.setRows(
+        {fileRow("alpha", 1), fileRow("Report", 1), fileRow("rabbit", 1), fileRow("zero", 1)});
     EXPECT_EQ(pane.typeAhead("r", 10000), pane.find("rabbit"));
     EXPECT_EQ(pane.typeAhead("E", 11999), pane.find("Report"));
     EXPECT_EQ(pane.cursorRow()->name, "Report");
@@ -178,8 +190,12 @@ TEST(FilePaneTest, TypeAheadSearchesNamesAndRestartsAfterTwoSeconds) {
 }
 
 TEST(FilePaneTest, SecondTapOpensOnlyBetweenHalfASecondAndTwoSeconds) {
-    struct Case { int secondRow; int64_t gapMs; bool opens; };
-    const Case cases[] = {{3, 300, false}, {3, 500, false}, {3, 1000, true},
+    struct Case {
+        int secondRow;
+        int64_t gapMs;
+        bool opens;
+    };
+    const Case cases[] = {{3, 300, false}, {3, 500, false},  {3, 1000, true},
                           {3, 1999, true}, {3, 2000, false}, {4, 1000, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.gapMs);
@@ -198,16 +214,19 @@ TEST(FilePaneTest, SecondTapOpensOnlyBetweenHalfASecondAndTwoSeconds) {
 }
 
 TEST(FilePaneTest, CursorAfterListingFindsTheRememberedEntryOrItsNeighbour) {
-    struct Case { const char* name; bool folder; const char* expected; };
+    struct Case {
+        const char* name;
+        bool folder;
+        const char* expected;
+    };
     const Case cases[] = {
-        {"b.txt", false, "b.txt"},  // exact
-        {"bb", false, "big"},       // first file after it
-        {"zz", false, "c.bin"},     // none after: last file before it
-        {"0", false, "A.txt"},      // none around: first file
-        {"beta", true, "Zeta"},     // first folder after it
-        {"aaa", true, "alpha"},
-        {"zzz", true, "Zeta"},      // last folder before it
-        {"", false, ".."},          // nothing remembered: first row
+        {"b.txt", false, "b.txt"},                         // exact
+        {"bb", false, "big"},                              // first file after it
+        {"zz", false, "c.bin"},                            // none after: last file before it
+        {"0", false, "A.txt"},                             // none around: first file
+        {"beta", true, "Zeta"},                            // first folder after it
+        {"aaa", true, "alpha"},    {"zzz", true, "Zeta"},  // last folder before it
+        {"", false, ".."},                                 // nothing remembered: first row
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -272,12 +291,24 @@ TEST(FilePaneTest, RemoteRowsDropParentOnlyInADriveRoot) {
 }
 
 TEST(FilePaneTest, RemoteNamesThatCouldLeaveTheFolderAreRefused) {
-    struct Case { std::string name; bool safe; };
+    struct Case {
+        std::string name;
+        bool safe;
+    };
     const Case cases[] = {
-        {"report.txt", true},  {"..a", false},        {"a..", false},   {"..", false},
-        {".", false},          {"", false},           {"a/b", false},   {"a\\b", false},
-        {"C:", false},         {"c:evil", false},     {std::string("a\0b", 3), false},
-        {"1:x", true},         {".hidden", true},
+        {"report.txt", true},
+        {"..a", false},
+        {"a..", false},
+        {"..", false},
+        {".", false},
+        {"", false},
+        {"a/b", false},
+        {"a\\b", false},
+        {"C:", false},
+        {"c:evil", false},
+        {std::string("a\0b", 3), false},
+        {"1:x", true},
+        {".hidden", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -312,7 +343,12 @@ TEST(FilePaneTest, DriveListsAndTheFoldersTheyStandFor) {
 
 TEST(FilePaneTest, UpAndRootWithEitherSeparator) {
     using P = std::pair<std::string, std::string>;
-    struct Case { const char* folder; char sep; P up; P root; };
+    struct Case {
+        const char* folder;
+        char sep;
+        P up;
+        P root;
+    };
     const Case cases[] = {
         {"/home/user/docs/", '/', {"/home/user/", "docs"}, {"/", "home"}},
         {"/home/", '/', {"/", "home"}, {"/", "home"}},
