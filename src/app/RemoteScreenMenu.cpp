@@ -1,10 +1,12 @@
 // The remote-screen window's drop-down menu: its layout and every item's action.
+#include <QDir>
 #include <QFrame>
 #include <QListWidget>
 #include <QToolButton>
 #include <algorithm>
 #include <exception>
 
+#include "app/FileTransferWindow.h"
 #include "app/ProgressWindow.h"
 #include "app/RemoteScreenWindow.h"
 #include "core/rfb/MetaKey.h"
@@ -181,8 +183,26 @@ void RemoteScreenWindow::mnuSendKeyClic() {
 void RemoteScreenWindow::mnuFTPClic() {
     hideMenuPanel();
     keyboardVisible = false;
-    // The file-transfer window is not part of this build yet.
-    showToastText("File Transfer is not available", 2000);
+    openFileTransfer();
+}
+
+app::FileTransferWindow* RemoteScreenWindow::openFileTransfer() {
+    if (!fileTransfer || !session) return nullptr;
+    if (!ftWindow) {
+        viewer::Session* s = session.get();
+        app::FileTransferWindow::SessionHooks hooks;
+        hooks.setVisible = [s](bool visible) { s->setFileTransferVisible(visible); };
+        hooks.requestFullUpdate = [s] {
+            if (s->protocolReady()) s->requestUpdate(true);
+        };
+        ftWindow = new app::FileTransferWindow(this, *fileTransfer, std::move(hooks), m_clock,
+                                               QDir::homePath().toStdString());
+    }
+    if (ftWindow->isMinimized()) ftWindow->showNormal();
+    ftWindow->show();
+    ftWindow->raise();
+    ftWindow->activateWindow();
+    return ftWindow;
 }
 
 void RemoteScreenWindow::mnuChatClic() {

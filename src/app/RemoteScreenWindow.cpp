@@ -6,6 +6,10 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QFrame>
@@ -33,11 +37,13 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/FileTransferWindow.h"
 #include "app/FramebufferPainting.h"
 #include "app/MainWindow.h"
 #include "app/ProgressWindow.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/MetaKey.h"
+#include "core/transfer/FileTransfer.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
 #include "core/viewer/Session.h"
@@ -167,6 +173,8 @@ RemoteScreenWindow::~RemoteScreenWindow() {
     static_cast<ViewerSurface*>(surface)->detach();
     logViewer("destroy start");
     scrollTimer->stop();
+    if (ftWindow) ftWindow->closeForSessionEnd();
+    delete ftWindow.data();
     if (session) {
         session->cancel();
         // The task may be waiting for the UI thread: keep serving it until it returns.
@@ -191,6 +199,7 @@ void RemoteScreenWindow::buildControls() {
     scrollArea->setBackgroundRole(QPalette::Dark);
     scrollArea->setFocusPolicy(Qt::NoFocus);
     surface = new ViewerSurface(*this, scrollArea);
+    setAcceptDrops(true);
     surface->resize(1, 1);
     scrollArea->setWidget(surface);
     outer->addWidget(scrollArea, 1);
@@ -298,8 +307,15 @@ void RemoteScreenWindow::Connect() {
     m_serverInitSeen = false;
     m_progressDone = false;
     m_hadProtocolObject = false;
+    // A file-transfer window belongs to the session that ends here.
+    if (ftWindow) ftWindow->closeForSessionEnd();
+    delete ftWindow.data();
+    auto transfer = std::make_unique<transfer::FileTransfer>(m_ui, m_clock);
     sock = std::make_unique<net::TcpClient>();
     session = std::make_unique<viewer::Session>(m_ui, this, *sock);
+    // The old session (if any) is gone: its file transfer may go too.
+    fileTransfer = std::move(transfer);
+    session->registerMessageHandler(7, *fileTransfer);
     input = viewer::InputTranslator();
     logViewer("frmviewer canvas created");
     pd = std::make_unique<ProgressWindow>();
@@ -620,6 +636,32 @@ void RemoteScreenWindow::checkReconnect() {
     Connect();
 }
 
+// --- Files dropped on the window ------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> droppedLocalFiles(const QMimeData* mime) {
+    std::vector<std::string> paths;
+    if (mime == nullptr || !mime->hasUrls()) return paths;
+    for (const QUrl& url : mime->urls())
+        if (url.isLocalFile()) paths.push_back(url.toLocalFile().toStdString());
+    return paths;
+}
+
+}  // namespace
+
+void RemoteScreenWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (fileTransfer && !droppedLocalFiles(event->mimeData()).empty())
+        event->acceptProposedAction();
+}
+
+void RemoteScreenWindow::dropEvent(QDropEvent* event) {
+    const std::vector<std::string> paths = droppedLocalFiles(event->mimeData());
+    if (paths.empty()) return;
+    event->acceptProposedAction();
+    if (app::FileTransferWindow* window = openFileTransfer()) window->uploadWhenReady(paths);
+}
+
 // --- Closing -------------------------------------------------------------------------------
 
 void RemoteScreenWindow::closeEvent(QCloseEvent* event) {
@@ -661,6 +703,7 @@ void RemoteScreenWindow::handleClose() {
     keyboardVisible = false;
     scrollTimer->stop();
     menuPanel->hide();
+    if (ftWindow) ftWindow->closeForSessionEnd();
     if (session) {
         session->close();
         mnuDisconnect->setText(mnuDisconnect->text().remove('.'));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QPointF>
+#include <QPointer>
 #include <QRect>
 #include <QSizeF>
 #include <QWidget>
@@ -49,6 +50,12 @@ class UiDispatcher;
 }  // namespace util
 namespace viewer {
 class Session;
+}
+namespace transfer {
+class FileTransfer;
+}
+namespace app {
+class FileTransferWindow;
 }
 
 class RemoteScreenWindow : public QWidget, public viewer::CanvasWindow, public rfb::Activity {
@@ -93,6 +100,8 @@ public:
     void mnuSendCtrlEscClic();
     void mnuSendKeyClic();
     void mnuFTPClic();
+    // Creates the file-transfer window on first use, shows it, brings it to the front.
+    app::FileTransferWindow* openFileTransfer();
     void mnuChatClic();
     void mnuSwitchMonitorClic();
     void mnuRemoteInputOnOffClic();
@@ -211,7 +220,11 @@ public:
     std::unique_ptr<ConnectionRecord> connection;
     std::unique_ptr<net::TcpClient> sock;
     std::unique_ptr<ProgressWindow> pd;  // the progress window of the connecting phase
+    // The session's file transfer (message 7), created with it; declared before the session
+    // so that it outlives the session using it.
+    std::unique_ptr<transfer::FileTransfer> fileTransfer;
     std::unique_ptr<viewer::Session> session;
+    QPointer<app::FileTransferWindow> ftWindow;  // deletes itself when closed
     bool startingUp = true;
     ColorModelKind initialColorModel = C256;
     int scaleMode = 1;  // 1 actual size, 2 fit to window
@@ -252,6 +265,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;    // handleCloseQuery and handleClose
     void resizeEvent(QResizeEvent* event) override;  // handleResize
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Local files dropped on the window are uploaded into the file-transfer window's remote
+    // folder.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildControls();
