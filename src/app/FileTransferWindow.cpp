@@ -31,6 +31,7 @@
 #include <system_error>
 
 #include "app/ProgressWindow.h"
+#include "core/transfer/FolderArchive.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
 
@@ -342,6 +343,7 @@ QWidget* FileTransferWindow::createPane(Side& side) {
             [this, s](const QModelIndex& index) { openRow(*s, index.row()); });
     connect(side.root, &QPushButton::clicked, this, [this, s] { goRoot(*s); });
     connect(side.up, &QPushButton::clicked, this, [this, s] { goUp(*s); });
+    side.drives->view()->installEventFilter(this);
     connect(side.drives, &QComboBox::activated, this, [this, s](int index) {
         if (s->local)
             chooseLocalDrive(index);
@@ -696,10 +698,54 @@ void FileTransferWindow::refreshActive() {
 
 // --- Keyboard and mouse in the panes -------------------------------------------------------------
 
+// An open drive list: a typed letter chooses the first drive of that letter and closes the
+// list; Left, Right, PgUp and PgDn do nothing; the list's own keys do the rest.
+bool FileTransferWindow::driveListKey(Side& side, QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Left:
+        case Qt::Key_Right:
+        case Qt::Key_PageUp:
+        case Qt::Key_PageDown:
+            return true;
+        case Qt::Key_Up:
+        case Qt::Key_Down:
+        case Qt::Key_Home:
+        case Qt::Key_End:
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            return false;
+        default:
+            break;
+    }
+    const QString text = event->text();
+    if (text.size() != 1 || !text[0].isPrint()) return false;
+    if (text[0].unicode() >= 0x80) return true;  // only the ASCII letters choose
+    std::vector<std::string> items;
+    for (int i = 0; i < side.drives->count(); ++i) {
+        items.push_back(side.drives->itemText(i).toStdString());
+    }
+    const int index = transfer::driveItemForLetter(items, static_cast<char>(text[0].unicode()));
+    if (index < 0) return true;
+    side.drives->setCurrentIndex(index);
+    side.drives->hidePopup();
+    if (side.local) {
+        chooseLocalDrive(index);
+    } else {
+        chooseRemoteDrive(index);
+    }
+    return true;
+}
+
 bool FileTransferWindow::eventFilter(QObject* watched, QEvent* event) {
     // Events arrive while the panes are still being built.
     if (m_local.view == nullptr || m_remote.view == nullptr)
         return QWidget::eventFilter(watched, event);
+    if (watched == m_local.drives->view() || watched == m_remote.drives->view()) {
+        return event->type() == QEvent::KeyPress &&
+               driveListKey(watched == m_local.drives->view() ? m_local : m_remote,
+                            static_cast<QKeyEvent*>(event));
+    }
     const bool isPane = watched == m_local.view || watched == m_remote.view ||
                         watched == m_local.view->viewport() || watched == m_remote.view->viewport();
     if (!isPane) return QWidget::eventFilter(watched, event);
@@ -837,7 +883,7 @@ std::vector<transfer::CopyItem> FileTransferWindow::itemsOf(Side& side,
     for (int r : rows) {
         const FileRow& row = side.pane.rows()[static_cast<size_t>(r)];
         if (row.isParent()) continue;
-        if (!side.local && !transfer::isSafeRemoteName(row.name)) {
+        if (!side.local && !transfer::isSafeName(row.name)) {
             // Never part of a local path: the name could leave the local folder.
             addHistory(" > Error - Remote name not usable on this machine: " + row.name);
             continue;

@@ -165,6 +165,7 @@ private:
     void sortBy(Side& side, int column);
     void markPattern(Side& side, bool set);
     bool paneKey(Side& side, QKeyEvent* event);
+    bool driveListKey(Side& side, QKeyEvent* event);
     bool paneMouseRelease(Side& side, QMouseEvent* event);
     bool paneDrop(Side& side, QEvent* event);
 

@@ -156,6 +156,18 @@ private slots:
         w.resize(900, 600);
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         QVERIFY(ui_test::saveScreenshot(w, "filetransfer_panes"));
+
+        // In the open drive list a typed letter chooses that drive and closes the list; paging
+        // keys and other characters do nothing.
+        QComboBox* remoteDrives = w.drives(false);
+        remoteDrives->showPopup();
+        QVERIFY(remoteDrives->view()->isVisible());
+        sendKey(remoteDrives->view(), Qt::Key_PageDown);
+        sendKey(remoteDrives->view(), Qt::Key_1, "1");
+        QCOMPARE(remoteDrives->currentIndex(), 1);
+        sendKey(remoteDrives->view(), Qt::Key_D, "d");
+        QCOMPARE(remoteDrives->currentText(), QString("[ D: ] - CD-ROM"));
+        QTRY_VERIFY(!remoteDrives->view()->isVisible());
     }
 
     void keyboardSortsMarksSearchesAndSwitchesPanes() {

@@ -336,16 +336,6 @@ std::vector<FileRow> remoteRows(const std::string& folder, const std::vector<Rem
     return rows;
 }
 
-bool isSafeRemoteName(const std::string& name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) return false;
-    if (name.find("..") != std::string::npos) return false;
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        return false;
-    return true;
-}
-
 // --- Patterns ---------------------------------------------------------------------------
 
 namespace {
@@ -477,6 +467,19 @@ int defaultRemoteDrive(const std::vector<std::string>& items) {
         if (firstLocal < 0) firstLocal = static_cast<int>(i);
     }
     return firstLocal >= 0 ? firstLocal : 0;
+}
+
+int driveItemForLetter(const std::vector<std::string>& items, char letter) {
+    const bool isLetter = (letter >= 'A' && letter <= 'Z') || (letter >= 'a' && letter <= 'z');
+    if (!isLetter) return -1;
+    const char upper = static_cast<char>(letter & ~0x20);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const std::string& item = items[i];
+        if (item.size() >= 3 && item.starts_with("[ ") && (item[2] & ~0x20) == upper) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
 }
 
 std::string remoteDrivePath(const std::string& item) {

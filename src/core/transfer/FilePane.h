@@ -149,9 +149,6 @@ std::vector<FileRow> listLocalFolder(const std::string& folder);
 // The rows of a remote listing of folder; in a drive root ("C:\") the peer's ".." is dropped.
 std::vector<FileRow> remoteRows(const std::string& folder, const std::vector<RemoteEntry>& folders,
                                 const std::vector<RemoteEntry>& files);
-// A remote name that may become part of a local path: not empty, no "/", "\", NUL, no ".."
-// or "." as the whole name, no drive letter ("C:").
-bool isSafeRemoteName(const std::string& name);
 
 // --- Patterns --------------------------------------------------------------------------
 
@@ -171,6 +168,9 @@ std::string localDrivePath(const std::string& item, const std::string& home);
 std::vector<std::string> remoteDriveItems(const std::string& drives, bool desktopUnix);
 // The item to choose first: the local disk C, else the first local disk, else 0.
 int defaultRemoteDrive(const std::vector<std::string>& items);
+// The drive item a typed letter picks in an open drive list: the first whose text begins with
+// "[ " and that letter (ASCII letters only, either case); -1 for none or another character.
+int driveItemForLetter(const std::vector<std::string>& items, char letter);
 // The remote folder an item stands for: "C:\", "Desktop\"; "" for "[ Home ]".
 std::string remoteDrivePath(const std::string& item);
 // path with a trailing separator (an empty path stays empty).

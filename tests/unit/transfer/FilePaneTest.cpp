@@ -290,32 +290,6 @@ TEST(FilePaneTest, RemoteRowsDropParentOnlyInADriveRoot) {
     EXPECT_EQ(deeper[0].date, "");  // the peer sent no time
 }
 
-TEST(FilePaneTest, RemoteNamesThatCouldLeaveTheFolderAreRefused) {
-    struct Case {
-        std::string name;
-        bool safe;
-    };
-    const Case cases[] = {
-        {"report.txt", true},
-        {"..a", false},
-        {"a..", false},
-        {"..", false},
-        {".", false},
-        {"", false},
-        {"a/b", false},
-        {"a\\b", false},
-        {"C:", false},
-        {"c:evil", false},
-        {std::string("a\0b", 3), false},
-        {"1:x", true},
-        {".hidden", true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(isSafeRemoteName(c.name), c.safe);
-    }
-}
-
 TEST(FilePaneTest, DriveListsAndTheFoldersTheyStandFor) {
     EXPECT_EQ(remoteDriveItems("A:fC:lD:cE:xN:n", false),
               (std::vector<std::string>{"[ A: ] -  Floppy", "[ C: ] - Local Disk",
@@ -339,6 +313,13 @@ TEST(FilePaneTest, DriveListsAndTheFoldersTheyStandFor) {
     EXPECT_EQ(localDrivePath("[ / ] - Local Disk", home.path().string()), "/");
     EXPECT_EQ(localDrivePath("[ Desktop ]", home.str()), home.str() + "Desktop/");
     EXPECT_EQ(localDrivePath("[ Documents ]", home.str()), home.str() + "Documents/");
+    // A letter typed in an open drive list.
+    const std::vector<std::string> drives = remoteDriveItems("C:lD:c", false);
+    EXPECT_EQ(driveItemForLetter(drives, 'd'), 1);
+    EXPECT_EQ(driveItemForLetter(drives, 'C'), 0);
+    EXPECT_EQ(driveItemForLetter(drives, 'm'), 2);  // "[ My Documents ]"
+    EXPECT_EQ(driveItemForLetter(drives, 'x'), -1);
+    EXPECT_EQ(driveItemForLetter(drives, '1'), -1);
 }
 
 TEST(FilePaneTest, UpAndRootWithEitherSeparator) {

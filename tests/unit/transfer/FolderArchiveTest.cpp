@@ -117,12 +117,14 @@ TEST(FolderArchiveTest, HostileArchivesAreRefusedAndLeaveNothing) {
 }
 
 TEST(FolderArchiveTest, SafeNamesAreSinglePlainElements) {
-    for (const char* name : {"a.txt", "photos", "[ x ]", "ünï", "..a", "a..", ". hidden"}) {
+    for (const char* name :
+         {"a.txt", "report.txt", "photos", "[ x ]", "ünï", "..a", "a..", ". hidden", ".hidden",
+          "notes..txt", "1:x"}) {
         EXPECT_TRUE(transfer::isSafeName(name)) << name;
     }
     for (const std::string& name : {std::string(""), std::string("."), std::string(".."),
                                    std::string("a/b"), std::string("a\\b"), std::string("C:"),
-                                   std::string("c:x"), std::string("a\0b", 3),
+                                   std::string("c:x"), std::string("c:evil"), std::string("a\0b", 3),
                                    std::string("tab\there")}) {
         EXPECT_FALSE(transfer::isSafeName(name)) << name;
     }
