@@ -360,6 +360,7 @@ void MainWindow::buildControls() {
 
     toastLabel = new QLabel(central);
     toastLabel->setAlignment(Qt::AlignCenter);
+    toastLabel->setTextFormat(Qt::PlainText);  // broker and link texts are never markup
     toastLabel->setWordWrap(true);
     toastLabel->setStyleSheet(
         "background-color: rgb(105, 105, 105); color: white; "

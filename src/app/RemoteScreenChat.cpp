@@ -42,15 +42,14 @@ void RemoteScreenChat::textReceived(const std::string& text) {
         // A minimised window restores itself for the line; the toast tells it happened.
         const bool wasShown = m_chatWindow->conversationShown();
         m_chatWindow->textReceived(text);
-        if (!wasShown) showToast(text);
+        if (!wasShown) {
+            m_window.showToastText(chat::chatLine(m_channel.partnerName(kLineNameLength), text),
+                                   kToastMs);
+        }
         return;
     }
-    m_channel.keepInHistory(text);
-    showToast(text);
-}
-
-void RemoteScreenChat::showToast(const std::string& text) {
-    m_window.showToastText(chat::chatLine(m_channel.partnerName(kLineNameLength), text), kToastMs);
+    const std::string line = m_channel.keepInHistory(text);
+    if (!line.empty()) m_window.showToastText(line, kToastMs);
 }
 
 void RemoteScreenChat::partnerClosed() {

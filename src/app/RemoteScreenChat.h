@@ -45,7 +45,6 @@ private:
     void onChatShownChanged(bool shown);
     void onChatClosed();
     void requestUpdate();
-    void showToast(const std::string& text);
 
     RemoteScreenWindow& m_window;  // not owned; owns this object
     chat::ChatChannel m_channel;

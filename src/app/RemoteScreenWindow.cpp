@@ -304,6 +304,7 @@ void RemoteScreenWindow::buildControls() {
         "QLabel { color: white; background-color: rgba(105, 105, 105, 230); padding: 8px; "
         "border-radius: 6px; }");
     toastLabel->setAlignment(Qt::AlignCenter);
+    toastLabel->setTextFormat(Qt::PlainText);  // shows the partner's chat lines too
     toastLabel->hide();
     m_toastTimer = new QTimer(this);
     m_toastTimer->setSingleShot(true);

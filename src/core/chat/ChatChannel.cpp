@@ -142,16 +142,19 @@ void ChatChannel::setHistory(const std::string& text) {
     m_history = text;
 }
 
-void ChatChannel::keepInHistory(const std::string& text) {
+std::string ChatChannel::keepInHistory(const std::string& text) {
     std::scoped_lock lock(m_lock);
-    keepInHistoryLocked(text, m_rfb != nullptr ? m_rfb->desktopName : std::string());
+    return keepInHistoryLocked(text, m_rfb != nullptr ? m_rfb->desktopName : std::string());
 }
 
-void ChatChannel::keepInHistoryLocked(const std::string& text, const std::string& desktopName) {
+std::string ChatChannel::keepInHistoryLocked(const std::string& text,
+                                             const std::string& desktopName) {
     std::string flat = text;
     std::replace(flat.begin(), flat.end(), '\n', ' ');
     std::replace(flat.begin(), flat.end(), '\r', ' ');
-    if (!flat.empty()) m_history += "\n" + chatLine(remoteName("", desktopName, 20), flat);
+    const std::string line = chatLine(remoteName("", desktopName, 20), flat);
+    if (!line.empty()) m_history += "\n" + line;
+    return line;
 }
 
 void ChatChannel::handleMessage(int32_t /*type*/, rfb::Connection& rfb) {
