@@ -60,9 +60,7 @@ void RemoteScreenChat::onChatShownChanged(bool shown) {
     if (m_window.session) m_window.session->setChatVisible(shown);
 }
 
-void RemoteScreenChat::onChatClosed() {
-    m_chatWindow = nullptr;
-}
+void RemoteScreenChat::onChatClosed() { m_chatWindow = nullptr; }
 
 void RemoteScreenChat::requestUpdate() {
     if (m_window.session) m_window.session->requestUpdate(true);

@@ -164,8 +164,7 @@ void ReportsWindow::writeAndOpen(const std::string& path, const std::string& con
         }
     }
     if (!m_openFile(path)) {
-        showInfoBox("The report was saved to " + path +
-                    ", but no program was found to open it.");
+        showInfoBox("The report was saved to " + path + ", but no program was found to open it.");
     }
 }
 

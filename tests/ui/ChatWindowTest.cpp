@@ -99,8 +99,8 @@ public:
 private:
     struct State {
         std::mutex lock;
-        std::vector<std::string> chats;                         // guarded by lock
-        std::deque<std::pair<int32_t, std::string>> toSend;    // guarded by lock
+        std::vector<std::string> chats;                      // guarded by lock
+        std::deque<std::pair<int32_t, std::string>> toSend;  // guarded by lock
     };
     std::shared_ptr<State> m_state;
     std::unique_ptr<TestRfbServer> m_server;
@@ -160,15 +160,34 @@ private slots:
                  QString("<--------->: hello\n<--------->: first\n<--------->: second"));
         // Send with nothing typed sends nothing.
         QTest::mouseClick(chat->sendButton(), Qt::LeftButton);
-        QTRY_COMPARE(partner.chats(),
-                     QStringList({kOpened, "0b00000000000006" + QString::fromStdString(hexOf("hello\n")),
-                                  textMessage("first\n"), textMessage("second\n")}));
+        QTRY_COMPARE(
+            partner.chats(),
+            QStringList({kOpened, "0b00000000000006" + QString::fromStdString(hexOf("hello\n")),
+                         textMessage("first\n"), textMessage("second\n")}));
 
         QTest::mouseClick(chat->closeButton(), Qt::LeftButton);
         QTRY_VERIFY(!chat);
         QVERIFY(w->chat->chatWindow() == nullptr);
         QTRY_COMPARE(partner.chats().mid(4), QStringList({kClosed, kFinished}));
         QCOMPARE(w->chat->channel().history(), std::string());
+
+        // Opened afresh: an empty conversation. Closed while minimised: the partner is not
+        // told and the conversation comes back at the next opening.
+        w->mnuChatClic();
+        chat = w->chat->chatWindow();
+        QVERIFY(chat);
+        QCOMPARE(chat->historyBox()->toPlainText(), QString());
+        QTest::keyClicks(chat->messageBox(), "still there?");
+        QTest::keyClick(chat->messageBox(), Qt::Key_Enter);
+        QTest::mouseClick(chat->minimizeButton(), Qt::LeftButton);
+        chat->close();
+        QTRY_VERIFY(!chat);
+        w->mnuChatClic();
+        chat = w->chat->chatWindow();
+        QVERIFY(chat);
+        QCOMPARE(chat->historyBox()->toPlainText(), QString("<--------->: still there?"));
+        QTRY_COMPARE(partner.chats().mid(6),
+                     QStringList({kOpened, textMessage("still there?\n"), kOpened}));
     }
 
     void partnerLinesGoToTheHistoryOrTheWindowWithAToastWhenNotShown() {
@@ -177,7 +196,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ready(*w), 10000);
 
         // No window yet: the line waits in the history and shows as a toast.
-        partner.say(*w, "Gr\xFC\xDF" "e\r\nyou\n");
+        partner.say(*w,
+                    "Gr\xFC\xDF"
+                    "e\r\nyou\n");
         const QString greeting = QString::fromUtf8("<ANNA>: Grüße  you");
         QTRY_COMPARE(w->toastLabel->text(), greeting);
         QVERIFY(w->toastLabel->isVisible());

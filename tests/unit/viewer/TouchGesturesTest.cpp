@@ -1,13 +1,13 @@
 // The touch rules on sequences of finger positions: taps, the two-finger right click, the long
 // tap's press and drag, one-finger panning, pinch zoom and the wheel bursts of a two-finger
 // swipe.
-#include "core/viewer/TouchGestures.h"
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "core/viewer/TouchGestures.h"
 
 namespace {
 
@@ -69,13 +69,10 @@ TEST(TouchGesturesTest, GesturesGiveTheirPointerActions) {
          {{0, {{10, 20}}}, {20, {{10, 20}, {60, 20}}}, {80, {{60, 20}}}, {90, {}}},
          "P4 10,20; R4 10,20; "},
         {"a resting finger presses after the long-tap time, then drags",
-         {{0, {{10, 20}}},
-          {300, {}, true},
-          {401, {}, true},
-          {450, {{30, 40}}},
-          {500, {}}},
+         {{0, {{10, 20}}}, {300, {}, true}, {401, {}, true}, {450, {{30, 40}}}, {500, {}}},
          "P1 10,20; M1 30,40; R1 30,40; "},
-        {"exactly the long-tap time is not yet long", {{0, {{5, 5}}}, {400, {}, true}, {410, {}}},
+        {"exactly the long-tap time is not yet long",
+         {{0, {{5, 5}}}, {400, {}, true}, {410, {}}},
          "P1 5,5; R1 5,5; "},
         {"a finger moving before the long tap pans and never presses",
          {{0, {{10, 10}}}, {50, {{30, 10}}}, {100, {{30, 25}}}, {500, {}, true}, {600, {}}},
