@@ -446,7 +446,8 @@ void RemoteScreenWindow::applyTouch(const viewer::TouchActions& actions) {
             a.button == viewer::kButtonRight ? Qt::RightButton : Qt::LeftButton;
         switch (a.kind) {
             case Kind::Press:
-                if (button == Qt::RightButton) util::logLine('d', "Viewer", "Touching:2 -> Right Mouse");
+                if (button == Qt::RightButton)
+                    util::logLine('d', "Viewer", "Touching:2 -> Right Mouse");
                 onSurfaceMouseDown(button, Qt::NoModifier, toQt(a.pos));
                 break;
             case Kind::Move:

@@ -131,7 +131,8 @@ protected:
                 std::vector<QPointF> fingers;
                 if (e->type() != QEvent::TouchEnd && e->type() != QEvent::TouchCancel) {
                     for (const QEventPoint& p : touch->points()) {
-                        if (p.state() != QEventPoint::Released) fingers.push_back(toViewport(p.position()));
+                        if (p.state() != QEventPoint::Released)
+                            fingers.push_back(toViewport(p.position()));
                     }
                 }
                 if (m_window) m_window->onSurfaceTouch(fingers);
