@@ -34,6 +34,7 @@
 #include "core/broker/Branding.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/broker/MainTexts.h"
+#include "core/broker/ReportExport.h"
 #include "core/net/Resolver.h"
 #include "core/platform/HostInfo.h"
 #include "core/platform/Process.h"
@@ -49,7 +50,6 @@ constexpr int kMargin = 8;
 constexpr int kLogoSize = 36;
 constexpr int kTitlePointSize = 20;
 constexpr int kBackKey = 137;  // the hardware back key
-constexpr const char* kReportName = "lumora_conn_log";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString plain(const std::string& caption) { return qs(caption).remove('&'); }
@@ -360,6 +360,7 @@ void MainWindow::buildControls() {
 
     toastLabel = new QLabel(central);
     toastLabel->setAlignment(Qt::AlignCenter);
+    toastLabel->setTextFormat(Qt::PlainText);  // broker and link texts are never markup
     toastLabel->setWordWrap(true);
     toastLabel->setStyleSheet(
         "background-color: rgb(105, 105, 105); color: white; "
@@ -615,11 +616,11 @@ void MainWindow::onReportsChosen() {
                 stop.stop_requested())
                 return;
             m_dispatcher.post([this] { receiveTimer->start(); });
-            m_brokerLink->requestReport(kReportName);
+            m_brokerLink->requestReport(broker::kConnectionsReport);
             m_dispatcher.post([this] {
                 if (m_reports == nullptr) return;
-                m_reports->reportName = kReportName;
-                m_reports->setWindowTitle("Lumora connections");
+                m_reports->reportName = broker::kConnectionsReport;
+                m_reports->showReportType(broker::kConnectionsReportTitle);
                 m_reports->show();
                 m_reports->raise();
             });

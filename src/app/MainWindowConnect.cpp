@@ -10,6 +10,7 @@
 #include <QToolButton>
 
 #include "app/ProgressWindow.h"
+#include "app/ReportsWindow.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/util/Log.h"
 #include "core/viewer/ConnectionRecord.h"
@@ -211,6 +212,7 @@ void MainWindow::onRepeaterAssigned(const std::string& repeater, const std::stri
 void MainWindow::onReport(broker::ReportTable table) {
     m_report = std::move(table);
     logMain("report received: " + std::to_string(m_report->rows.size()) + " rows");
+    if (m_reports != nullptr) m_reports->showReport(*m_report);
 }
 
 void MainWindow::showMessage(const std::string& text) { showInfoBox(text); }
@@ -218,4 +220,4 @@ void MainWindow::showToast(const std::string& text, int ms) { showToastText(text
 bool MainWindow::mainWindowActive() { return isActiveWindow(); }
 void MainWindow::requestClose() { closeRequested = true; }
 void MainWindow::enableConnectButton() { connectButton->setEnabled(true); }
-bool MainWindow::reportUseLocalTime() { return false; }
+bool MainWindow::reportUseLocalTime() { return m_reports != nullptr && m_reports->useLocalTime(); }

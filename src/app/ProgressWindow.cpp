@@ -60,6 +60,7 @@ int askQuestion(const std::string& text, QMessageBox::StandardButtons buttons,
         QPointer<QMessageBox> box =
             new QMessageBox(QMessageBox::Question, dialogTitle(), QString::fromStdString(text),
                             buttons, QApplication::activeWindow());
+        box->setTextFormat(Qt::PlainText);  // texts from peers and the broker are never markup
         box->setDefaultButton(defaultButton);
         box->exec();
         if (box) {
@@ -190,6 +191,7 @@ void showInfoBox(const std::string& text, int timeout) {
         // Not exec(): the box must not block the UI thread.
         auto* box = new QMessageBox(QMessageBox::Information, dialogTitle(),
                                     QString::fromStdString(text), QMessageBox::Ok);
+        box->setTextFormat(Qt::PlainText);  // texts from peers and the broker are never markup
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::ApplicationModal);
         QObject::connect(box, &QMessageBox::finished, box, [state] { state->markClosed(); });

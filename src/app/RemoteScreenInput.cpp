@@ -17,6 +17,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <cmath>
+#include <cstdlib>
 #include <exception>
 
 #include "app/QtDispatcher.h"
@@ -416,6 +418,61 @@ void RemoteScreenWindow::onSurfaceWheel(int delta, Qt::KeyboardModifiers mods) {
     if (!ctx.remoteInput) return;
     sendEvents(input.wheel(delta, VncMousePos.x, VncMousePos.y,
                            input.mouseModifiers(shiftState(mods), ctx), ctx));
+}
+
+// --- Touch ---------------------------------------------------------------------------------
+
+void RemoteScreenWindow::onSurfaceTouch(const std::vector<QPointF>& fingers) {
+    std::vector<viewer::PointF> points;
+    points.reserve(fingers.size());
+    for (const QPointF& f : fingers) points.push_back(toPoint(f));
+    applyTouch(touch.update(points, nowMs()));
+    if (touch.waitingForLongTap()) {
+        if (!touchTimer->isActive()) touchTimer->start();
+    } else {
+        touchTimer->stop();
+    }
+}
+
+void RemoteScreenWindow::touchStep() {
+    applyTouch(touch.tick(nowMs()));
+    if (!touch.waitingForLongTap()) touchTimer->stop();
+}
+
+void RemoteScreenWindow::applyTouch(const viewer::TouchActions& actions) {
+    using Kind = viewer::TouchAction::Kind;
+    for (const viewer::TouchAction& a : actions) {
+        const Qt::MouseButton button =
+            a.button == viewer::kButtonRight ? Qt::RightButton : Qt::LeftButton;
+        switch (a.kind) {
+            case Kind::Press:
+                if (button == Qt::RightButton)
+                    util::logLine('d', "Viewer", "Touching:2 -> Right Mouse");
+                onSurfaceMouseDown(button, Qt::NoModifier, toQt(a.pos));
+                break;
+            case Kind::Move:
+                onSurfaceMouseMove(button, Qt::NoModifier, toQt(a.pos));
+                break;
+            case Kind::Release:
+                onSurfaceMouseUp(button, Qt::NoModifier, toQt(a.pos));
+                break;
+            case Kind::Wheel:
+                for (int i = 0; i < std::abs(a.wheelSteps); ++i) {
+                    onSurfaceWheel(a.wheelSteps > 0 ? 120 : -120, Qt::NoModifier);
+                }
+                break;
+            case Kind::Zoom:
+                applyScale(bitmapScale * a.zoom);
+                break;
+            case Kind::Pan: {
+                QScrollBar* h = scrollArea->horizontalScrollBar();
+                QScrollBar* v = scrollArea->verticalScrollBar();
+                h->setValue(h->value() - static_cast<int>(std::lround(a.delta.x)));
+                v->setValue(v->value() - static_cast<int>(std::lround(a.delta.y)));
+                break;
+            }
+        }
+    }
 }
 
 // --- Keyboard ------------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 
 #include "app/FileTransferWindow.h"
 #include "app/ProgressWindow.h"
+#include "app/RemoteScreenChat.h"
 #include "app/RemoteScreenWindow.h"
 #include "core/rfb/MetaKey.h"
 #include "core/rfb/Connection.h"
@@ -208,8 +209,7 @@ app::FileTransferWindow* RemoteScreenWindow::openFileTransfer() {
 void RemoteScreenWindow::mnuChatClic() {
     hideMenuPanel();
     keyboardVisible = false;
-    // The chat window is not part of this build yet.
-    showToastText("Chat is not available", 2000);
+    chat->open();
 }
 
 void RemoteScreenWindow::mnuSwitchMonitorClic() {

@@ -32,6 +32,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
+#include <QTouchEvent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
@@ -41,6 +42,7 @@
 #include "app/FramebufferPainting.h"
 #include "app/MainWindow.h"
 #include "app/ProgressWindow.h"
+#include "app/RemoteScreenChat.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/MetaKey.h"
 #include "core/transfer/FileTransfer.h"
@@ -72,6 +74,7 @@ public:
         setMouseTracking(true);
         setFocusPolicy(Qt::StrongFocus);
         setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_AcceptTouchEvents);
     }
     // The window is being destroyed: events that still arrive (focus changes while the
     // widgets are torn down) go nowhere.
@@ -118,6 +121,28 @@ protected:
         QWidget::focusOutEvent(e);
         if (m_window) m_window->focusLost();
     }
+    bool event(QEvent* e) override {
+        switch (e->type()) {
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::TouchCancel: {
+                auto* touch = static_cast<QTouchEvent*>(e);
+                std::vector<QPointF> fingers;
+                if (e->type() != QEvent::TouchEnd && e->type() != QEvent::TouchCancel) {
+                    for (const QEventPoint& p : touch->points()) {
+                        if (p.state() != QEventPoint::Released)
+                            fingers.push_back(toViewport(p.position()));
+                    }
+                }
+                if (m_window) m_window->onSurfaceTouch(fingers);
+                e->accept();  // no mouse events are made up from the touches
+                return true;
+            }
+            default:
+                return QWidget::event(e);
+        }
+    }
     // Tab and Backtab are keys for the remote side, not focus moves.
     bool focusNextPrevChild(bool) override { return false; }
 
@@ -162,6 +187,7 @@ RemoteScreenWindow::RemoteScreenWindow(QWidget* owner, std::unique_ptr<Connectio
     setAttribute(Qt::WA_DeleteOnClose, false);
     setWindowTitle("VNCViewer");
     buildControls();
+    chat = std::make_unique<app::RemoteScreenChat>(*this, ui);
     scrollTimer->start();
     remoteInputEnabled = true;
     localInputEnabled = true;
@@ -279,6 +305,7 @@ void RemoteScreenWindow::buildControls() {
         "QLabel { color: white; background-color: rgba(105, 105, 105, 230); padding: 8px; "
         "border-radius: 6px; }");
     toastLabel->setAlignment(Qt::AlignCenter);
+    toastLabel->setTextFormat(Qt::PlainText);  // shows the partner's chat lines too
     toastLabel->hide();
     m_toastTimer = new QTimer(this);
     m_toastTimer->setSingleShot(true);
@@ -294,6 +321,9 @@ void RemoteScreenWindow::buildControls() {
     toolBarAnimationTimer->setInterval(30);
     connect(toolBarAnimationTimer, &QTimer::timeout, this,
             &RemoteScreenWindow::toolBarAnimationStep);
+    touchTimer = new QTimer(this);
+    touchTimer->setInterval(50);
+    connect(touchTimer, &QTimer::timeout, this, &RemoteScreenWindow::touchStep);
 
     resize(640, 480);
     placeOverlays();
@@ -316,6 +346,7 @@ void RemoteScreenWindow::Connect() {
     // The old session (if any) is gone: its file transfer may go too.
     fileTransfer = std::move(transfer);
     session->registerMessageHandler(7, *fileTransfer);
+    session->registerMessageHandler(11, chat->channel());
     input = viewer::InputTranslator();
     logViewer("frmviewer canvas created");
     pd = std::make_unique<ProgressWindow>();

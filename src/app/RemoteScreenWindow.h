@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/rfb/Connection.h"
 #include "core/viewer/CanvasWindow.h"
@@ -23,6 +24,7 @@
 #include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/InputTranslation.h"
+#include "core/viewer/TouchGestures.h"
 
 class QCheckBox;
 class QComboBox;
@@ -56,6 +58,7 @@ class FileTransfer;
 }
 namespace app {
 class FileTransferWindow;
+class RemoteScreenChat;
 }
 
 class RemoteScreenWindow : public QWidget, public viewer::CanvasWindow, public rfb::Activity {
@@ -133,6 +136,9 @@ public:
     void onSurfaceMouseMove(Qt::MouseButtons buttons, Qt::KeyboardModifiers mods, QPointF pos);
     void onSurfaceMouseUp(Qt::MouseButton button, Qt::KeyboardModifiers mods, QPointF pos);
     void onSurfaceWheel(int delta, Qt::KeyboardModifiers mods);
+    // The fingers now on the surface (viewport units, in the order they came down); empty once
+    // the last one has lifted.
+    void onSurfaceTouch(const std::vector<QPointF>& fingers);
     void keyDown(QKeyEvent* event);
     void onKeyUp(QKeyEvent* event);
     void focusLost();
@@ -225,6 +231,7 @@ public:
     std::unique_ptr<transfer::FileTransfer> fileTransfer;
     std::unique_ptr<viewer::Session> session;
     QPointer<app::FileTransferWindow> ftWindow;  // deletes itself when closed
+    std::unique_ptr<app::RemoteScreenChat> chat;  // registered for message 11 with each session
     bool startingUp = true;
     ColorModelKind initialColorModel = C256;
     int scaleMode = 1;  // 1 actual size, 2 fit to window
@@ -248,6 +255,8 @@ public:
     // Input state.
     viewer::InputTranslator input;
     viewer::ClickTracker clicks;
+    viewer::TouchGestures touch;
+    QTimer* touchTimer;  // checks for a long tap while a finger rests
     viewer::Point VncMousePos;
     bool mouseIsDown = false;
     int32_t mouseButton = 0;
@@ -295,6 +304,8 @@ private:
     viewer::Point mapPointer(QPointF pos) const;
     QPointF scrollOffset() const;
     void autoScroll(QPointF pos);
+    void touchStep();
+    void applyTouch(const viewer::TouchActions& actions);
 
     QWidget* m_owner;  // not owned; may be null
     util::UiDispatcher& m_ui;

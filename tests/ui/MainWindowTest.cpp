@@ -24,6 +24,7 @@
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
 #include "app/MainWindow.h"
+#include "app/ReportTableModel.h"
 #include "app/ReportsWindow.h"
 #include "app/SettingsWindow.h"
 #include "app/ProgressWindow.h"
@@ -447,10 +448,19 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("GET_REPORT"), 1, 10000);
         QCOMPARE(question, QString("Would you like to start the reporting ?"));
         QTRY_VERIFY(reports.isVisible());
-        QCOMPARE(reports.windowTitle(), QString("Lumora connections"));
+        QCOMPARE(reports.windowTitle(), QString("Reports"));
+        QCOMPARE(reports.reportTypeLabel->text(), QString("Report type: Lumora connections"));
         QCOMPARE(reports.reportName, std::string("lumora_conn_log"));
         QTRY_VERIFY_WITH_TIMEOUT(w->m_report.has_value(), 10000);
         QVERIFY(w->m_report->columnIndex("Partner_ID") >= 0);
+        // The reply fills the reports window; the local-time option is read from its menu.
+        QCOMPARE(reports.model()->columnCount(), static_cast<int>(w->m_report->columns.size()));
+        QCOMPARE(reports.model()->rowCount(), static_cast<int>(w->m_report->rows.size()));
+        // Checked at start, so the broker's CET time column arrives as local time.
+        QVERIFY(w->m_report->columnIndex("Start_Time(Local)") >= 0);
+        QVERIFY(w->reportUseLocalTime());
+        reports.useLocalTimeAction()->trigger();
+        QVERIFY(!w->reportUseLocalTime());
     }
 
     void closingDeletesKeyFilesUpToLogLevelThree_data() {

@@ -587,6 +587,78 @@ private slots:
                      QStringList({"P 0 60,60", "P 0 100,100", "P 8 100,100", "P 0 100,100"}));
     }
 
+    // Touches synthesised on the surface reach the partner as the pointer messages of the
+    // touch rules; pinching changes the display scale.
+    void touchGesturesSendPointerMessages() {
+        Partner partner({});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        QWidget* surface = w->surface;
+        QVERIFY(surface->testAttribute(Qt::WA_AcceptTouchEvents));
+        QPointingDevice* screen = QTest::createTouchDevice();
+
+        // A tap clicks; two fingers lifted together right-click at the first.
+        size_t mark = partner.mark();
+        QTest::touchEvent(surface, screen).press(0, QPoint(100, 50), surface);
+        QTest::touchEvent(surface, screen).release(0, QPoint(101, 50), surface);
+        clock.advance(3000);  // not merged with the next click
+        QTest::touchEvent(surface, screen).press(0, QPoint(30, 40), surface);
+        QTest::touchEvent(surface, screen).stationary(0).press(1, QPoint(80, 40), surface);
+        QTest::touchEvent(surface, screen)
+            .release(0, QPoint(30, 40), surface)
+            .release(1, QPoint(80, 40), surface);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"P 1 100,50", "P 0 100,50", "P 4 30,40", "P 0 30,40"}));
+
+        // A finger resting past the long-tap time presses, moving drags, lifting releases.
+        clock.advance(3000);
+        mark = partner.mark();
+        QTest::touchEvent(surface, screen).press(0, QPoint(60, 60), surface);
+        clock.advance(viewer::kLongTapMs + 1);
+        QTRY_COMPARE(partner.inputSince(mark), QStringList({"P 1 60,60"}));
+        clock.advance(200);
+        QTest::touchEvent(surface, screen).move(0, QPoint(90, 70), surface);
+        QTest::touchEvent(surface, screen).release(0, QPoint(90, 70), surface);
+        QTRY_COMPARE(partner.inputSince(mark),
+                     QStringList({"P 1 60,60", "P 1 90,70", "P 0 90,70"}));
+
+        // Two fingers moving down: one burst of four wheel-up steps at the pointer.
+        clock.advance(3000);
+        mark = partner.mark();
+        QTest::touchEvent(surface, screen)
+            .press(0, QPoint(40, 40), surface)
+            .press(1, QPoint(140, 40), surface);
+        QTest::touchEvent(surface, screen)
+            .move(0, QPoint(40, 80), surface)
+            .move(1, QPoint(140, 80), surface);
+        QTest::touchEvent(surface, screen)
+            .release(0, QPoint(40, 80), surface)
+            .release(1, QPoint(140, 80), surface);
+        QStringList wheel;
+        for (int i = 0; i < viewer::kWheelBurstSteps; ++i)
+            wheel << "P 8 90,70"
+                  << "P 0 90,70";
+        QTRY_COMPARE(partner.inputSince(mark), wheel);
+
+        // Two fingers moving apart zoom in by the ratio of their distances; no click follows.
+        clock.advance(3000);
+        mark = partner.mark();
+        QTest::touchEvent(surface, screen)
+            .press(0, QPoint(50, 50), surface)
+            .press(1, QPoint(100, 50), surface);
+        QTest::touchEvent(surface, screen)
+            .move(0, QPoint(50, 50), surface)
+            .move(1, QPoint(150, 50), surface);
+        QTest::touchEvent(surface, screen)
+            .release(0, QPoint(50, 50), surface)
+            .release(1, QPoint(150, 50), surface);
+        QCOMPARE(w->bitmapScale, 2.0);
+        QTest::qWait(50);
+        QCOMPARE(partner.inputSince(mark), QStringList());
+    }
+
     void keysSendKeyPanelAndClipboard() {
         Partner partner({});
         QtDispatcher ui;

@@ -8,6 +8,8 @@
 #include <QFile>
 #include <QFrame>
 #include <QImage>
+#include <QPlainTextEdit>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdio>
@@ -20,11 +22,17 @@
 
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
+#include "app/ChatWindow.h"
 #include "app/MainWindow.h"
+#include "app/ReportTableModel.h"
+#include "app/ReportsWindow.h"
 #include "app/RemoteScreenWindow.h"
 #include "core/broker/ProgramSetup.h"
+#include "core/broker/ReportExport.h"
+#include "core/chat/ChatChannel.h"
 #include "core/platform/Process.h"
 #include "core/util/Clock.h"
+#include "core/util/UiDispatcher.h"
 #include "core/viewer/Session.h"
 #include "support/ChildProcess.h"
 #include "support/TestRfbServer.h"
@@ -90,6 +98,23 @@ public:
 };
 
 QRect globalRect(const QWidget& w) { return QRect(w.mapToGlobal(QPoint(0, 0)), w.size()); }
+
+// Pixels of the screen under part that differ from part's own rendering; "" when none.
+QString differsFromRendering(const QImage& screen, QWidget& part) {
+    const QRect area = globalRect(part);
+    const QImage rendered = part.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    int different = 0;
+    for (int y = 0; y < area.height(); ++y) {
+        for (int x = 0; x < area.width(); ++x) {
+            const QRgb got = screen.pixel(area.topLeft() + QPoint(x, y)) | 0xFF000000u;
+            different += got != (rendered.pixel(x, y) | 0xFF000000u);
+        }
+    }
+    return different == 0 ? QString()
+                          : QString("%1 pixels of %2 differ from its rendering")
+                                .arg(different)
+                                .arg(part.objectName());
+}
 
 }  // namespace
 
@@ -196,6 +221,48 @@ private slots:
             return QString();
         });
         QCOMPARE(shown, QString());
+    }
+
+    // The chat window with a conversation and the reports window with a table are on the
+    // screen as they render themselves: the conversation and the grid.
+    void chatAndReportsWindowsAreOnTheScreen() {
+        QTemporaryDir home;
+        qputenv("LUMORA_HOME", home.path().toUtf8());
+        util::ImmediateDispatcher dispatcher;
+        chat::ChatChannel channel(dispatcher);  // no session: nothing goes on the wire
+        channel.setHistory("\n<ANNA>: Hello, can you see my screen?");
+        auto chat = std::make_unique<app::ChatWindow>(channel);
+        chat->open();
+        chat->move(10, 10);
+        chat->textReceived("I clicked <Settings> & nothing happened");
+        chat->historyBox()->setObjectName("the conversation");
+        QVERIFY(QTest::qWaitForWindowExposed(chat.get()));
+
+        ReportsWindow reports;
+        reports.reportName = broker::kConnectionsReport;
+        reports.showReportType(broker::kConnectionsReportTitle);
+        reports.show();
+        reports.setGeometry(400, 370, 600, 360);  // beside the chat window, not over it
+        broker::ReportTable table;
+        table.columns = {{"Partner_ID", "Partner", broker::ColumnType::String, 12},
+                         {"Start_Time(Local)", "Start", broker::ColumnType::String, 19},
+                         {"Note", "Note", broker::ColumnType::String, 24}};
+        table.rows = {
+            {std::string("123 456 789"), std::string("2026-12-01 09:15:02"), std::string("ok")},
+            {std::string("555 000 111"), std::string("2026-12-02 14:40:10"),
+             std::string("<script>alert(1)</script>")},
+            {std::string("987 654 321"), std::string("2026-12-03 17:05:55"), std::monostate{}}};
+        reports.showReport(table);
+        reports.grid()->setObjectName("the report grid");
+        QVERIFY(QTest::qWaitForWindowExposed(&reports));
+
+        const QString shown = screenShows("screen_chat_and_reports", [&](const QImage& screen) {
+            QString answer = differsFromRendering(screen, *chat->historyBox());
+            return answer.isEmpty() ? differsFromRendering(screen, *reports.grid()) : answer;
+        });
+        QCOMPARE(shown, QString());
+        reports.close();
+        qunsetenv("LUMORA_HOME");
     }
 
     // The remote-screen window shows the partner's picture pixel for pixel in its framebuffer

@@ -1,6 +1,7 @@
 #include "core/broker/ReportExport.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace broker {
@@ -63,6 +64,24 @@ std::string escapeHtml(const std::string& text) {
         }
     }
     return out;
+}
+
+int reportColumnWidth(const ReportColumn& column, double emWidth) {
+    // Display widths in characters of the column types that carry no size of their own.
+    int characters = 10;
+    switch (column.type) {
+        case ColumnType::String:
+            characters = column.size;
+            break;
+        case ColumnType::Boolean:
+            characters = 5;
+            break;
+        case ColumnType::Integer:
+        case ColumnType::Float:
+        case ColumnType::Memo:
+            break;
+    }
+    return static_cast<int>(std::round(std::max(characters, 5) * emWidth)) + 5;
 }
 
 std::string reportCsv(const ReportTable& table) {

@@ -27,6 +27,11 @@ private:
     bool m_descending = false;
 };
 
+// A grid column's width: the column's display width in characters (its size for text, fixed
+// widths for the other types), at least 5, times the width of an "M" in the grid's font,
+// rounded half away from zero, plus 5.
+int reportColumnWidth(const ReportColumn& column, double emWidth);
+
 std::string reportCsv(const ReportTable& table);
 std::string reportHtml(const ReportTable& table, const std::string& title);
 // Columns padded to their widest value, a header line and a rule, for a terminal.

@@ -142,6 +142,21 @@ void ChatChannel::setHistory(const std::string& text) {
     m_history = text;
 }
 
+std::string ChatChannel::keepInHistory(const std::string& text) {
+    std::scoped_lock lock(m_lock);
+    return keepInHistoryLocked(text, m_rfb != nullptr ? m_rfb->desktopName : std::string());
+}
+
+std::string ChatChannel::keepInHistoryLocked(const std::string& text,
+                                             const std::string& desktopName) {
+    std::string flat = text;
+    std::replace(flat.begin(), flat.end(), '\n', ' ');
+    std::replace(flat.begin(), flat.end(), '\r', ' ');
+    const std::string line = chatLine(remoteName("", desktopName, 20), flat);
+    if (!line.empty()) m_history += "\n" + line;
+    return line;
+}
+
 void ChatChannel::handleMessage(int32_t /*type*/, rfb::Connection& rfb) {
     rfb::Transport& in = *rfb.transport;
     uint8_t padding[3];
@@ -164,15 +179,8 @@ void ChatChannel::handleMessage(int32_t /*type*/, rfb::Connection& rfb) {
         {
             std::scoped_lock lock(m_lock);
             observer = m_observer;
-            if (observer == nullptr && length > 0) {
-                // No window: the line waits in the history, on one line.
-                std::string flat = text;
-                std::replace(flat.begin(), flat.end(), '\n', ' ');
-                std::replace(flat.begin(), flat.end(), '\r', ' ');
-                if (!flat.empty()) {
-                    m_history += "\n" + chatLine(remoteName("", rfb.desktopName, 20), flat);
-                }
-            }
+            // No window: the line waits in the history.
+            if (observer == nullptr && length > 0) keepInHistoryLocked(text, rfb.desktopName);
         }
         if (observer == nullptr) return;
         windowShown = true;

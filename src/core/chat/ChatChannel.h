@@ -95,10 +95,16 @@ public:
     // conversation kept while it is minimised.
     std::string history() const;
     void setHistory(const std::string& text);
+    // Appends a partner's text to the history as the window would show it, on one line
+    // (line feeds and carriage returns become blanks), and returns that line; nothing for an
+    // empty text. For an observer that keeps lines itself while no window is shown.
+    std::string keepInHistory(const std::string& text);
 
 private:
     bool sendCode(int32_t code);
     bool write(int32_t lengthOrCode, const std::string& bytes);
+    // Caller holds m_lock.
+    std::string keepInHistoryLocked(const std::string& text, const std::string& desktopName);
 
     util::UiDispatcher& m_ui;
     mutable std::mutex m_lock;

@@ -75,3 +75,24 @@ TEST(ReportExportTest, TerminalTableAlignsColumns) {
 }
 
 }  // namespace
+
+TEST(ReportExportTest, ColumnWidthIsDisplayWidthAtLeastFiveTimesEmPlusFive) {
+    struct Case {
+        ColumnType type;
+        int size;
+        double em;
+        int width;
+    };
+    const Case cases[] = {
+        {ColumnType::String, 20, 8.0, 165},  // 20 characters
+        {ColumnType::String, 2, 8.0, 45},    // raised to 5 characters
+        {ColumnType::String, 3, 7.5, 43},    // 37.5 rounds away from zero
+        {ColumnType::Integer, 0, 8.0, 85},   // fixed 10 characters
+        {ColumnType::Boolean, 0, 9.0, 50},   // fixed 5 characters
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " em " << c.em);
+        broker::ReportColumn column{"C", "C", c.type, c.size};
+        EXPECT_EQ(broker::reportColumnWidth(column, c.em), c.width);
+    }
+}
