@@ -264,7 +264,9 @@ TEST(ChatTextTest, NamesLinesAndTheHundredLineRule) {
     EXPECT_EQ(chat::typedLines("a\n\n  \n b \r\nc"), (std::vector<std::string>{"a", "b", "c"}));
 
     chat::ChatLog log;
-    for (int i = 0; i < 101; ++i) log.add("line " + std::to_string(i));
+    log.setText("\n<ANNA>: one\n<ANNA>: two");  // as the history keeps lines
+    EXPECT_EQ(log.text(), "<ANNA>: one\n<ANNA>: two");
+    for (int i = 0; i < 99; ++i) log.add("line " + std::to_string(i));
     log.add("next");
     EXPECT_EQ(log.text(), "next");
 }

@@ -103,8 +103,11 @@ void ChatLog::add(const std::string& line) {
 }
 
 void ChatLog::setText(const std::string& text) {
-    m_text = text;
-    m_lines = text.empty() ? 0 : static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // The kept history puts a line feed before each line: no blank line on top.
+    m_text = text.substr(std::min(text.find_first_not_of('\n'), text.size()));
+    m_lines = m_text.empty()
+                  ? 0
+                  : static_cast<size_t>(std::count(m_text.begin(), m_text.end(), '\n')) + 1;
 }
 
 ChatChannel::ChatChannel(util::UiDispatcher& ui) : m_ui(ui) {}
