@@ -32,6 +32,7 @@
 
 #include "app/ProgressWindow.h"
 #include "core/transfer/FolderArchive.h"
+#include "core/viewer/InputTranslation.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
 
@@ -757,6 +758,9 @@ bool FileTransferWindow::eventFilter(QObject* watched, QEvent* event) {
         case QEvent::KeyPress:
             if (watched == side.view) return paneKey(side, static_cast<QKeyEvent*>(event));
             break;
+        case QEvent::MouseButtonPress:
+            m_pressMs = m_clock.nowMs();
+            break;
         case QEvent::MouseButtonRelease:
             return paneMouseRelease(side, static_cast<QMouseEvent*>(event));
         case QEvent::DragEnter:
@@ -831,6 +835,11 @@ bool FileTransferWindow::paneMouseRelease(Side& side, QMouseEvent* event) {
     } else if (event->modifiers() & Qt::ShiftModifier) {
         side.pane.toggleRange(row);
         changed = true;
+    } else if (event->source() != Qt::MouseEventNotSynthesized &&
+               event->button() == Qt::LeftButton &&
+               m_clock.nowMs() - m_pressMs >= viewer::kLongTapMs) {
+        // A finger held on a row marks it.
+        changed = side.pane.mark(row, transfer::Mark::Toggle);
     } else if (event->source() != Qt::MouseEventNotSynthesized &&
                event->button() == Qt::LeftButton && side.pane.tap(row, m_clock.nowMs())) {
         side.pane.setLastClicked(row);

@@ -183,6 +183,7 @@ private:
     transfer::FileTransfer& m_ft;
     SessionHooks m_hooks;
     util::Clock& m_clock;
+    int64_t m_pressMs = 0;  // the clock's time of the last press in a pane (long taps)
     std::string m_home;
     Side m_local{transfer::kLocalSeparator};
     Side m_remote{transfer::kRemoteSeparator};

@@ -170,6 +170,33 @@ private slots:
         QTRY_VERIFY(!remoteDrives->view()->isVisible());
     }
 
+    // A finger held on a row marks it; two taps on a folder between half a second and two
+    // seconds apart open it.
+    void touchMarksAndOpensRows() {
+        Fixture f;
+        FileTransferWindow& w = *f.w;
+        f.listRemote();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QTableView* local = w.view(true);
+        QPointingDevice* screen = QTest::createTouchDevice();
+        auto rowCentre = [&](const std::string& name) {
+            return local->visualRect(local->model()->index(w.localPane().find(name), 1)).center();
+        };
+        QTest::touchEvent(local->viewport(), screen).press(0, rowCentre("zeta.bin"), local->viewport());
+        f.clock.advance(600);
+        QTest::touchEvent(local->viewport(), screen).release(0, rowCentre("zeta.bin"), local->viewport());
+        QTRY_VERIFY(w.countEdit(true)->text().contains("Selected: 1 item(s) 10 Bytes"));
+
+        const QPoint docs = rowCentre("docs");
+        f.clock.advance(3000);
+        QTest::touchEvent(local->viewport(), screen).press(0, docs, local->viewport());
+        QTest::touchEvent(local->viewport(), screen).release(0, docs, local->viewport());
+        f.clock.advance(800);
+        QTest::touchEvent(local->viewport(), screen).press(0, docs, local->viewport());
+        QTest::touchEvent(local->viewport(), screen).release(0, docs, local->viewport());
+        QTRY_COMPARE(w.pathEdit(true)->text(), QString::fromStdString(f.local.str() + "docs/"));
+    }
+
     void keyboardSortsMarksSearchesAndSwitchesPanes() {
         Fixture f;
         FileTransferWindow& w = *f.w;
