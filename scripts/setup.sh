@@ -10,6 +10,7 @@ packages=(
     iproute2 procps
     xvfb xauth x11vnc libx11-dev
     qt6-base-dev libgl-dev libzip-dev
+    libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
 )
 
 missing=()

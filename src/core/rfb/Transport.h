@@ -46,6 +46,9 @@ public:
     virtual ~ByteSink() = default;
     // Bytes just handed to a reader of the transport, decrypted.
     virtual void received(const uint8_t* data, size_t n) = 0;
+    // The bytes handed over so far end with a whole server message (the session's loop says
+    // so after each message).
+    virtual void messageComplete() {}
 };
 
 class Transport : public rfb::ByteSource {

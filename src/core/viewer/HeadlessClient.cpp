@@ -173,7 +173,6 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     std::unique_ptr<RecordingWriter> writer;
     // Written on the session task, read here after it has ended (or as a stop hint).
     std::atomic<bool> started{false};
-    std::atomic<uint64_t> complete{0};  // stream bytes up to the end of the last update
     std::atomic<int32_t> updates{0};
     std::chrono::steady_clock::time_point end;
     bool tapping = false;  // session task only
@@ -188,6 +187,7 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         header.dsmFraming = framing.dsmFraming;
         header.dsmStreaming = framing.dsmStreaming;
         header.desktopName = s.session.desktopName();
+        header.partnerId = options.repeaterId;
         writer = std::make_unique<RecordingWriter>(path, header);
         s.session.setStreamTap(writer.get());
         tapping = true;
@@ -199,9 +199,9 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     // After each update: a boundary to cut at; past the end time the session stops here.
     s.window.onUpdate = [&] {
         if (!writer || !tapping) return;
-        complete = writer->streamBytes();
         ++updates;
         if (std::chrono::steady_clock::now() >= end) {
+            writer->messageComplete();  // this update, before the tap goes
             s.session.setStreamTap(nullptr);
             tapping = false;
             s.session.close();
@@ -226,7 +226,7 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         throw util::Error("No complete framebuffer within " + secondsText(options.timeoutMs) +
                           " s");
     }
-    writer->finish(complete);
+    writer->finish();
     return RecordResult{updates, writer->streamBytes()};
 }
 

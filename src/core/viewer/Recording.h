@@ -1,16 +1,26 @@
-// Recordings of a server's byte stream for lumora-cli record/replay and the decode benchmark.
-// A recording holds every byte the server sent after ServerInit (decrypted when the DSM layer
-// was on, with its framing) and what is needed to decode it again: framebuffer size, colour
-// model (the pixel format the client asked for) and the DSM framing state.
+// Recordings of a server's byte stream: lumora-cli record/replay, recording from the
+// remote-screen window, playback and the decode benchmark. A recording holds every byte the
+// server sent after ServerInit (decrypted when the DSM layer was on, with its framing), cut
+// into time-stamped blocks of whole messages, and what is needed to decode it again:
+// framebuffer size, colour model (the pixel format the client asked for), the DSM framing
+// state, the desktop name, the partner's ID and the start time.
 //
 // File format, all integers big-endian:
-//   8 bytes   "LUMREC01"
+//   8 bytes   "LUMREC02"
 //   2 + 2     framebuffer width, height
 //   1         colour model (ColorModelKind; C24bit = 32-bit true colour, others 8-bit)
 //   1         flags: bit 0 DSM framing (type byte twice, payload lengths), bit 1 DSM streaming
 //   16        the SetPixelFormat body sent to the server (RFC 6143 §7.4, informational)
 //   4 + n     desktop name, UTF-8
-//   8 + n     stream length and the stream bytes
+//   4 + n     partner ID (may be empty)
+//   8         start time, milliseconds since 1970-01-01 UTC
+//   then blocks until the end of the file, each:
+//   4         milliseconds since the start at which the block's last message was complete
+//   4 + n     length and bytes: one or more whole server messages
+// A block is written (and flushed) as soon as its messages are complete, so a recording cut
+// off at any point (the program or the session ended) still holds every whole message before
+// the cut. Files of the first version ("LUMREC01": after the desktop name, an 8-byte stream
+// length and the stream, without times) are read as one block at time 0.
 // Not thread-safe: one thread writes or reads a recording.
 #pragma once
 
@@ -22,6 +32,10 @@
 #include "core/rfb/Transport.h"
 #include "core/viewer/ColorModel.h"
 
+namespace util {
+class Clock;
+}
+
 namespace viewer {
 
 struct RecordingHeader {
@@ -31,29 +45,50 @@ struct RecordingHeader {
     bool dsmFraming = false;
     bool dsmStreaming = false;
     std::string desktopName;
+    std::string partnerId;
+    int64_t startUnixMs = 0;  // 0: not known (a first-version file)
+    int version = 2;          // as read; the writer always writes the current one
 };
 
-// Writes a recording as the bytes arrive (it is a ByteSink for rfb::Transport::tap). Throws
-// util::Error "Cannot write <path>" when the file cannot be created or written.
+// One block of a recording: where its bytes start in the stream and when it was complete.
+struct RecordingBlock {
+    uint64_t offset = 0;
+    uint32_t timeMs = 0;
+};
+
+// Writes a recording as the bytes arrive (it is a ByteSink for rfb::Transport::tap): the bytes
+// of a message wait until the session says the message is complete, then go out as a block
+// with its time. Throws util::Error "Cannot write <path>" when the file cannot be created or
+// written.
 class RecordingWriter : public rfb::ByteSink {
 public:
-    RecordingWriter(const std::string& path, const RecordingHeader& header);
+    // clock (not owned; null: the system's steady clock) gives the blocks' times, counted
+    // from the construction.
+    RecordingWriter(const std::string& path, const RecordingHeader& header,
+                    util::Clock* clock = nullptr);
     ~RecordingWriter() override;
     RecordingWriter(const RecordingWriter&) = delete;
     RecordingWriter& operator=(const RecordingWriter&) = delete;
 
     void received(const uint8_t* data, size_t n) override;
-    // Keeps the first keepBytes stream bytes (the end of the last complete message), writes
-    // the stream length into the header and closes the file. Idempotent.
-    void finish(uint64_t keepBytes);
+    // The bytes received so far form whole messages: they become a block.
+    void messageComplete() override;
+    // Drops bytes of an incomplete message and closes the file. Idempotent.
+    void finish();
+    // Bytes written in blocks (whole messages).
     uint64_t streamBytes() const { return m_bytes; }
+    uint32_t lastBlockMs() const { return m_lastMs; }
 
 private:
+    int64_t nowMs() const;
+
     std::string m_path;
     std::ofstream m_out;
-    std::streamoff m_lengthPos = 0;
-    std::streamoff m_streamPos = 0;
+    util::Clock* m_clock;  // not owned; may be null
+    int64_t m_startMs = 0;
+    std::vector<uint8_t> m_pending;  // bytes of messages not yet complete
     uint64_t m_bytes = 0;
+    uint32_t m_lastMs = 0;
     bool m_finished = false;
 };
 
@@ -61,7 +96,7 @@ private:
 class RecordingReader : public rfb::ByteSource {
 public:
     // Throws util::Error "Cannot read <path>", "<path> is not a recording" or
-    // "<path>: recording is truncated".
+    // "<path>: recording is truncated" (a header cut short; a cut block is dropped).
     explicit RecordingReader(const std::string& path);
     // Reads a recording already in memory (the benchmark's prepared data).
     RecordingReader(std::vector<uint8_t> file, const std::string& name);
@@ -76,6 +111,11 @@ public:
     }
     size_t remaining() const { return m_stream.size() - m_pos; }
     const std::vector<uint8_t>& stream() const { return m_stream; }
+    // The blocks in stream order (one block at time 0 for a first-version file).
+    const std::vector<RecordingBlock>& blocks() const { return m_blocks; }
+    // The time of the last block: the recording's duration.
+    uint32_t durationMs() const { return m_blocks.empty() ? 0 : m_blocks.back().timeMs; }
+    size_t position() const { return m_pos; }
     void rewind() { m_pos = 0; }
 
 private:
@@ -83,6 +123,7 @@ private:
 
     RecordingHeader m_header;
     std::vector<uint8_t> m_stream;
+    std::vector<RecordingBlock> m_blocks;
     size_t m_pos = 0;
 };
 

@@ -391,6 +391,8 @@ void Session::runLoop() {
                 break;
             }
         }
+        // A recording cuts its blocks here, between whole messages.
+        if (dsm.tap != nullptr) dsm.tap->messageComplete();
     }
 }
 
