@@ -245,6 +245,7 @@ struct Replayer::Parts {
     Framebuffer fb;
     UpdateDecoder decoders;
     std::function<void(Framebuffer&)> afterUpdate;
+    std::function<void(Framebuffer&)> beforeUpdate;
 };
 
 Replayer::Replayer(RecordingReader& recording)
@@ -266,6 +267,10 @@ Snapshot Replayer::framebuffer() { return copyFramebuffer(m_parts->fb); }
 
 void Replayer::setAfterUpdate(std::function<void(Framebuffer&)> afterUpdate) {
     m_parts->afterUpdate = std::move(afterUpdate);
+}
+
+void Replayer::setBeforeUpdate(std::function<void(Framebuffer&)> beforeUpdate) {
+    m_parts->beforeUpdate = std::move(beforeUpdate);
 }
 
 ReplayResult Replayer::run() {
@@ -304,6 +309,7 @@ ReplayResult Replayer::run() {
             default:
                 throw util::Error("Unknown RFB message type " + std::to_string(type));
         }
+        if (m_parts->beforeUpdate) m_parts->beforeUpdate(fb);
         rfb.readFramebufferUpdate();
         for (int32_t i = 0; i < rfb.updateNRects; ++i) {
             rfb.readFramebufferUpdateRectHdr();

@@ -123,6 +123,10 @@ public:
     // Called by run after each whole update with the framebuffer, which no Update holds then
     // (the present benchmark paints the dirty area from it). Empty: nothing is called.
     void setAfterUpdate(std::function<void(Framebuffer&)> afterUpdate);
+    // Called by run when a FramebufferUpdate message begins (its type byte read), before any of
+    // its rectangles is decoded: the framebuffer still shows the state before it, and the
+    // recording's position lies inside the message. Empty: nothing is called.
+    void setBeforeUpdate(std::function<void(Framebuffer&)> beforeUpdate);
 
 private:
     struct Parts;
