@@ -126,6 +126,13 @@ std::string usageText(const std::string& command) {
                "writes it as CSV and/or HTML; without a file it prints the table.\n"
                "  --local-time           time columns in this machine's local time\n";
     }
+    if (command == "export") {
+        return "usage: lumora-cli export FILE --out VIDEO.webm|VIDEO.mp4 [--fps N]\n"
+               "Turns a recording into a video: VP9 in WebM or H.264 in MP4, N frames per\n"
+               "second (1-60, default 10), each showing the screen as recorded at its time;\n"
+               "the partner's ID and the start time go into the video's metadata. A bar shows\n"
+               "the progress on a terminal; Ctrl-C stops without leaving a file.\n";
+    }
     if (command == "replay") {
         return "usage: lumora-cli replay FILE [--out FILE.png]\n"
                "Decodes a recording as fast as possible and prints the updates, rectangles,\n"
@@ -137,6 +144,7 @@ std::string usageText(const std::string& command) {
            "             of a partner) as PNG\n"
            "  record     save a server's stream for replay\n"
            "  replay     decode a saved stream and print how fast it went\n"
+           "  export     turn a recording into a WebM or MP4 video\n"
            "  files      list, download, upload, create, delete and rename the partner's files\n"
            "  chat       chat with the partner from the terminal\n"
            "  report     fetch the connections report from the broker\n"
@@ -152,11 +160,12 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         {"replay", Command::Replay},
         {"files", Command::Files},
         {"chat", Command::Chat},
-        {"report", Command::Report}};
+        {"report", Command::Report},
+        {"export", Command::Export}};
     const auto cmd = commands.find(args[0]);
     if (cmd == commands.end()) throw util::Error("unknown command '" + args[0] + "'");
     o.command = cmd->second;
-    const bool connects = o.command != Command::Replay;
+    const bool connects = o.command != Command::Replay && o.command != Command::Export;
     o.session.jpegQuality = 8;
 
     std::vector<std::string> positional;
@@ -201,6 +210,8 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             o.out = v;
         } else if (a == "--seconds" && o.command == Command::Record) {
             o.seconds = parseSeconds(v, "--seconds");
+        } else if (a == "--fps" && o.command == Command::Export) {
+            o.fps = parseInt(v, "--fps", 1, 60);
         } else if (!connects) {
             throw util::Error("unknown option " + a);
         } else if (a == "--repeater-id") {
@@ -296,7 +307,9 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
     } else {
         o.in = target;
     }
-    if (connects && needsOut && o.out.empty()) throw util::Error("--out is required");
+    if (((connects && needsOut) || o.command == Command::Export) && o.out.empty()) {
+        throw util::Error("--out is required");
+    }
     if (o.command == Command::Record && o.seconds <= 0) throw util::Error("--seconds is required");
     if (o.session.secure && o.clientKeyFile.empty()) {
         throw util::Error("--secure needs --client-key FILE");

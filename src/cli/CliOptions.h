@@ -11,7 +11,7 @@
 
 namespace cli {
 
-enum class Command { Snapshot, Record, Replay, Files, Chat, Report, Help };
+enum class Command { Snapshot, Record, Replay, Files, Chat, Report, Export, Help };
 
 struct CliOptions {
     Command command = Command::Help;
@@ -23,7 +23,8 @@ struct CliOptions {
     std::string brokerKeyFile;
     std::string clientKeyFile;
     std::string out;
-    std::string in;  // replay: the recording
+    std::string in;  // replay, export: the recording
+    int32_t fps = 10;  // export: frames per second of the video
     double seconds = 0;
     bool stats = false;
     FilesRequest files;  // files: the operation

@@ -16,6 +16,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/ChatCommand.h"
+#include "cli/ExportCommand.h"
 #include "cli/FilesCommand.h"
 #include "core/broker/ReportExport.h"
 #include "core/net/Resolver.h"
@@ -173,6 +174,9 @@ int run(const cli::CliOptions& o) {
             }
             return 0;
         }
+        case cli::Command::Export:
+            return cli::runExport(o.in, o.out, o.fps, stdout, stderr,
+                                  ::isatty(STDERR_FILENO) != 0);
         case cli::Command::Replay: {
             viewer::RecordingReader recording(o.in);
             const viewer::ReplayResult r = viewer::replayRecording(recording);
