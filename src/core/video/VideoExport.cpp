@@ -356,6 +356,9 @@ ExportResult exportRecording(const std::string& recordingPath, const std::string
                           util::ErrorKind::Configuration);
     }
     const VideoFormat format = videoFormatFor(outPath);
+    // The encoders' statistics and notes would go to standard error; failures reach the caller
+    // as errors.
+    av_log_set_level(AV_LOG_ERROR);
     viewer::RecordingReader recording(recordingPath);  // throws its own clear messages
     const viewer::RecordingHeader& header = recording.header();
     if (recording.blocks().empty()) {
