@@ -365,6 +365,13 @@ ExportResult exportRecording(const std::string& recordingPath, const std::string
         throw util::Error(recordingPath + " holds no screen update to export",
                           util::ErrorKind::Configuration);
     }
+    // Recordings are of support sessions; a time stamp far beyond a day is a damaged file that
+    // would keep the encoder busy for hours with one held picture.
+    constexpr uint32_t kMaxDurationMs = 24 * 3600 * 1000;
+    if (recording.durationMs() > kMaxDurationMs) {
+        throw util::Error(recordingPath + " is damaged: it claims to last more than 24 hours",
+                          util::ErrorKind::ProtocolViolation);
+    }
     const int32_t fps = options.fps;
     // Frame k covers [k/fps, (k+1)/fps) s: the last one holds the final time.
     const int64_t frameCount = int64_t{recording.durationMs()} * fps / 1000 + 1;

@@ -46,9 +46,11 @@ VideoFormat videoFormatFor(const std::string& outPath);
 // cancelled export removes it and leaves an existing outPath as it was. The video has the
 // recording's size; an odd width or height is padded by one column or row repeating the last
 // one (4:2:0 video needs even sides); a framebuffer resized during the recording is scaled to
-// that size. Throws util::Error "Cannot export <recordingPath>: <reason>" for a recording that
-// cannot be read or decoded (damaged, truncated, hostile), for an unusable outPath or fps, and
-// for encoder and file errors.
+// that size. Throws util::Error: the reader's "<recordingPath> is not a recording" and the like,
+// "<recordingPath> is damaged: <reason>" for one that does not decode (or claims to last more
+// than 24 hours), "<recordingPath> holds no screen update to export", "Cannot export to
+// <outPath>: ..." (videoFormatFor), "Cannot export at <n> frames per second: ..." and "Cannot
+// write <outPath>: <reason>" for encoder and file errors.
 ExportResult exportRecording(const std::string& recordingPath, const std::string& outPath,
                              const ExportOptions& options, const ExportProgress& onProgress);
 

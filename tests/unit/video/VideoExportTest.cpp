@@ -225,6 +225,12 @@ TEST(VideoExportFileTest, BadRecordingsFailClearlyAndTouchNoFile) {
              video_test::writeMessages(p, 16, 16, {{5, std::string(1, '\x99')}}, "1", 1);
          },
          "is damaged: Unknown RFB message type 153"},
+        {"a day and more",
+         [](const std::string& p) {
+             video_test::writeRecording(p, 16, 16,
+                                        {{10, 0, 0, 1, 1, 0}, {24 * 3600 * 1000 + 1, 0, 0, 1, 1, 0}});
+         },
+         "is damaged: it claims to last more than 24 hours"},
         {"message cut inside its block",
          [](const std::string& p) {
              video_test::writeMessages(p, 16, 16, {{5, updateHeader(0, 0, 16, 16) + "abc"}}, "1",
