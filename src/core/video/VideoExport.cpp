@@ -113,12 +113,11 @@ public:
     VideoWriter(const VideoFormat& format, const std::string& path, const std::string& shownPath,
                 int32_t width, int32_t height, int32_t fps, AVDictionary* metadata)
         : m_shownPath(shownPath) {
-        check(avformat_alloc_output_context2(&m_format, nullptr, format.muxer.c_str(),
-                                             path.c_str()),
-              "no muxer");
+        check(
+            avformat_alloc_output_context2(&m_format, nullptr, format.muxer.c_str(), path.c_str()),
+            "no muxer");
         const AVCodec* codec = avcodec_find_encoder_by_name(format.encoder.c_str());
         if (codec == nullptr) fail("no encoder " + format.encoder);
-        m_codecName = codec->long_name != nullptr ? codec->long_name : codec->name;
         m_stream = avformat_new_stream(m_format, nullptr);
         m_codec = avcodec_alloc_context3(codec);
         if (m_stream == nullptr || m_codec == nullptr) fail("out of memory");
@@ -182,8 +181,6 @@ public:
     VideoWriter(const VideoWriter&) = delete;
     VideoWriter& operator=(const VideoWriter&) = delete;
 
-    const std::string& codecName() const { return m_codecName; }
-
     // The picture to fill before the next writePicture; the encoder may still hold the last
     // one, so it is made writable (copied away from the encoder) first.
     AVFrame* picture() {
@@ -222,8 +219,7 @@ private:
         if (code < 0) fail(what + " (" + avErrorText(code) + ")");
     }
     [[noreturn]] void fail(const std::string& what) const {
-        throw OutputError("Cannot write " + m_shownPath + ": " + what,
-                          util::ErrorKind::LocalFile);
+        throw OutputError("Cannot write " + m_shownPath + ": " + what, util::ErrorKind::LocalFile);
     }
 
     std::string m_shownPath;
@@ -232,7 +228,6 @@ private:
     AVCodecContext* m_codec = nullptr;
     AVFrame* m_picture = nullptr;
     AVPacket* m_packet = nullptr;
-    std::string m_codecName;
 };
 
 // Converts framebuffer pixels (opaque ARGB words) into the video's YUV 4:2:0 picture.
@@ -253,7 +248,8 @@ public:
         if (padded) {
             m_padding.resize(static_cast<size_t>(m_width) * m_height);
             for (int32_t y = 0; y < m_height; ++y) {
-                const uint32_t* from = source + static_cast<size_t>(std::min(y, height - 1)) * width;
+                const uint32_t* from =
+                    source + static_cast<size_t>(std::min(y, height - 1)) * width;
                 uint32_t* to = m_padding.data() + static_cast<size_t>(y) * m_width;
                 std::copy(from, from + width, to);
                 if (width < m_width) to[width] = from[width - 1];
@@ -264,8 +260,7 @@ public:
         }
         m_scaler = sws_getCachedContext(m_scaler, width, height, AV_PIX_FMT_RGB32, m_width,
                                         m_height, AV_PIX_FMT_YUV420P,
-                                        SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr,
-                                        nullptr);
+                                        SWS_BILINEAR | SWS_ACCURATE_RND, nullptr, nullptr, nullptr);
         if (m_scaler == nullptr) throw OutputError("Cannot convert the picture");
         const uint8_t* planes[1] = {reinterpret_cast<const uint8_t*>(source)};
         const int strides[1] = {width * 4};
@@ -311,22 +306,21 @@ VideoFormat videoFormatFor(const std::string& outPath) {
     const std::string ending = lowerCase(fs::path(outPath).extension().string());
     VideoFormat format;
     std::vector<std::string> encoders;
-    std::string codec;
     std::string other;
     if (ending == ".webm") {
         format.muxer = "webm";
         encoders = {"libvpx-vp9"};
-        codec = "VP9";
+        format.codec = "VP9";
         other = ".mp4";
     } else if (ending == ".mp4") {
         format.muxer = "mp4";
         encoders = {"libx264", "libopenh264"};
-        codec = "H.264";
+        format.codec = "H.264";
         other = ".webm";
     } else {
-        throw util::Error("Cannot export to " + outPath +
-                              ": the name must end in .webm (VP9) or .mp4 (H.264)",
-                          util::ErrorKind::Configuration);
+        throw util::Error(
+            "Cannot export to " + outPath + ": the name must end in .webm (VP9) or .mp4 (H.264)",
+            util::ErrorKind::Configuration);
     }
     if (av_guess_format(format.muxer.c_str(), nullptr, nullptr) == nullptr) {
         throw util::Error("Cannot export to " + outPath + ": the installed libavformat has no " +
@@ -342,7 +336,8 @@ VideoFormat videoFormatFor(const std::string& outPath) {
     std::string looked;
     for (const std::string& name : encoders) looked += (looked.empty() ? "" : " or ") + name;
     throw util::Error("Cannot export to " + outPath + ": the installed libavcodec has no " +
-                          codec + " encoder (" + looked + "); export to " + other + " instead",
+                          format.codec + " encoder (" + looked + "); export to " + other +
+                          " instead",
                       util::ErrorKind::Configuration);
 }
 
@@ -350,9 +345,8 @@ ExportResult exportRecording(const std::string& recordingPath, const std::string
                              const ExportOptions& options, const ExportProgress& onProgress) {
     if (options.fps < ExportOptions::kMinFps || options.fps > ExportOptions::kMaxFps) {
         throw util::Error("Cannot export at " + std::to_string(options.fps) +
-                              " frames per second: use " +
-                              std::to_string(ExportOptions::kMinFps) + " to " +
-                              std::to_string(ExportOptions::kMaxFps),
+                              " frames per second: use " + std::to_string(ExportOptions::kMinFps) +
+                              " to " + std::to_string(ExportOptions::kMaxFps),
                           util::ErrorKind::Configuration);
     }
     const VideoFormat format = videoFormatFor(outPath);
@@ -449,7 +443,7 @@ ExportResult exportRecording(const std::string& recordingPath, const std::string
         writeFramesUntil(last.pixels.data(), last.width, last.height, frameCount);
         writer->finish();
         file.moveToTarget();
-        result.codec = writer->codecName();
+        result.codec = format.codec + " (" + format.encoder + ")";
     } catch (const Cancelled&) {
         result.cancelled = true;
         return result;

@@ -25,7 +25,7 @@ struct ExportResult {
     int64_t durationMs = 0;  // of the video: frames / fps
     int32_t width = 0;       // of the video (even; see exportRecording)
     int32_t height = 0;
-    std::string codec;       // the encoder's descriptive name, e.g. "libvpx VP9"
+    std::string codec;  // the codec and its encoder, e.g. "VP9 (libvpx-vp9)"
 };
 
 // Called now and then with the share of the video done, 0 to 1 (1 last, once the file is
@@ -38,6 +38,7 @@ using ExportProgress = std::function<bool(double progress)>;
 struct VideoFormat {
     std::string muxer;    // "webm" or "mp4"
     std::string encoder;  // libavcodec encoder name, e.g. "libvpx-vp9"
+    std::string codec;    // "VP9" or "H.264"
 };
 VideoFormat videoFormatFor(const std::string& outPath);
 

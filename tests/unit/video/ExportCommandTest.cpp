@@ -2,7 +2,6 @@
 // standard error is a terminal (then a bar up to 100%), exit statuses for failures, and Ctrl-C
 // ending the export without leaving a file.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -22,8 +21,7 @@ using testing_support::runProgram;
 using testing_support::TempDir;
 using video_test::Paint;
 
-const std::vector<Paint> kPaints = {{40, 0, 0, 32, 32, 0xC03020},
-                                    {2330, 8, 8, 16, 16, 0xE0E020}};
+const std::vector<Paint> kPaints = {{40, 0, 0, 32, 32, 0xC03020}, {2330, 8, 8, 16, 16, 0xE0E020}};
 
 size_t fileCount(const fs::path& dir) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(dir), {}));
@@ -54,8 +52,7 @@ TEST(ExportCommandTest, DrawsABarOnATerminal) {
     // script runs the command on a pseudo-terminal and copies what it writes to its output.
     const std::string command = std::string(LUMORA_CLI_PATH) + " export '" + rec + "' --out '" +
                                 (dir.path() / "s.webm").string() + "'";
-    const testing_support::RunResult r =
-        runProgram(script, {"-qec", command, "/dev/null"});
+    const testing_support::RunResult r = runProgram(script, {"-qec", command, "/dev/null"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("\r[##########"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("] 100%"), std::string::npos) << r.out;
@@ -78,9 +75,8 @@ TEST(ExportCommandTest, FailuresHaveAStatusAndAMessageAndLeaveNoFile) {
     };
     TempDir dir;
     const std::string rec = (dir.path() / "damaged.rec").string();
-    video_test::writeMessages(rec, 16, 16,
-                              {{5, video_test::rawUpdate({0, 0, 0, 16, 16, 0}).substr(0, 40)}},
-                              "1", 1);
+    video_test::writeMessages(
+        rec, 16, 16, {{5, video_test::rawUpdate({0, 0, 0, 16, 16, 0}).substr(0, 40)}}, "1", 1);
     for (Bad bad : cases) {
         for (std::string& a : bad.args) {
             if (a.starts_with("REC")) a = rec;

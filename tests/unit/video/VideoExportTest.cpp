@@ -2,8 +2,6 @@
 // interval showing the framebuffer at the interval's end (also for odd sizes, padded), and the
 // partner's ID and time in its metadata, in WebM/VP9 and MP4/H.264. Bad recordings, bad
 // options and a cancel fail cleanly: no file appears and an existing one stays as it was.
-#include "core/video/VideoExport.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/util/Errors.h"
+#include "core/video/VideoExport.h"
 #include "support/TestSupport.h"
 #include "unit/video/VideoTestSupport.h"
 
@@ -32,8 +31,8 @@ std::set<std::string> filesIn(const fs::path& dir) {
 }
 
 // Mean over the picture of the largest channel difference of each pixel.
-double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
-                      int32_t width, int32_t height) {
+double meanDifference(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int32_t width,
+                      int32_t height) {
     double sum = 0;
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
@@ -64,8 +63,8 @@ struct Case {
 
 class VideoExportTest : public testing::TestWithParam<Case> {};
 
-// Four distinct states: red at once (inside frame 0 at either rate), a green left half at 1 s, a blue
-// bottom-right quarter at 1.45 s and a yellow square at 2.33 s, the end.
+// Four distinct states: red at once (inside frame 0 at either rate), a green left half at 1 s, a
+// blue bottom-right quarter at 1.45 s and a yellow square at 2.33 s, the end.
 std::vector<Paint> paintsFor(int32_t w, int32_t h) {
     return {{30, 0, 0, w, h, 0xC03020},
             {1000, 0, 0, w / 2, h, 0x20B040},
@@ -84,11 +83,10 @@ TEST_P(VideoExportTest, FramesDurationAndMetadataFollowTheRecording) {
     std::vector<double> progress;
     video::ExportOptions options;
     options.fps = c.fps;
-    const video::ExportResult result =
-        video::exportRecording(rec, out, options, [&](double done) {
-            progress.push_back(done);
-            return true;
-        });
+    const video::ExportResult result = video::exportRecording(rec, out, options, [&](double done) {
+        progress.push_back(done);
+        return true;
+    });
     EXPECT_FALSE(result.cancelled);
     EXPECT_EQ(filesIn(dir.path()), (std::set<std::string>{"s.rec", fs::path(out).filename()}));
     ASSERT_FALSE(progress.empty());
@@ -110,24 +108,24 @@ TEST_P(VideoExportTest, FramesDurationAndMetadataFollowTheRecording) {
     // Frame k covers [k, k+1) / fps and shows what was painted before its end.
     for (size_t k = 0; k < video.frames.size(); ++k) {
         SCOPED_TRACE(testing::Message() << "frame " << k);
-        const std::vector<uint32_t> expected = video_test::expectedPixels(
-            c.width, c.height, paints, (double(k) + 1) * 1000 / c.fps);
+        const std::vector<uint32_t> expected =
+            video_test::expectedPixels(c.width, c.height, paints, (double(k) + 1) * 1000 / c.fps);
         const std::vector<uint32_t> shown = crop(video.frames[k], videoWidth, c.width, c.height);
         ASSERT_LT(meanDifference(shown, expected, c.width, c.height), 12);
     }
     // The first and the last frame closely inside each painted area (the edges blur).
     const std::vector<uint32_t> first = crop(video.frames.front(), videoWidth, c.width, c.height);
     const std::vector<uint32_t> last = crop(video.frames.back(), videoWidth, c.width, c.height);
-    const std::vector<uint32_t> atStart = video_test::expectedPixels(c.width, c.height, paints, 1000.0 / c.fps);
-    const std::vector<uint32_t> atEnd =
-        video_test::expectedPixels(c.width, c.height, paints, 2331);
+    const std::vector<uint32_t> atStart =
+        video_test::expectedPixels(c.width, c.height, paints, 1000.0 / c.fps);
+    const std::vector<uint32_t> atEnd = video_test::expectedPixels(c.width, c.height, paints, 2331);
     EXPECT_LE(video_test::maxChannelDifference(first, atStart, c.width, 0, 0, c.width, c.height),
               24);
     const int32_t w = c.width, h = c.height;
     for (const auto& [x0, y0, x1, y1] : std::vector<std::array<int32_t, 4>>{
-             {2, 2, w / 4 - 2, h - 2},            // green
-             {w * 3 / 4 + 2, h / 2 + 2, w, h},    // blue
-             {w / 2 + 2, 2, w - 2, h / 4 - 2},    // still red
+             {2, 2, w / 4 - 2, h - 2},                                 // green
+             {w * 3 / 4 + 2, h / 2 + 2, w, h},                         // blue
+             {w / 2 + 2, 2, w - 2, h / 4 - 2},                         // still red
              {w / 4 + 2, h / 4 + 2, w * 3 / 4 - 2, h * 3 / 4 - 2}}) {  // yellow
         SCOPED_TRACE(testing::Message() << "area " << x0 << "," << y0);
         EXPECT_LE(video_test::maxChannelDifference(last, atEnd, c.width, x0, y0, x1, y1), 24);
@@ -175,10 +173,10 @@ TEST(VideoExportFileTest, FirstVersionRecordingBecomesOneFrame) {
     EXPECT_EQ(result.frames, 1);
     const video_test::DecodedVideo video = video_test::decodeVideo(out);
     ASSERT_EQ(video.frames.size(), 1u);
-    EXPECT_LE(video_test::maxChannelDifference(video.frames[0],
-                                               video_test::expectedPixels(16, 16, {paint}, 1), 16,
-                                               0, 0, 16, 16),
-              24);
+    EXPECT_LE(
+        video_test::maxChannelDifference(
+            video.frames[0], video_test::expectedPixels(16, 16, {paint}, 1), 16, 0, 0, 16, 16),
+        24);
     EXPECT_EQ(video.metadata.count("creation_time"), 0u);  // not known in the old format
 }
 
@@ -227,8 +225,8 @@ TEST(VideoExportFileTest, BadRecordingsFailClearlyAndTouchNoFile) {
          "is damaged: Unknown RFB message type 153"},
         {"a day and more",
          [](const std::string& p) {
-             video_test::writeRecording(p, 16, 16,
-                                        {{10, 0, 0, 1, 1, 0}, {24 * 3600 * 1000 + 1, 0, 0, 1, 1, 0}});
+             video_test::writeRecording(
+                 p, 16, 16, {{10, 0, 0, 1, 1, 0}, {24 * 3600 * 1000 + 1, 0, 0, 1, 1, 0}});
          },
          "is damaged: it claims to last more than 24 hours"},
         {"message cut inside its block",
@@ -263,15 +261,15 @@ TEST(VideoExportFileTest, OptionsAndCancelLeaveNoFile) {
 
     EXPECT_EQ(video::videoFormatFor("a/b.WebM").encoder, "libvpx-vp9");
     EXPECT_EQ(video::videoFormatFor("b.mp4").muxer, "mp4");
-    const std::string avi = thrownMessage([&] {
-        video::exportRecording(rec, (dir.path() / "s.avi").string(), {}, nullptr);
-    });
+    const std::string avi = thrownMessage(
+        [&] { video::exportRecording(rec, (dir.path() / "s.avi").string(), {}, nullptr); });
     EXPECT_NE(avi.find("must end in .webm (VP9) or .mp4 (H.264)"), std::string::npos) << avi;
     for (int32_t fps : {0, 61}) {
         video::ExportOptions options;
         options.fps = fps;
-        EXPECT_NE(thrownMessage([&] { video::exportRecording(rec, webm, options, nullptr); })
-                      .find("use 1 to 60"),
+        EXPECT_NE(thrownMessage([&] {
+                      video::exportRecording(rec, webm, options, nullptr);
+                  }).find("use 1 to 60"),
                   std::string::npos);
     }
     const std::string noFolder = thrownMessage([&] {

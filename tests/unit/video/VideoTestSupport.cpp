@@ -89,11 +89,10 @@ DecodedVideo decodeVideo(const std::string& path) {
     SwsContext* scaler = nullptr;
     auto takeFrames = [&] {
         while (avcodec_receive_frame(codec, frame) >= 0) {
-            scaler = sws_getCachedContext(scaler, frame->width, frame->height,
-                                          static_cast<AVPixelFormat>(frame->format),
-                                          frame->width, frame->height, AV_PIX_FMT_RGB32,
-                                          SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT,
-                                          nullptr, nullptr, nullptr);
+            scaler = sws_getCachedContext(
+                scaler, frame->width, frame->height, static_cast<AVPixelFormat>(frame->format),
+                frame->width, frame->height, AV_PIX_FMT_RGB32,
+                SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
             std::vector<uint32_t> rgb(static_cast<size_t>(frame->width) * frame->height);
             uint8_t* planes[1] = {reinterpret_cast<uint8_t*>(rgb.data())};
             const int strides[1] = {frame->width * 4};
