@@ -282,14 +282,23 @@ uint32_t timeAt(const std::vector<viewer::RecordingBlock>& blocks, uint64_t posi
     return after == blocks.begin() ? 0 : std::prev(after)->timeMs;
 }
 
+// The header's texts come from the file: clipped, so that a hostile one cannot bloat the
+// video's header.
+std::string clipped(const std::string& text) {
+    constexpr size_t kMaxText = 256;
+    return text.substr(0, std::min(text.find('\0'), kMaxText));
+}
+
 AVDictionary* metadataFor(const viewer::RecordingHeader& header) {
     AVDictionary* metadata = nullptr;
-    const std::string partner = header.partnerId.empty() ? "" : "partner " + header.partnerId;
+    const std::string partnerId = clipped(header.partnerId);
+    const std::string desktopName = clipped(header.desktopName);
+    const std::string partner = partnerId.empty() ? "" : "partner " + partnerId;
     std::string title = "Lumora session";
     if (!partner.empty()) title += " with " + partner;
     std::string comment = "Recorded by Lumora";
     if (!partner.empty()) comment += "; " + partner;
-    if (!header.desktopName.empty()) comment += "; desktop " + header.desktopName;
+    if (!desktopName.empty()) comment += "; desktop " + desktopName;
     if (header.startUnixMs > 0) {
         const std::string start = isoUtc(header.startUnixMs);
         comment += "; started " + start;

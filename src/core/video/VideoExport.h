@@ -28,8 +28,8 @@ struct ExportResult {
     std::string codec;  // the codec and its encoder, e.g. "VP9 (libvpx-vp9)"
 };
 
-// Called now and then with the share of the video done, 0 to 1 (1 last, once the file is
-// complete). Returning false cancels the export.
+// Called now and then on the exporting thread with the share of the video done, 0 to 1 (1 last,
+// once the file is complete). Returning false cancels the export.
 using ExportProgress = std::function<bool(double progress)>;
 
 // The container and encoder for outPath's ending: ".webm" (VP9) or ".mp4" (H.264), either
