@@ -110,6 +110,7 @@ int run(const cli::CliOptions& o) {
             }
             saveImage(fb, o.out);
             std::printf("%s: %dx%d\n", o.out.c_str(), fb.width, fb.height);
+            if (o.stats) std::fputs(viewer::figuresText(fb.figures).c_str(), stderr);
             return 0;
         }
         case cli::Command::Record: {
@@ -190,6 +191,7 @@ int run(const cli::CliOptions& o) {
                 std::printf("  encoding %d: %lld rectangles\n", encoding,
                             static_cast<long long>(count));
             }
+            std::fputs(viewer::figuresText(r.figures).c_str(), stdout);
             if (!o.out.empty()) saveImage(r.last, o.out);
             return 0;
         }

@@ -389,6 +389,7 @@ void TcpClient::write(const void* data, size_t n) {
         ssize_t count = ::send(use.fd(), bytes + sent, n - sent, kSendFlags);
         if (count > 0) {
             sent += static_cast<size_t>(count);
+            m_bytesSent += static_cast<uint64_t>(count);
             continue;
         }
         const int err = count < 0 ? errno : EPIPE;
@@ -437,6 +438,7 @@ TcpClient::Pull TcpClient::receive(int fd, const Deadline& deadline, uint8_t* ds
         ssize_t count = ::recv(fd, dst, max, 0);
         if (count > 0) {
             received = static_cast<size_t>(count);
+            m_bytesReceived += static_cast<uint64_t>(count);
             return Pull::Data;
         }
         const int err = count == 0 ? 0 : errno;

@@ -100,6 +100,10 @@ public:
     void writeLine(const std::string& s);  // s + CR LF, in one write
     // Clears the input buffer.
     void clearInput();
+    // Bytes taken from and handed to the socket since this object was made: what crossed the
+    // wire, whatever the layers above did with it. Any thread.
+    uint64_t bytesReceived() const { return m_bytesReceived; }
+    uint64_t bytesSent() const { return m_bytesSent; }
     // Numeric address of the peer and of this end of the open socket ("" when closed).
     std::string peerAddress() const;
     std::string localAddress() const;
@@ -127,6 +131,8 @@ private:
     int m_readTimeoutMs = 10000;
     size_t m_maxLineLength = 16384;
     std::atomic<int> m_fd{-1};
+    std::atomic<uint64_t> m_bytesReceived{0};
+    std::atomic<uint64_t> m_bytesSent{0};
 
     // Reader state (the reading thread only): the unread input is m_in[m_inPos, m_inEnd).
     bool m_peerClosed = false;

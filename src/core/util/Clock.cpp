@@ -11,6 +11,11 @@ int64_t SystemClock::nowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+int64_t SystemClock::nowUs() {
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
 double SystemClock::nowDateTime() {
     using namespace std::chrono;
     const auto now = system_clock::now();

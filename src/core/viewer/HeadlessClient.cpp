@@ -118,7 +118,9 @@ Snapshot snapshotOf(Run& s, int32_t timeoutMs) {
         if (s.session.finished()) throw util::Error("The session ended before the first update");
         throw util::Error("No complete framebuffer within " + secondsText(timeoutMs) + " s");
     }
-    return copyFramebuffer(s.session.framebuffer());
+    Snapshot snapshot = copyFramebuffer(s.session.framebuffer());
+    snapshot.figures = s.session.figures();
+    return snapshot;
 }
 
 }  // namespace
@@ -246,6 +248,7 @@ struct Replayer::Parts {
     UpdateDecoder decoders;
     std::function<void(Framebuffer&)> afterUpdate;
     std::function<void(Framebuffer&)> beforeUpdate;
+    util::SystemClock clock;
 };
 
 Replayer::Replayer(RecordingReader& recording)
@@ -288,6 +291,9 @@ ReplayResult Replayer::run() {
     m_parts->decoders.reset();
 
     ReplayResult result;
+    rfb::Transport& in = *rfb.transport;
+    SessionStats stats(m_parts->clock);
+    stats.noteWireTotals(in.receivedBytes, 0);
     const auto start = std::chrono::steady_clock::now();
     while (recording.remaining() > 0) {
         int32_t type = 0;
@@ -310,8 +316,10 @@ ReplayResult Replayer::run() {
                 throw util::Error("Unknown RFB message type " + std::to_string(type));
         }
         if (m_parts->beforeUpdate) m_parts->beforeUpdate(fb);
+        stats.updateBegun();
         rfb.readFramebufferUpdate();
         for (int32_t i = 0; i < rfb.updateNRects; ++i) {
+            const uint64_t rectStart = in.receivedBytes;
             rfb.readFramebufferUpdateRectHdr();
             const RectHeader rect{rfb.updateRectX, rfb.updateRectY, rfb.updateRectW,
                                   rfb.updateRectH, rfb.updateRectEncoding};
@@ -322,10 +330,12 @@ ReplayResult Replayer::run() {
             if (enc == encoding::kNewFBSize) {
                 rfb.setFramebufferSize(rect.w, rect.h);
                 fb.resize(rect.w, rect.h);
+                stats.rectangleRead(enc, in.receivedBytes - rectStart);
                 continue;
             }
             if (enc == encoding::kPointerPos) {
                 fb.moveCursor(rect.x, rect.y);
+                stats.rectangleRead(enc, in.receivedBytes - rectStart);
                 continue;
             }
             Decoder* decoder = m_parts->decoders.find(enc);
@@ -337,12 +347,16 @@ ReplayResult Replayer::run() {
                 result.pixels += int64_t{rect.w} * rect.h;
             }
             decoder->decode(rect, *rfb.transport, fb);
+            stats.rectangleRead(enc, in.receivedBytes - rectStart);
         }
+        stats.updateEnded();
+        stats.noteWireTotals(in.receivedBytes, 0);
         ++result.updates;
         if (m_parts->afterUpdate) m_parts->afterUpdate(fb);
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    result.figures = stats.snapshot();
     return result;
 }
 

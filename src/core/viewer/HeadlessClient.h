@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/viewer/ColorModel.h"
+#include "core/viewer/SessionStats.h"
 
 class ConnectionRecord;
 
@@ -40,6 +41,7 @@ struct Snapshot {
     int32_t width = 0;
     int32_t height = 0;
     std::vector<uint32_t> pixels;  // opaque ARGB, row by row
+    SessionFigures figures;        // the session's figures when the copy was taken (takeSnapshot)
 };
 
 // Connects, waits for the answer to the first (non-incremental) update request, which covers
@@ -97,6 +99,9 @@ struct ReplayResult {
     int64_t pixels = 0;  // pixels of the decoded rectangles (pixel-carrying encodings)
     double seconds = 0;  // decoding time
     std::map<int32_t, int64_t> rectsByEncoding;
+    // The figures at the end, on the replay's clock: the last second of decoding (nothing is
+    // painted or requested in a replay; bytes in are the recording's).
+    SessionFigures figures;
     Snapshot last;  // the framebuffer after the last update
 };
 

@@ -56,6 +56,15 @@ std::string humanSize(uint64_t bytes) {
     return text;
 }
 
+// Hands a rectangle's bytes (header to last payload byte) to the figures when it is done.
+struct CountRectangle {
+    SessionStats& stats;
+    rfb::Transport& in;
+    int32_t encoding;
+    uint64_t start;
+    ~CountRectangle() { stats.rectangleRead(encoding, in.receivedBytes - start); }
+};
+
 }  // namespace
 
 // --- Life cycle ------------------------------------------------------------------------------
@@ -86,6 +95,8 @@ void Session::start(ConnectionRecord& conn, CanvasWindow& window, util::Clock& c
     m_conn = &conn;
     m_window = &window;
     m_clock = &clock;
+    m_stats = std::make_unique<SessionStats>(clock);
+    m_stats->noteWireTotals(m_sock.bytesReceived(), m_sock.bytesSent());
     m_startModel = conn.colorModel;
     {
         std::scoped_lock lock(m_colorLock);
@@ -345,7 +356,7 @@ void Session::processNormalProtocol() {
 
 void Session::runLoop() {
     m_clock->sleepMs(kFirstRequestPauseMs);
-    m_rfb->writeFullUpdateRequest(false);
+    sendUpdateRequest(false);
     rfb::Transport& dsm = *m_rfb->transport;
     while (m_maintainConnection && !m_taskCanceled && !m_taskStop.stop_requested()) {
         // In encrypted mode whole messages may already sit in the ring after the peer closed.
@@ -397,13 +408,17 @@ void Session::runLoop() {
 }
 
 void Session::readFramebufferUpdate() {
+    m_stats->updateBegun();
     m_rfb->readFramebufferUpdate();
+    rfb::Transport& in = *m_rfb->transport;
     for (int32_t i = 0; i < m_rfb->updateNRects && !m_taskCanceled; ++i) {
+        const uint64_t rectStart = in.receivedBytes;
         m_rfb->readFramebufferUpdateRectHdr();
         const RectHeader rect{m_rfb->updateRectX, m_rfb->updateRectY, m_rfb->updateRectW,
                               m_rfb->updateRectH, m_rfb->updateRectEncoding};
         const int32_t enc = rect.encoding;
         if (enc == encoding::kLastRect) break;
+        const CountRectangle counted{*m_stats, in, enc, rectStart};
         if (enc == encoding::kNewFBSize) {
             newFramebufferSize(rect.w, rect.h);
             continue;
@@ -425,6 +440,8 @@ void Session::readFramebufferUpdate() {
             m_ui.sync([this] { m_window->closeProgress(); });
         }
     }
+    m_stats->updateEnded();
+    m_stats->noteWireTotals(m_sock.bytesReceived(), m_sock.bytesSent());
 
     postRepaint();
     // A new format applies from the next update on, and that one must be complete.
@@ -432,7 +449,7 @@ void Session::readFramebufferUpdate() {
     sendEncodings(true);
     const bool hold = m_chatVisible || m_fileTransferVisible || !m_maintainConnection ||
                       isFileTransfer() || m_taskCanceled;
-    if (!hold) m_rfb->writeFullUpdateRequest(!formatChanged);
+    if (!hold) sendUpdateRequest(!formatChanged);
     noteProgress(true, false);
 }
 
@@ -462,7 +479,7 @@ void Session::newFramebufferSize(int32_t w, int32_t h) {
     m_fb.resize(w, h);
     m_resized = true;
     m_ui.sync([this] { repaint(); });
-    m_rfb->writeFullUpdateRequest(false);
+    sendUpdateRequest(false);
 }
 
 // --- Window hand-over ------------------------------------------------------------------------
@@ -579,11 +596,26 @@ void Session::releaseModifiers() {
 void Session::requestRefresh(bool incremental) {
     if (!m_rfbReady) return;
     m_lastRefreshRequest = now();
+    sendUpdateRequest(incremental);
+}
+
+void Session::sendUpdateRequest(bool incremental) {
+    m_stats->requestSent();
     m_rfb->writeFullUpdateRequest(incremental);
 }
 
+SessionFigures Session::figures() {
+    if (!m_stats) return {};
+    m_stats->noteWireTotals(m_sock.bytesReceived(), m_sock.bytesSent());
+    return m_stats->snapshot();
+}
+
+void Session::framePainted(int64_t paintUs) {
+    if (m_stats) m_stats->framePainted(paintUs);
+}
+
 void Session::requestUpdate(bool incremental) {
-    if (m_rfbReady) m_rfb->writeFullUpdateRequest(incremental);
+    if (m_rfbReady) sendUpdateRequest(incremental);
 }
 
 bool Session::sendServerInput(bool enabled) {
@@ -624,7 +656,7 @@ Supervision Session::supervise() {
     } else if (m_lastReadServerMsg > 0 && t - m_lastReadServerMsg > kRefreshAfterMs &&
                t - m_lastRefreshRequest > kRefreshAfterMs && !isFileTransfer()) {
         m_lastRefreshRequest = t;
-        m_rfb->writeFullUpdateRequest(true);
+        sendUpdateRequest(true);
         result.action = Supervision::Action::RefreshSent;
     }
     return result;

@@ -23,6 +23,7 @@
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/Framebuffer.h"
+#include "core/viewer/SessionStats.h"
 #include "core/viewer/UpdateDecoder.h"
 
 class ConnectionRecord;
@@ -126,6 +127,11 @@ public:
     // the protocol object exists for good.
     std::string connectionInfo(bool show, bool showHost);
 
+    // The live quality figures (SessionStats); all zero before start. Any thread.
+    SessionFigures figures();
+    // The window painted a frame of this session in paintUs microseconds. UI thread.
+    void framePainted(int64_t paintUs);
+
     // Supervision (the window's 200 ms timer): keep-alive every 15 s once the server sent
     // one, else an incremental refresh after 15 s of silence; closeReason after 900 s of
     // silence, an unanswered refresh or a cancelled task.
@@ -178,6 +184,8 @@ private:
     void newFramebufferSize(int32_t w, int32_t h);
     bool applyPixelFormat();
     void sendEncodings(bool autoSelectOnly);
+    // Every update request goes out here, so that the figures see when it left.
+    void sendUpdateRequest(bool incremental);
     void reportFailure(const std::string& errmsg, util::ErrorKind kind);
     void setStatus(const std::string& text);
     void refreshStatus();
@@ -194,6 +202,7 @@ private:
     util::Clock* m_clock = nullptr;     // not owned
     std::unique_ptr<rfb::Connection> m_rfb;
     Framebuffer m_fb;
+    std::unique_ptr<SessionStats> m_stats;  // made by start, before the task; never replaced
     UpdateDecoder m_decoders;                             // session task
     std::map<int32_t, ServerMessageHandler*> m_handlers;  // set before start; not owned
 
