@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -391,6 +392,61 @@ TEST_P(ViewerSessionTest, RegisteredHandlerReadsItsMessageType) {
     session.stop();
     EXPECT_EQ(handler.received, "11:abc 11: ");
     EXPECT_TRUE(session.window.failures().empty());
+}
+
+// The figures of a scripted session: the server holds each answer back on the fake clock, so
+// the round trips are known; the bytes on the wire both ways are what the server's socket
+// carried (DSM: encrypted, framing included); the rectangles' bytes by encoding are their
+// headers, DSM length prefixes and payloads.
+TEST_P(ViewerSessionTest, FiguresMatchWhatTheServerSent) {
+    const bool dsm = GetParam().dsm;
+    Inbox* inbox = nullptr;
+    testing_support::FakeClock* clock = nullptr;
+    std::atomic<uint64_t> serverSent{0}, serverReceived{0};
+    RfbServerScript script;
+    script.afterInit = [&](RfbServerSession& s) {
+        inbox->next(s, 3);
+        clock->advance(250);  // the first answer is held back
+        updateHeader(s, 2);
+        rawRect(s, 0, 0, 2, 1, cat({kRed32, kGreen32}));
+        rectHeader(s, 4, 4, 2, 2, 1);  // CopyRect from (0, 0)
+        s.writeU16(0);
+        s.writeU16(0);
+        inbox->next(s);
+        clock->advance(40);
+        updateHeader(s, 1);
+        rawRect(s, 0, 1, 4, 1, cat({kBlue32, kBlue32, kBlue32, kBlue32}));
+        serverSent = s.socketBytesSent();
+        inbox->drain(s);
+        serverReceived = s.socketBytesReceived();
+    };
+    Session session(script, dsm, C24bit);
+    inbox = &session.inbox;
+    clock = &session.clock;
+    EXPECT_EQ(session.client.figures().updatesReceived, 0) << "before start";
+    session.start();
+
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));
+    session.stop();
+    const viewer::SessionFigures f = session.client.figures();
+    EXPECT_EQ(f.updatesReceived, 2);
+    EXPECT_EQ(f.updatesPerSecond, 2);
+    EXPECT_EQ(f.roundTripMs, (250 + 40) / 2.0);
+    EXPECT_EQ(f.decodeMs, 0) << "the clock stood still while the updates were read";
+    EXPECT_EQ(f.bytesIn, serverSent.load());
+    EXPECT_EQ(f.bytesOut, serverReceived.load());
+    EXPECT_GT(f.bytesOut, 0u);
+    // The session is younger than a second: all its bytes are its last second's.
+    EXPECT_EQ(f.bytesInPerSecond, static_cast<double>(serverSent));
+    // Raw: 12-byte header + 8 and + 16 pixel bytes, each with a 4-byte length under DSM;
+    // CopyRect: header + 4.
+    std::string encodings;
+    for (const viewer::EncodingBytes& e : f.totalEncodings) {
+        encodings += viewer::encodingLabel(e.encoding) + " " + std::to_string(e.bytes) + " ";
+    }
+    EXPECT_EQ(encodings, dsm ? "RAW 56 COPYRECT 16 " : "RAW 48 COPYRECT 16 ");
+    EXPECT_EQ(f.encodings.size(), 2u);
+    EXPECT_EQ(f.framesPainted, 0) << "this window paints nothing";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ViewerSessionTest,

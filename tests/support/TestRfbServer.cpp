@@ -188,6 +188,7 @@ void ServerSession::sendRaw(const uint8_t* data, size_t n) {
         const ssize_t sent = ::send(m_fd, data, n, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0 || m_stopRequested) throw ConnectionClosed();
+        m_socketSent += static_cast<uint64_t>(sent);
         data += sent;
         n -= static_cast<size_t>(sent);
     }
@@ -203,6 +204,7 @@ void ServerSession::receiveRaw(uint8_t* dst, size_t n) {
         const ssize_t got = ::recv(m_fd, dst, n, 0);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (got <= 0) throw ConnectionClosed();
+        m_socketReceived += static_cast<uint64_t>(got);
         dst += got;
         n -= static_cast<size_t>(got);
     }

@@ -117,6 +117,9 @@ public:
     // Client messages that arrive before the answer are kept for readClientMessage.
     virtual void enterStreaming() = 0;
     virtual bool dsmActive() const = 0;
+    // Bytes this session has put on and taken off the socket so far (the wire, encrypted).
+    virtual uint64_t socketBytesSent() const = 0;
+    virtual uint64_t socketBytesReceived() const = 0;
 };
 
 class TestRfbServer {

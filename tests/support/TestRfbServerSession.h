@@ -104,6 +104,8 @@ public:
     bool clientMessagePending() override;
     void enterStreaming() override;
     bool dsmActive() const override { return m_out != nullptr; }
+    uint64_t socketBytesSent() const override { return m_socketSent; }
+    uint64_t socketBytesReceived() const override { return m_socketReceived; }
 
     // Guarded by m_lock (the server's):
     std::vector<uint8_t> m_plain;
@@ -153,6 +155,8 @@ private:
     std::condition_variable& m_changed;
 
     // Session thread only:
+    uint64_t m_socketSent = 0;
+    uint64_t m_socketReceived = 0;
     int m_minor = 8;
     bool m_tight = false;
     bool m_streamingOut = false;
