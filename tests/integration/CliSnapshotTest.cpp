@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -159,6 +160,16 @@ double meanAbsoluteError(const Image& a, const Image& b) {
     return sum / a.rgb.size();
 }
 
+// The line of text that starts with prefix, without its line break; "" when there is none.
+std::string lineStarting(const std::string& text, const std::string& prefix) {
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = std::min(text.find('\n', pos), text.size());
+        if (text.compare(pos, prefix.size(), prefix) == 0) return text.substr(pos, end - pos);
+        pos = end + 1;
+    }
+    return "";
+}
+
 // One Xvfb screen showing the picture, served by x11vnc, shared by the tests of this process.
 class CliSnapshotTest : public ::testing::Test {
 protected:
@@ -231,6 +242,24 @@ TEST_F(CliSnapshotTest, PngOutputHoldsTheScreen) {
     EXPECT_EQ(compareImages(readPng(path("s.png")), screen), "");
 }
 
+// --stats: the session's figures, then the peak memory. The snapshot is one update that
+// answered one request, mostly ZRLE bytes (the cursor shape may come along).
+TEST_F(CliSnapshotTest, SnapshotStatsPrintsTheFigures) {
+    const RunResult r = snapshot({"--encoding", "zrle", "--stats"}, path("s.ppm"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lineStarting(r.err, "Updates received:"), "Updates received: 1.0/s (1 in all)")
+        << r.err;
+    EXPECT_EQ(lineStarting(r.err, "Encodings, in all: ZRLE ").empty(), false) << r.err;
+    EXPECT_EQ(lineStarting(r.err, "Frames painted:"), "Frames painted: 0.0/s (0 in all)");
+    for (const char* figure : {"Bytes in:", "Bytes out:", "Decode time:", "Round trip:"}) {
+        const std::string line = lineStarting(r.err, figure);
+        EXPECT_FALSE(line.empty()) << figure << "\n" << r.err;
+        EXPECT_EQ(line.find(" - "), std::string::npos) << "measured: " << line;
+        EXPECT_EQ(line.find(" 0 B"), std::string::npos) << "bytes moved: " << line;
+    }
+    EXPECT_FALSE(lineStarting(r.err, "peak memory: ").empty()) << r.err;
+}
+
 // JPEG is lossy: at quality level 5 on this picture (flat areas, text, a noisy photo) the mean
 // absolute error per colour component measures about 2.3; more than 6 means wrong colours or
 // misplaced blocks, not compression.
@@ -259,6 +288,15 @@ TEST_F(CliSnapshotTest, RecordingReplaysToTheScreen) {
             testing_support::runProgram(LUMORA_CLI_PATH, {"replay", rec, "--out", path("r.ppm")});
         ASSERT_EQ(replayed.status, 0) << replayed.err;
         EXPECT_NE(replayed.out.find("encoding 16:"), std::string::npos) << replayed.out;
+        // The figures: every recorded update was received, ZRLE carried the pixels, and a
+        // replay sends no requests.
+        const std::string updates = replayed.out.substr(0, replayed.out.find(' '));
+        EXPECT_NE(lineStarting(replayed.out, "Updates received:").find("(" + updates + " in all)"),
+                  std::string::npos)
+            << replayed.out;
+        EXPECT_FALSE(lineStarting(replayed.out, "Encodings, in all: ZRLE ").empty());
+        EXPECT_EQ(lineStarting(replayed.out, "Round trip:"), "Round trip: -");
+        EXPECT_EQ(lineStarting(replayed.out, "Bytes out:"), "Bytes out: 0 B/s (0 B in all)");
         const Image want = std::string(color) == "full" ? screen : through256Colours(screen);
         EXPECT_EQ(compareImages(readPpm(path("r.ppm")), want), "");
     }
