@@ -238,7 +238,7 @@ void RemoteScreenWindow::mnuLocalInputOnOffClic() {
 
 void RemoteScreenWindow::mnuConnectionInfoClic() {
     hideMenuPanel();
-    if (session) session->connectionInfo(true, true);
+    if (session) openConnectionInfo();
 }
 
 void RemoteScreenWindow::mnuChangeColorClic(ColorModelKind model) {

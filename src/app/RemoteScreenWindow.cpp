@@ -83,6 +83,7 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(this);
+        const int64_t startUs = m_window ? m_window->paintClockUs() : 0;
         // Rectangle by rectangle: a repaint of two far-apart places draws just those two.
         for (const QRect& area : event->region()) {
             if (m_window) {
@@ -91,6 +92,7 @@ protected:
                 painter.fillRect(area, Qt::black);
             }
         }
+        if (m_window) m_window->framePainted(startUs);
     }
     void mousePressEvent(QMouseEvent* e) override {
         if (m_window)
@@ -264,6 +266,7 @@ void RemoteScreenWindow::buildControls() {
     toolBar->adjustSize();
     connect(menuButton, &QToolButton::clicked, this, &RemoteScreenWindow::onMenuButtonClicked);
     connect(btnWSNormal, &QToolButton::clicked, this, &RemoteScreenWindow::btnWSNormalClick);
+    createStatsControls();
 
     // The menu.
     menuPanel = new QFrame(this);
@@ -503,6 +506,7 @@ void RemoteScreenWindow::placeOverlays() {
     toolBar->move((width() - toolBar->width()) / 2, 0);
     toolBar->raise();
     if (menuPanel->isVisible()) initMenuPanel();
+    if (statsOverlay->isVisible()) placeStatsOverlay();
     toastLabel->raise();
 }
 

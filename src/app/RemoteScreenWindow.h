@@ -162,6 +162,20 @@ public:
     // Painting of surface: the part of the framebuffer under area (surface coordinates),
     // scaled smoothly, then the soft cursor.
     void paintSurface(QPainter& painter, const QRect& area);
+    // The surface's paint timing for the figures: the clock before a paint, and the paint done.
+    int64_t paintClockUs() const;
+    void framePainted(int64_t startUs);
+
+    // --- Live figures (RemoteScreenStats.cpp) ---------------------------------------------
+    void onStatsToggled(bool on);
+    // The connection-information window (non-modal), created on first use.
+    void openConnectionInfo();
+    // The overlay and the information window from the session's figures; the 1 s timer runs
+    // while either is shown.
+    void refreshFigures();
+    QToolButton* btnStats;
+    QLabel* statsOverlay;
+    QPointer<QLabel> infoWindow;  // deletes itself when closed
 
     // Controls.
     QScrollArea* scrollArea;
@@ -291,6 +305,8 @@ private:
     // maxMs is positive. The Disconnect item gains a "." every second of waiting.
     bool waitForSession(int maxMs);
     void placeOverlays();
+    void createStatsControls();
+    void placeStatsOverlay();
     // Takes the framebuffer's dirty area and repaints only the surface under it and under the
     // soft cursor's old and new places.
     void updateChangedArea();
@@ -313,6 +329,7 @@ private:
     QGraphicsOpacityEffect* m_toolbarOpacity = nullptr;
     QTimer* m_toastTimer = nullptr;
     QTimer* m_sendKeyRepeat = nullptr;
+    QTimer* m_figuresTimer = nullptr;
     // Set on the UI thread by the session's hand-over calls: once ServerInit arrived the
     // protocol object exists for good and a pixel format was set.
     bool m_serverInitSeen = false;
