@@ -7,12 +7,15 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QImage>
+#include <QLabel>
 #include <QListWidgetItem>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QScrollArea>
+#include <QToolButton>
 #include <QWheelEvent>
 #include <QtTest>
 #include <atomic>
@@ -285,6 +288,45 @@ class RemoteScreenWindowTest : public QObject {
 
 private slots:
     void cleanup() { ui_test::closeModals(); }
+
+    // The toolbar's Stats button shows the overlay with frames per second, bytes per second in
+    // and the round trip, and hides it again. Connection Info opens a window that blocks
+    // nothing and follows the session's figures every second.
+    void statsOverlayAndConnectionInfoFollowTheFigures() {
+        Partner partner({.blockUpdates = 1});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        QVERIFY(!w->statsOverlay->isVisible());
+
+        w->btnStats->click();
+        QVERIFY(w->statsOverlay->isVisible());
+        // The picture (320x200x4 bytes) arrived within the last second of a clock that stood
+        // still, so the partner's answer took 0 ms; the frame it brought has been painted.
+        const QRegularExpression overlay(
+            R"(^(\d+)\.\d fps  \|  250\.\d KB/s in  \|  0\.00 ms round trip$)");
+        QTRY_VERIFY_WITH_TIMEOUT(overlay.match(w->statsOverlay->text()).hasMatch() &&
+                                     overlay.match(w->statsOverlay->text()).captured(1).toInt() > 0,
+                                 5000);
+        QVERIFY(w->geometry().contains(w->statsOverlay->geometry().translated(w->pos())));
+        w->btnStats->click();
+        QVERIFY(!w->statsOverlay->isVisible());
+
+        w->mnuConnectionInfoClic();
+        QVERIFY(w->infoWindow);
+        QVERIFY(w->infoWindow->isVisible());
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+        QVERIFY2(w->infoWindow->text().startsWith("Partner\ntesthost:0\n320x200, RAW encoding"),
+                 qPrintable(w->infoWindow->text()));
+        QVERIFY2(w->infoWindow->text().contains("\nUpdates received: 1.0/s (1 in all)\n"),
+                 qPrintable(w->infoWindow->text()));
+        partner.sendBlock();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w->infoWindow->text().contains("\nUpdates received: 2.0/s (2 in all)\n"), 5000);
+        w->infoWindow->close();
+        QTRY_VERIFY(!w->infoWindow);
+    }
 
     void connectFlowPaintsTheFirstFrame() {
         Partner partner({});
