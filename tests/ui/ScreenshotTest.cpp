@@ -8,9 +8,11 @@
 #include <QFile>
 #include <QFrame>
 #include <QImage>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 #include <cstdio>
 #include <functional>
@@ -302,6 +304,54 @@ private slots:
                 }
             }
             return bad == 0 ? QString() : QString::number(bad) + " pixels differ: " + report;
+        });
+        QCOMPARE(shown, QString());
+
+        w.reset();
+        QCOMPARE(server.waitForResult(10000), std::string("ok"));
+    }
+
+    // The Stats toggle puts the figures overlay on the screen: inside its rectangle the
+    // picture is covered (darkened, with text); outside it and the toolbar the partner's
+    // pixels are untouched.
+    void remoteScreenWindowShowsTheStatsOverlay() {
+        TestRfbServer server(partnerScreen());
+        QtDispatcher dispatcher;
+        util::SystemClock clock;
+        auto w = std::make_unique<RemoteScreenWindow>(
+            nullptr, ui_test::partnerRecord(server.port()), dispatcher, clock);
+        w->move(360, 40);
+        w->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && !w->pd && w->session && w->session->frameShown(),
+                                 10000);
+        QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+        w->btnStats->click();
+        QTRY_VERIFY(w->statsOverlay->text().contains(" fps  |  "));
+        const QRect area = globalRect(*w->surface);
+
+        const QString shown = screenShows("screen_viewer_stats_overlay", [&](const QImage& screen) {
+            const QRect toolbar = w->toolBar->isVisible() ? globalRect(*w->toolBar) : QRect();
+            const QRect overlay = globalRect(*w->statsOverlay);
+            if (!area.contains(overlay)) return QString("overlay outside the framebuffer area");
+            int covered = 0, inOverlay = 0, bad = 0;
+            for (int y = 0; y < kHeight; ++y) {
+                for (int x = 0; x < kWidth; ++x) {
+                    const QPoint at = area.topLeft() + QPoint(x, y);
+                    const bool same = (screen.pixel(at) | 0xFF000000u) == pictureAt(x, y);
+                    if (overlay.contains(at)) {
+                        ++inOverlay;
+                        covered += !same;
+                    } else if (!toolbar.contains(at) && !same) {
+                        ++bad;
+                    }
+                }
+            }
+            if (bad > 0) return QString::number(bad) + " picture pixels differ outside the overlay";
+            if (covered * 10 < inOverlay * 9)
+                return QString("only %1 of %2 overlay pixels cover the picture")
+                    .arg(covered)
+                    .arg(inOverlay);
+            return QString();
         });
         QCOMPARE(shown, QString());
 
