@@ -19,8 +19,8 @@ const char* kConnectOptions =
     "  --color C              full|256|64|8|gray|bw (default: full)\n"
     "  --jpeg-quality Q       0-9, or 'off' to offer no JPEG quality level (default: 8)\n"
     "  --timeout S            give up after S seconds without a first framebuffer (default: 30)\n"
-    "  --stats                print the session's figures (snapshot) and the peak memory use\n"
-    "                         to standard error\n";
+    "  --stats                print the session's figures (snapshot, record) and the peak memory\n"
+    "                         use to standard error\n";
 
 int32_t parseInt(const std::string& text, const std::string& what, long lo, long hi) {
     char* end = nullptr;

@@ -117,6 +117,7 @@ int run(const cli::CliOptions& o) {
             const viewer::RecordResult r = viewer::recordSession(o.session, o.out, o.seconds);
             std::printf("%s: %d updates, %llu bytes\n", o.out.c_str(), r.updates,
                         static_cast<unsigned long long>(r.bytes));
+            if (o.stats) std::fputs(viewer::figuresText(r.figures).c_str(), stderr);
             return 0;
         }
         case cli::Command::Files: {

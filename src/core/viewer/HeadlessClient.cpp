@@ -178,6 +178,7 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     std::atomic<int32_t> updates{0};
     std::chrono::steady_clock::time_point end;
     bool tapping = false;  // session task only
+    SessionFigures figures;  // written on the session task, read after it has ended
     // ServerInit has just been read and nothing after it: start tapping the stream here, on
     // the reading task.
     s.window.onServerInit = [&](int32_t width, int32_t height) {
@@ -204,6 +205,7 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         ++updates;
         if (std::chrono::steady_clock::now() >= end) {
             writer->messageComplete();  // this update, before the tap goes
+            figures = s.session.figures();
             s.session.setStreamTap(nullptr);
             tapping = false;
             s.session.close();
@@ -229,7 +231,8 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
                           " s");
     }
     writer->finish();
-    return RecordResult{updates, writer->streamBytes()};
+    if (figures.updatesReceived == 0) figures = s.session.figures();
+    return RecordResult{updates, writer->streamBytes(), figures};
 }
 
 ReplayResult replayRecording(RecordingReader& recording) {

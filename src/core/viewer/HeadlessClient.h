@@ -85,6 +85,7 @@ private:
 struct RecordResult {
     int32_t updates = 0;
     uint64_t bytes = 0;
+    SessionFigures figures;  // the live session's figures when the recording time was up
 };
 
 // Connects and saves everything the server sends after ServerInit to path (Recording.h) for
