@@ -124,6 +124,9 @@ public:
     std::atomic<bool> streamingIn{false};
     std::atomic<bool> streamingOut{false};
     std::string version = "1.2";
+    // Bytes handed to readers and taken by the writers, decrypted: the DSM handshake, the
+    // doubled type byte of encrypted writes and input not yet read are not in them. The bytes
+    // on the wire are net::TcpClient's counts.
     std::atomic<uint64_t> receivedBytes{0};
     std::atomic<uint64_t> sentBytes{0};
     std::unique_ptr<crypto::AesOfb> sendCipher;
