@@ -178,8 +178,8 @@ SessionFigures SessionStats::snapshot() {
     }
     f.encodings = mostFirst(std::move(f.encodings));
     const auto timed = [](const Timed& t) { return t.valueUs; };
-    f.decodeMs = averageMs(m_updates, [](const UpdateRecord& u) { return u.decodeUs; },
-                           m_lastDecodeUs);
+    f.decodeMs = averageMs(
+        m_updates, [](const UpdateRecord& u) { return u.decodeUs; }, m_lastDecodeUs);
     f.paintMs = averageMs(m_paints, timed, m_lastPaintUs);
     f.roundTripMs = averageMs(m_roundTrips, timed, m_lastRoundTripUs);
     if (!m_wire.empty()) {
@@ -218,8 +218,8 @@ std::string figuresText(const SessionFigures& f) {
 }
 
 std::string overlayText(const SessionFigures& f) {
-    return rateText(f.framesPerSecond) + " fps  |  " + sizeText(f.bytesInPerSecond) +
-           "/s in  |  " + msText(f.roundTripMs) + " round trip";
+    return rateText(f.framesPerSecond) + " fps  |  " + sizeText(f.bytesInPerSecond) + "/s in  |  " +
+           msText(f.roundTripMs) + " round trip";
 }
 
 }  // namespace viewer

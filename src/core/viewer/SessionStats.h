@@ -99,7 +99,7 @@ private:
     std::deque<Timed> m_roundTrips;      // within the window
     std::deque<WireSample> m_wire;       // the newest sample at or before the window, and newer
     bool m_haveWireBase = false;
-    WireSample m_wireBase{};  // the first sample: zero point of the totals
+    WireSample m_wireBase{};       // the first sample: zero point of the totals
     int64_t m_updateStartUs = -1;  // -1: no update being read
     std::vector<EncodingBytes> m_current;
     int64_t m_requestUs = -1;  // -1: no request waiting for its answer

@@ -1,12 +1,11 @@
 // SessionStats on a fake clock: what falls out of the one-second window, the wire rates from
 // byte totals, the round trip from the oldest unanswered request, and the text the window, the
 // overlay and lumora-cli show.
-#include "core/viewer/SessionStats.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "core/viewer/SessionStats.h"
 #include "core/viewer/UpdateDecoder.h"
 #include "support/TestSupport.h"
 
