@@ -124,6 +124,48 @@ ZlibInStream::ZlibInStream(int windowBits) {
 
 ZlibInStream::~ZlibInStream() { inflateEnd(&m_zstream); }
 
+namespace {
+
+std::vector<uint8_t> historyOf(const z_stream& zs) {
+    std::vector<uint8_t> window(kMaxZlibHistory);
+    uInt length = 0;
+    // inflateGetDictionary only reads the state; zlib's signature lacks the const.
+    if (inflateGetDictionary(const_cast<z_stream*>(&zs), window.data(), &length) != Z_OK) {
+        length = 0;
+    }
+    window.resize(length);
+    return window;
+}
+
+// A raw inflate stream with history as its window.
+int resumeStream(z_stream& zs, std::span<const uint8_t> history) {
+    int ret = inflateInit2(&zs, -MAX_WBITS);
+    if (ret != Z_OK) return ret;
+    if (!history.empty()) {
+        ret = inflateSetDictionary(&zs, history.data(), static_cast<uInt>(history.size()));
+        if (ret != Z_OK) inflateEnd(&zs);
+    }
+    return ret;
+}
+
+}  // namespace
+
+ZlibHistory ZlibInStream::history() const { return historyOf(m_zstream); }
+
+std::unique_ptr<ZlibInStream> ZlibInStream::resumed(std::span<const uint8_t> history) {
+    if (history.size() > kMaxZlibHistory) throwZlib(Z_STREAM_ERROR);
+    auto stream = std::make_unique<ZlibInStream>(-MAX_WBITS);
+    inflateEnd(&stream->m_zstream);
+    stream->m_zstream = z_stream{};
+    const int ret = resumeStream(stream->m_zstream, history);
+    if (ret != Z_OK) {
+        // The destructor ends the stream: give it one that is open.
+        inflateInit2(&stream->m_zstream, -MAX_WBITS);
+        throwZlib(ret);
+    }
+    return stream;
+}
+
 void ZlibInStream::decompressStream(std::span<const uint8_t> inStream,
                                     std::vector<uint8_t>& outStream, bool checkFinish,
                                     size_t maxOutput) {
@@ -175,6 +217,22 @@ void InflateRecord::reset() {
     if (m_state == State::Open) inflateEnd(&m_stream);
     m_stream = z_stream{};
     m_state = State::Unset;
+}
+
+ZlibHistory InflateRecord::history() const {
+    if (m_state != State::Open) return std::nullopt;
+    return historyOf(m_stream);
+}
+
+bool InflateRecord::resume(const ZlibHistory& history) {
+    reset();
+    if (!history) return true;
+    if (history->size() > kMaxZlibHistory || resumeStream(m_stream, *history) != Z_OK) {
+        m_stream = z_stream{};
+        return false;
+    }
+    m_state = State::Open;
+    return true;
 }
 
 }  // namespace rfb

@@ -9,10 +9,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace rfb {
+
+// Where a long-lived inflate stream stands between two flushed pieces of data, so that the
+// decoding can carry on elsewhere (recordings started mid-session, playback keyframes):
+// nothing when the stream has not started (a new zlib stream follows), else its history, the
+// last (up to) 32 KiB it produced. Resuming needs the sender to have flushed there (the RFB
+// encodings sync-flush every rectangle).
+using ZlibHistory = std::optional<std::vector<uint8_t>>;
+constexpr size_t kMaxZlibHistory = 32768;
 
 class ZlibInStream {
 public:
@@ -51,6 +61,12 @@ public:
     // the end of the zlib stream"; the stream is then out of step.
     size_t inflateSome(std::span<uint8_t> out);
 
+    // Where the stream stands (never nothing: the object exists once data came).
+    ZlibHistory history() const;
+    // A stream that carries on after history: raw deflate data follows, without a zlib header.
+    // Throws zlib's text when zlib refuses the history.
+    static std::unique_ptr<ZlibInStream> resumed(std::span<const uint8_t> history);
+
 private:
     z_stream m_zstream{};
 };
@@ -76,6 +92,11 @@ public:
 
     // Ends an open stream and clears the record: the next inflateChunk starts a new stream.
     void reset();
+    // Where the record's stream stands: nothing unless it is open.
+    ZlibHistory history() const;
+    // Makes the record carry on after history (nothing: reset). Returns false when zlib
+    // refuses the history; the record is reset then.
+    bool resume(const ZlibHistory& history);
 
 private:
     friend int inflateChunk(InflateRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t&, int);

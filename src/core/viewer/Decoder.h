@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
+
+#include "core/rfb/ZlibInStream.h"
 
 namespace rfb {
 class ByteSource;
@@ -31,6 +34,13 @@ public:
     virtual void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) = 0;
     // A new connection starts: zlib streams begin anew. Buffers may be kept.
     virtual void reset() {}
+    // The zlib streams that last the connection, in a fixed order (none for most encodings),
+    // between two messages: a recording started mid-session and playback keyframes carry the
+    // decoding on from there.
+    virtual std::vector<rfb::ZlibHistory> streams() const { return {}; }
+    // Carries on after streams() of a decoder of the same encoding (as many entries). Throws
+    // util::Error "Damaged decoder state" when zlib refuses one.
+    virtual void resumeStreams(const std::vector<rfb::ZlibHistory>&) {}
 };
 
 }  // namespace viewer

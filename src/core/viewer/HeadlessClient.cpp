@@ -245,31 +245,38 @@ ReplayResult replayRecording(RecordingReader& recording) {
 struct Replayer::Parts {
     explicit Parts(RecordingReader& r) : recording(r) {}
     RecordingReader& recording;  // not owned
-    net::TcpClient sock;         // never connected; the protocol object wants one
+    // Reads the recording only: no socket exists, so nothing is ever sent.
     std::unique_ptr<rfb::Connection> rfb;
     Framebuffer fb;
     UpdateDecoder decoders;
     std::function<void(Framebuffer&)> afterUpdate;
     std::function<void(Framebuffer&)> beforeUpdate;
     util::SystemClock clock;
+    SessionStats* stats = nullptr;  // run's figures while it runs; null otherwise
+
+    void resize(int32_t width, int32_t height) {
+        fb.resize(width, height);
+        rfb->setFramebufferSize(width, height);
+    }
 };
 
 Replayer::Replayer(RecordingReader& recording)
     : m_parts(std::make_unique<Parts>(recording)) {
     const RecordingHeader& h = recording.header();
     Parts& p = *m_parts;
-    p.rfb = std::make_unique<rfb::Connection>(recording, &p.sock);
+    p.rfb = std::make_unique<rfb::Connection>(recording, nullptr);
     p.rfb->transport->isEncrypted = h.dsmFraming;
     p.rfb->transport->streamingIn = h.dsmStreaming;
-    p.rfb->setFramebufferSize(h.width, h.height);
     const ColorModel model(h.colorModel);
     p.fb.setPixelFormat(model.bpp(), model.palette());
-    p.fb.resize(h.width, h.height);
+    p.resize(h.width, h.height);
 }
 
 Replayer::~Replayer() = default;
 
 Snapshot Replayer::framebuffer() { return copyFramebuffer(m_parts->fb); }
+
+Framebuffer& Replayer::liveFramebuffer() { return m_parts->fb; }
 
 void Replayer::setAfterUpdate(std::function<void(Framebuffer&)> afterUpdate) {
     m_parts->afterUpdate = std::move(afterUpdate);
@@ -279,88 +286,148 @@ void Replayer::setBeforeUpdate(std::function<void(Framebuffer&)> beforeUpdate) {
     m_parts->beforeUpdate = std::move(beforeUpdate);
 }
 
-ReplayResult Replayer::run() {
-    RecordingReader& recording = m_parts->recording;
-    rfb::Connection& rfb = *m_parts->rfb;
-    Framebuffer& fb = m_parts->fb;
-    // A fresh connection: the stream from its first byte, every zlib stream started anew.
-    recording.rewind();
-    const RecordingHeader& h = recording.header();
-    if (fb.width() != h.width || fb.height() != h.height) {
-        // The last run resized the framebuffer: the connection starts at the recorded size.
-        rfb.setFramebufferSize(h.width, h.height);
-        fb.resize(h.width, h.height);
+void Replayer::restart(bool clearPicture) {
+    Parts& p = *m_parts;
+    // A fresh connection: the stream from its first byte, the zlib streams as the recording
+    // found them (new ones for a recording from the session's start).
+    p.recording.rewind();
+    const RecordingHeader& h = p.recording.header();
+    // The last run may have resized the framebuffer: the connection starts at the recorded size.
+    if (clearPicture || p.fb.width() != h.width || p.fb.height() != h.height) {
+        p.resize(h.width, h.height);
     }
-    m_parts->decoders.reset();
+    p.decoders.resumeStreams(h.streams);
+}
 
+ReplayResult Replayer::run() {
+    restart();
     ReplayResult result;
-    rfb::Transport& in = *rfb.transport;
+    rfb::Transport& in = *m_parts->rfb->transport;
     SessionStats stats(m_parts->clock);
     stats.noteWireTotals(in.receivedBytes, 0);
+    m_parts->stats = &stats;
+    struct Detach {
+        Parts& parts;
+        ~Detach() { parts.stats = nullptr; }
+    } detach{*m_parts};
     const auto start = std::chrono::steady_clock::now();
-    while (recording.remaining() > 0) {
-        int32_t type = 0;
-        rfb.readServerMessageType(type);
-        switch (type) {
-            case kMsgUpdate:
-                break;
-            case kMsgBell:
-            case kMsgKeepAlive:
-                continue;
-            case kMsgCutText:
-                rfb.readServerCutText();
-                continue;
-            case kMsgStreaming:
-                rfb.readRfbNotifyPluginStreamingMsg();
-                continue;
-            case kMsgColourMap:
-                throw util::Error("Can't handle SetColourMapEntries message");
-            default:
-                throw util::Error("Unknown RFB message type " + std::to_string(type));
-        }
-        if (m_parts->beforeUpdate) m_parts->beforeUpdate(fb);
-        stats.updateBegun();
-        rfb.readFramebufferUpdate();
-        for (int32_t i = 0; i < rfb.updateNRects; ++i) {
-            const uint64_t rectStart = in.receivedBytes;
-            rfb.readFramebufferUpdateRectHdr();
-            const RectHeader rect{rfb.updateRectX, rfb.updateRectY, rfb.updateRectW,
-                                  rfb.updateRectH, rfb.updateRectEncoding};
-            const int32_t enc = rect.encoding;
-            if (enc == encoding::kLastRect) break;
-            ++result.rectangles;
-            ++result.rectsByEncoding[enc];
-            if (enc == encoding::kNewFBSize) {
-                rfb.setFramebufferSize(rect.w, rect.h);
-                fb.resize(rect.w, rect.h);
-                stats.rectangleRead(enc, in.receivedBytes - rectStart);
-                continue;
-            }
-            if (enc == encoding::kPointerPos) {
-                fb.moveCursor(rect.x, rect.y);
-                stats.rectangleRead(enc, in.receivedBytes - rectStart);
-                continue;
-            }
-            Decoder* decoder = m_parts->decoders.find(enc);
-            if (enc != encoding::kXCursor && enc != encoding::kRichCursor) {
-                if (enc != encoding::kCopyRect) rfb.readDsmRectLength();
-                if (decoder == nullptr) {
-                    throw util::Error("Unknown RFB rectangle encoding " + std::to_string(enc));
-                }
-                result.pixels += int64_t{rect.w} * rect.h;
-            }
-            decoder->decode(rect, *rfb.transport, fb);
-            stats.rectangleRead(enc, in.receivedBytes - rectStart);
-        }
-        stats.updateEnded();
-        stats.noteWireTotals(in.receivedBytes, 0);
-        ++result.updates;
-        if (m_parts->afterUpdate) m_parts->afterUpdate(fb);
+    while (decodeMessage(result)) {
     }
     result.seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     result.figures = stats.snapshot();
     return result;
+}
+
+bool Replayer::decodeMessage(ReplayResult& result) {
+    RecordingReader& recording = m_parts->recording;
+    if (recording.remaining() == 0) return false;
+    rfb::Connection& rfb = *m_parts->rfb;
+    rfb::Transport& in = *rfb.transport;
+    Framebuffer& fb = m_parts->fb;
+    SessionStats* stats = m_parts->stats;
+    int32_t type = 0;
+    rfb.readServerMessageType(type);
+    switch (type) {
+        case kMsgUpdate:
+            break;
+        case kMsgBell:
+        case kMsgKeepAlive:
+            return true;
+        case kMsgCutText:
+            rfb.readServerCutText();
+            return true;
+        case kMsgStreaming:
+            rfb.readRfbNotifyPluginStreamingMsg();
+            return true;
+        case kMsgColourMap:
+            throw util::Error("Can't handle SetColourMapEntries message");
+        default:
+            throw util::Error("Unknown RFB message type " + std::to_string(type));
+    }
+    if (m_parts->beforeUpdate) m_parts->beforeUpdate(fb);
+    if (stats) stats->updateBegun();
+    rfb.readFramebufferUpdate();
+    for (int32_t i = 0; i < rfb.updateNRects; ++i) {
+        const uint64_t rectStart = in.receivedBytes;
+        rfb.readFramebufferUpdateRectHdr();
+        const RectHeader rect{rfb.updateRectX, rfb.updateRectY, rfb.updateRectW, rfb.updateRectH,
+                              rfb.updateRectEncoding};
+        const int32_t enc = rect.encoding;
+        if (enc == encoding::kLastRect) break;
+        ++result.rectangles;
+        ++result.rectsByEncoding[enc];
+        if (enc == encoding::kNewFBSize) {
+            m_parts->resize(rect.w, rect.h);
+            if (stats) stats->rectangleRead(enc, in.receivedBytes - rectStart);
+            continue;
+        }
+        if (enc == encoding::kPointerPos) {
+            fb.moveCursor(rect.x, rect.y);
+            if (stats) stats->rectangleRead(enc, in.receivedBytes - rectStart);
+            continue;
+        }
+        Decoder* decoder = m_parts->decoders.find(enc);
+        if (enc != encoding::kXCursor && enc != encoding::kRichCursor) {
+            if (enc != encoding::kCopyRect) rfb.readDsmRectLength();
+            if (decoder == nullptr) {
+                throw util::Error("Unknown RFB rectangle encoding " + std::to_string(enc));
+            }
+            result.pixels += int64_t{rect.w} * rect.h;
+        }
+        decoder->decode(rect, in, fb);
+        if (stats) stats->rectangleRead(enc, in.receivedBytes - rectStart);
+    }
+    if (stats) {
+        stats->updateEnded();
+        stats->noteWireTotals(in.receivedBytes, 0);
+    }
+    ++result.updates;
+    if (m_parts->afterUpdate) m_parts->afterUpdate(fb);
+    return true;
+}
+
+ReplayState Replayer::saveState() {
+    Parts& p = *m_parts;
+    ReplayState state;
+    state.offset = p.recording.position();
+    state.streams = p.decoders.streams();
+    const Framebuffer::View view = p.fb.view(false);
+    state.picture.width = view.width;
+    state.picture.height = view.height;
+    state.picture.pixels.assign(view.pixels,
+                                view.pixels + static_cast<size_t>(view.width) * view.height);
+    if (view.cursor != nullptr) {
+        state.cursorShape.assign(view.cursor,
+                                 view.cursor + static_cast<size_t>(view.cursorWidth) *
+                                                   view.cursorHeight);
+    }
+    state.cursorWidth = view.cursorWidth;
+    state.cursorHeight = view.cursorHeight;
+    state.hotX = view.hotX;
+    state.hotY = view.hotY;
+    state.cursorX = view.cursorX;
+    state.cursorY = view.cursorY;
+    return state;
+}
+
+void Replayer::restoreState(const ReplayState& state) {
+    Parts& p = *m_parts;
+    if (p.fb.width() != state.picture.width || p.fb.height() != state.picture.height) {
+        p.resize(state.picture.width, state.picture.height);
+    }
+    {
+        Framebuffer::Update update(p.fb);
+        if (update.mapped()) {
+            Framebuffer::drawPixels(update.pixels(), 0, 0, state.picture.pixels.data(),
+                                    state.picture.width, state.picture.height);
+        }
+    }
+    p.fb.setCursorShape(state.cursorShape, state.cursorWidth, state.cursorHeight, state.hotX,
+                        state.hotY);
+    p.fb.moveCursor(state.cursorX, state.cursorY);
+    p.decoders.resumeStreams(state.streams);
+    p.recording.seek(state.offset);
 }
 
 }  // namespace viewer

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/rfb/ZlibInStream.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/SessionStats.h"
 
@@ -110,11 +111,23 @@ struct ReplayResult {
 // errors, and "End of recording" when the stream ends inside a message.
 ReplayResult replayRecording(RecordingReader& recording);
 
+// Where a replay stands between two messages (a playback keyframe): the stream offset, the
+// framebuffer with the soft cursor and the decoders' zlib streams.
+struct ReplayState {
+    size_t offset = 0;
+    Snapshot picture;
+    std::vector<uint32_t> cursorShape;  // empty: no soft cursor
+    int32_t cursorWidth = 0, cursorHeight = 0, hotX = 0, hotY = 0, cursorX = 0, cursorY = 0;
+    std::vector<rfb::ZlibHistory> streams;
+};
+
 // Decodes one recording again and again into one framebuffer that is set up once, so
 // that a run does only the decoding work (the decode benchmark times run()). Each run starts
-// at the recording's first byte with new zlib streams, as a fresh connection would; the
-// framebuffer (not cleared), the decoders' buffers and the JPEG decoder are kept. recording is
-// not owned; it must outlive this object. Not thread-safe.
+// at the recording's first byte with the zlib streams the recording starts with, as a fresh
+// connection would; the framebuffer (not cleared), the decoders' buffers and the JPEG decoder
+// are kept. Playback decodes a message at a time and jumps between saved states. recording is
+// not owned; it must outlive this object. Not thread-safe. Throws "Invalid framebuffer size
+// <w>x<h>" for a header outside the framebuffer's bounds.
 class Replayer {
 public:
     explicit Replayer(RecordingReader& recording);
@@ -124,6 +137,19 @@ public:
 
     // The whole recording once; result.last stays empty. Throws like replayRecording.
     ReplayResult run();
+    // Back to the recording's start; clearPicture makes the framebuffer black as a new
+    // connection's is (else it keeps its pixels until drawn over). Throws "Damaged decoder
+    // state" for a header whose zlib streams zlib refuses.
+    void restart(bool clearPicture = false);
+    // Decodes the next server message and counts it into result; false at the end of the
+    // recording. Throws like run.
+    bool decodeMessage(ReplayResult& result);
+    // Between messages only.
+    ReplayState saveState();
+    // Throws like restart and Framebuffer::resize.
+    void restoreState(const ReplayState& state);
+    // The framebuffer decoded into (a playback window paints it).
+    Framebuffer& liveFramebuffer();
     // A copy of the framebuffer as the last run left it.
     Snapshot framebuffer();
     // Called by run after each whole update with the framebuffer, which no Update holds then

@@ -19,6 +19,7 @@ constexpr char kMagic[8] = {'L', 'U', 'M', 'R', 'E', 'C', '0', '2'};
 constexpr uint64_t kMaxStream = uint64_t{1} << 40;
 // A block holds whole messages; a live session bounds one message far below this.
 constexpr uint64_t kMaxBlock = uint64_t{1} << 32;
+constexpr uint64_t kMaxStreams = 8;
 
 void putBE(std::ofstream& out, uint64_t v, int bytes) {
     for (int i = bytes - 1; i >= 0; --i) out.put(static_cast<char>(v >> (8 * i) & 0xFF));
@@ -43,7 +44,10 @@ RecordingWriter::RecordingWriter(const std::string& path, const RecordingHeader&
     putBE(m_out, static_cast<uint64_t>(header.width), 2);
     putBE(m_out, static_cast<uint64_t>(header.height), 2);
     putBE(m_out, static_cast<uint64_t>(header.colorModel), 1);
-    putBE(m_out, (header.dsmFraming ? 1u : 0u) | (header.dsmStreaming ? 2u : 0u), 1);
+    putBE(m_out,
+          (header.dsmFraming ? 1u : 0u) | (header.dsmStreaming ? 2u : 0u) |
+              (header.streams.empty() ? 0u : 4u),
+          1);
     const std::vector<uint8_t> pf = pixelFormatBytes(header.colorModel);
     m_out.write(reinterpret_cast<const char*>(pf.data()), static_cast<std::streamsize>(pf.size()));
     putBE(m_out, header.desktopName.size(), 4);
@@ -56,6 +60,16 @@ RecordingWriter::RecordingWriter(const std::string& path, const RecordingHeader&
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count();
     putBE(m_out, static_cast<uint64_t>(unixMs), 8);
+    if (!header.streams.empty()) {
+        putBE(m_out, header.streams.size(), 1);
+        for (const rfb::ZlibHistory& stream : header.streams) {
+            putBE(m_out, stream ? 1 : 0, 1);
+            if (!stream) continue;
+            putBE(m_out, stream->size(), 4);
+            m_out.write(reinterpret_cast<const char*>(stream->data()),
+                        static_cast<std::streamsize>(stream->size()));
+        }
+    }
     m_out.flush();
     if (!m_out) throw util::Error("Cannot write " + path);
 }
@@ -168,6 +182,21 @@ void RecordingReader::parse(std::vector<uint8_t> file, const std::string& name) 
     }
     m_header.partnerId = getText();
     m_header.startUnixMs = static_cast<int64_t>(get(8));
+    if (flags & 4) {
+        const uint64_t count = get(1);
+        if (count > kMaxStreams) throw util::Error(name + " is not a recording");
+        for (uint64_t i = 0; i < count; ++i) {
+            if (get(1) == 0) {
+                m_header.streams.emplace_back();
+                continue;
+            }
+            const uint64_t length = get(4);
+            if (length > rfb::kMaxZlibHistory) throw util::Error(name + " is not a recording");
+            need(length);
+            m_header.streams.emplace_back(std::vector<uint8_t>(file.begin() + pos, file.begin() + pos + length));
+            pos += length;
+        }
+    }
     // The blocks' bytes are moved together in place: the stream reuses the file's buffer.
     size_t out = 0;
     while (file.size() - pos >= 8) {

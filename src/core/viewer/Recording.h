@@ -9,11 +9,15 @@
 //   8 bytes   "LUMREC02"
 //   2 + 2     framebuffer width, height
 //   1         colour model (ColorModelKind; C24bit = 32-bit true colour, others 8-bit)
-//   1         flags: bit 0 DSM framing (type byte twice, payload lengths), bit 1 DSM streaming
+//   1         flags: bit 0 DSM framing (type byte twice, payload lengths), bit 1 DSM streaming,
+//             bit 2 decoder streams follow the start time
 //   16        the SetPixelFormat body sent to the server (RFC 6143 §7.4, informational)
 //   4 + n     desktop name, UTF-8
 //   4 + n     partner ID (may be empty)
 //   8         start time, milliseconds since 1970-01-01 UTC
+//   with flag bit 2 (a recording started mid-session): 1 byte count (at most 8), then per
+//   stream 1 byte (0 not started, 1 started) and, when started, 4 + n its history (n at most
+//   32 KiB): the decoders' zlib streams where the recording begins (UpdateDecoder::streams)
 //   then blocks until the end of the file, each:
 //   4         milliseconds since the start at which the block's last message was complete
 //   4 + n     length and bytes: one or more whole server messages
@@ -24,12 +28,14 @@
 // Not thread-safe: one thread writes or reads a recording.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/rfb/Transport.h"
+#include "core/rfb/ZlibInStream.h"
 #include "core/viewer/ColorModel.h"
 
 namespace util {
@@ -47,6 +53,8 @@ struct RecordingHeader {
     std::string desktopName;
     std::string partnerId;
     int64_t startUnixMs = 0;  // 0: not known (a first-version file)
+    // The decoders' zlib streams at the start; empty for a recording from the session's start.
+    std::vector<rfb::ZlibHistory> streams;
     int version = 2;          // as read; the writer always writes the current one
 };
 
@@ -117,6 +125,8 @@ public:
     uint32_t durationMs() const { return m_blocks.empty() ? 0 : m_blocks.back().timeMs; }
     size_t position() const { return m_pos; }
     void rewind() { m_pos = 0; }
+    // Reading goes on at offset (at most the stream's length).
+    void seek(size_t offset) { m_pos = std::min(offset, m_stream.size()); }
 
 private:
     void parse(std::vector<uint8_t> file, const std::string& name);

@@ -260,6 +260,8 @@ bool Session::applyPixelFormat() {
         pending = std::move(m_pendingColorModel);
     }
     if (!pending) return false;
+    // A recording has one pixel format: it ends with what came before the change.
+    if (m_recorder.active()) m_recorder.abandon(*m_rfb->transport, "The colour model changed");
     pending->setPixelFormat(CNIL, *m_rfb);
     m_fb.setPixelFormat(pending->bpp(), pending->palette());
     std::scoped_lock lock(m_colorLock);
@@ -347,6 +349,9 @@ void Session::processNormalProtocol() {
             util::logLine('d', kTag, std::string("processNormalProtocol error: ") + e.what());
         }
     }
+    // A recording keeps every whole message that came before the end.
+    m_recorder.stop();
+    m_recorder.atBoundary(*m_rfb->transport, {}, nullptr);
     m_taskComplete = true;
     util::logLine('d', kTag, "Closing VNC Connection - processNormalProtocol");
     if (m_rfb) m_rfb->close();
@@ -359,6 +364,10 @@ void Session::runLoop() {
     sendUpdateRequest(false);
     rfb::Transport& dsm = *m_rfb->transport;
     while (m_maintainConnection && !m_taskCanceled && !m_taskStop.stop_requested()) {
+        // A recording begins here, between messages, with a complete picture asked for.
+        if (m_recorder.atBoundary(dsm, [this] { return recordingHeader(); }, m_clock)) {
+            m_rfb->writeFullUpdateRequest(false);
+        }
         // In encrypted mode whole messages may already sit in the ring after the peer closed.
         const bool buffered = dsm.isEncrypted && dsm.inputRing && dsm.inputRing->getUsed() > 0;
         if (!buffered && !m_sock.connected()) throw util::Error("disconnected");
@@ -670,6 +679,19 @@ Session::StreamFraming Session::streamFraming() const {
 }
 
 std::string Session::desktopName() const { return m_rfbReady ? m_rfb->desktopName : ""; }
+
+RecordingHeader Session::recordingHeader() const {
+    RecordingHeader header;
+    header.width = m_fb.width();
+    header.height = m_fb.height();
+    header.colorModel = m_colorModel.kind();
+    const StreamFraming framing = streamFraming();
+    header.dsmFraming = framing.dsmFraming;
+    header.dsmStreaming = framing.dsmStreaming;
+    header.desktopName = m_rfb->desktopName;
+    header.streams = m_decoders.streams();
+    return header;
+}
 
 void Session::setStreamTap(rfb::ByteSink* tap) {
     if (m_rfb && m_rfb->transport) m_rfb->transport->tap = tap;

@@ -23,6 +23,7 @@
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/Framebuffer.h"
+#include "core/viewer/SessionRecorder.h"
 #include "core/viewer/SessionStats.h"
 #include "core/viewer/UpdateDecoder.h"
 
@@ -172,6 +173,9 @@ public:
     // Every byte read from here on goes to tap too (null: none). Not owned.
     void setStreamTap(rfb::ByteSink* tap);
 
+    // --- Recording from the window (SessionRecorder: start and stop from any thread) ---------
+    SessionRecorder& recorder() { return m_recorder; }
+
 private:
     void sessionTask(std::stop_token stop) noexcept;
     void sessionBody();
@@ -193,6 +197,8 @@ private:
     void repaint();
     int64_t now() const;
     void noteProgress(bool updateDone, bool taskDone);
+    // What a recording begun now starts from (session task, between messages).
+    RecordingHeader recordingHeader() const;
 
     util::UiDispatcher& m_ui;           // not owned
     rfb::Activity* m_activity;          // not owned; may be null
@@ -200,6 +206,8 @@ private:
     ConnectionRecord* m_conn = nullptr;  // not owned
     CanvasWindow* m_window = nullptr;   // not owned
     util::Clock* m_clock = nullptr;     // not owned
+    // Before m_rfb: the transport's tap may point to it until the task ends.
+    SessionRecorder m_recorder;
     std::unique_ptr<rfb::Connection> m_rfb;
     Framebuffer m_fb;
     std::unique_ptr<SessionStats> m_stats;  // made by start, before the task; never replaced

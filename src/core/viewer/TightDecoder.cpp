@@ -478,3 +478,20 @@ void TightDecoder::decodeJpeg(int32_t x, int32_t y, rfb::ByteSource& in, Framebu
 }
 
 }  // namespace viewer
+
+namespace viewer {
+
+std::vector<rfb::ZlibHistory> TightDecoder::streams() const {
+    std::vector<rfb::ZlibHistory> result;
+    for (const rfb::InflateRecord& inflater : m_inflaters) result.push_back(inflater.history());
+    return result;
+}
+
+void TightDecoder::resumeStreams(const std::vector<rfb::ZlibHistory>& streams) {
+    if (streams.size() != m_inflaters.size()) throw util::Error("Damaged decoder state");
+    for (size_t i = 0; i < m_inflaters.size(); ++i) {
+        if (!m_inflaters[i].resume(streams[i])) throw util::Error("Damaged decoder state");
+    }
+}
+
+}  // namespace viewer

@@ -25,6 +25,8 @@ public:
     // and "JPEG image <w>x<h> does not fit the framebuffer at (<x>,<y>)". A finished zlib
     // stream draws nothing.
     void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) override;
+    std::vector<rfb::ZlibHistory> streams() const override;
+    void resumeStreams(const std::vector<rfb::ZlibHistory>& streams) override;
     void reset() override;
 
 private:

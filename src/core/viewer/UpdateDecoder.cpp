@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "core/util/Errors.h"
+
 namespace viewer {
 
 bool encoding::carriesPayload(int32_t enc) {
@@ -56,6 +58,24 @@ Decoder* UpdateDecoder::find(int32_t enc) {
 
 void UpdateDecoder::reset() {
     for (const auto& entry : m_table) entry.second->reset();
+}
+
+std::vector<rfb::ZlibHistory> UpdateDecoder::streams() const {
+    std::vector<rfb::ZlibHistory> result;
+    for (const Decoder* decoder : {static_cast<const Decoder*>(&m_zlib), static_cast<const Decoder*>(&m_tight), static_cast<const Decoder*>(&m_zrle)}) {
+        for (rfb::ZlibHistory& stream : decoder->streams()) result.push_back(std::move(stream));
+    }
+    return result;
+}
+
+void UpdateDecoder::resumeStreams(const std::vector<rfb::ZlibHistory>& streams) {
+    reset();
+    if (streams.empty()) return;
+    // One for Zlib, four for Tight, one for ZRLE.
+    if (streams.size() != 6) throw util::Error("Damaged decoder state");
+    m_zlib.resumeStreams({streams[0]});
+    m_tight.resumeStreams({streams.begin() + 1, streams.begin() + 5});
+    m_zrle.resumeStreams({streams[5]});
 }
 
 }  // namespace viewer

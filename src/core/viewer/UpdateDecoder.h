@@ -57,6 +57,11 @@ public:
     Decoder* find(int32_t enc);
     // A new connection: every zlib stream starts anew.
     void reset();
+    // Every decoder's streams() in one list (Zlib, the four of Tight, ZRLE), between messages.
+    std::vector<rfb::ZlibHistory> streams() const;
+    // Carries on after streams(); an empty list resets. Throws "Damaged decoder state" for a
+    // list of another length or one zlib refuses.
+    void resumeStreams(const std::vector<rfb::ZlibHistory>& streams);
 
 private:
     RawDecoder m_raw;

@@ -61,3 +61,15 @@ void ZlibDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
 }
 
 }  // namespace viewer
+
+namespace viewer {
+
+std::vector<rfb::ZlibHistory> ZlibDecoder::streams() const { return {m_inflater.history()}; }
+
+void ZlibDecoder::resumeStreams(const std::vector<rfb::ZlibHistory>& streams) {
+    if (streams.size() != 1 || !m_inflater.resume(streams[0])) {
+        throw util::Error("Damaged decoder state");
+    }
+}
+
+}  // namespace viewer

@@ -15,6 +15,8 @@ public:
     // (above 64 MiB), "Zlib decoder: " + zlib's text, "Zlib decoder: wrong inflated data
     // size". A stream the server finished draws nothing.
     void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) override;
+    std::vector<rfb::ZlibHistory> streams() const override;
+    void resumeStreams(const std::vector<rfb::ZlibHistory>& streams) override;
     void reset() override { m_inflater.reset(); }
 
     static constexpr uint32_t kMaxCompressedSize = 0x4000000;  // 64 MiB

@@ -454,3 +454,23 @@ void ZrleDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
 }
 
 }  // namespace viewer
+
+namespace viewer {
+
+std::vector<rfb::ZlibHistory> ZrleDecoder::streams() const {
+    if (!m_stream) return {std::nullopt};
+    return {m_stream->history()};
+}
+
+void ZrleDecoder::resumeStreams(const std::vector<rfb::ZlibHistory>& streams) {
+    if (streams.size() != 1) throw util::Error("Damaged decoder state");
+    m_stream.reset();
+    if (!streams[0]) return;
+    try {
+        m_stream = rfb::ZlibInStream::resumed(*streams[0]);
+    } catch (const util::Error&) {
+        throw util::Error("Damaged decoder state");
+    }
+}
+
+}  // namespace viewer

@@ -21,6 +21,8 @@ public:
     // before its data has been checked whole; the data is inflated a piece at a time, so tiles
     // before a bad one may have been drawn.
     void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) override;
+    std::vector<rfb::ZlibHistory> streams() const override;
+    void resumeStreams(const std::vector<rfb::ZlibHistory>& streams) override;
     void reset() override { m_stream.reset(); }
 
     static constexpr uint32_t kMaxCompressedSize = 0x4000000;  // 64 MiB

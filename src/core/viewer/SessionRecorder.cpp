@@ -1,0 +1,102 @@
+#include "core/viewer/SessionRecorder.h"
+
+#include <exception>
+
+#include "core/util/Log.h"
+
+namespace viewer {
+
+namespace {
+const char* const kTag = "VncCanvas";
+}
+
+SessionRecorder::~SessionRecorder() { finishWriter(nullptr); }
+
+void SessionRecorder::start(const std::string& path, const std::string& partnerId) {
+    std::scoped_lock lock(m_lock);
+    if (m_wanted) return;
+    m_path = path;
+    m_partnerId = partnerId;
+    m_error.clear();
+    m_wanted = true;
+}
+
+void SessionRecorder::stop() { m_wanted = false; }
+
+std::string SessionRecorder::path() const {
+    std::scoped_lock lock(m_lock);
+    return m_path;
+}
+
+std::string SessionRecorder::error() const {
+    std::scoped_lock lock(m_lock);
+    return m_error;
+}
+
+bool SessionRecorder::atBoundary(rfb::Transport& transport,
+                                 const std::function<RecordingHeader()>& header,
+                                 util::Clock* clock) {
+    if (!m_wanted) {
+        if (m_writer) finishWriter(&transport);
+        return false;
+    }
+    if (m_writer) return false;
+    std::string path;
+    RecordingHeader h = header();
+    {
+        std::scoped_lock lock(m_lock);
+        path = m_path;
+        h.partnerId = m_partnerId;
+    }
+    try {
+        m_writer = std::make_unique<RecordingWriter>(path, h, clock);
+    } catch (const std::exception& e) {
+        abandon(transport, e.what());
+        return false;
+    }
+    transport.tap = this;
+    util::logLine('i', kTag, "Recording to " + path);
+    return true;
+}
+
+void SessionRecorder::abandon(rfb::Transport& transport, const std::string& error) {
+    {
+        std::scoped_lock lock(m_lock);
+        m_error = error;
+    }
+    m_wanted = false;
+    finishWriter(&transport);
+}
+
+void SessionRecorder::received(const uint8_t* data, size_t n) {
+    if (m_writer) m_writer->received(data, n);
+}
+
+void SessionRecorder::messageComplete() {
+    if (!m_writer) return;
+    try {
+        m_writer->messageComplete();
+    } catch (const std::exception& e) {
+        // The tap stays until the next boundary takes it away; nothing more is written.
+        {
+            std::scoped_lock lock(m_lock);
+            m_error = e.what();
+        }
+        m_wanted = false;
+    }
+}
+
+void SessionRecorder::finishWriter(rfb::Transport* transport) {
+    if (transport != nullptr && transport->tap == this) transport->tap = nullptr;
+    if (!m_writer) return;
+    try {
+        m_writer->finish();
+    } catch (const std::exception& e) {
+        std::scoped_lock lock(m_lock);
+        if (m_error.empty()) m_error = e.what();
+    }
+    m_writer.reset();
+    util::logLine('i', kTag, "Recording ended");
+}
+
+}  // namespace viewer

@@ -1,0 +1,72 @@
+// Recording a running session from the remote-screen window: the window asks to start and
+// stop; the session task begins at the next boundary between server messages (the file's
+// header then holds the framebuffer size, colour model, DSM framing and the decoders' zlib
+// streams in force, so the recording decodes from there) and asks for a full update, so the
+// recording has a complete picture right after its first messages. Stops at the window's word,
+// when the colour model changes, or when the session ends; the file holds every whole message
+// written before that (Recording.h).
+// Threads: start, stop, active, path and error from any thread; the rest on the session task.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/rfb/Transport.h"
+#include "core/viewer/Recording.h"
+
+namespace util {
+class Clock;
+}
+
+namespace viewer {
+
+class SessionRecorder : public rfb::ByteSink {
+public:
+    SessionRecorder() = default;
+    ~SessionRecorder() override;
+    SessionRecorder(const SessionRecorder&) = delete;
+    SessionRecorder& operator=(const SessionRecorder&) = delete;
+
+    // --- Any thread ---------------------------------------------------------------------------
+    // Records into path from the next message boundary on; partnerId goes into the header.
+    // A recording already running is kept (the request is ignored).
+    void start(const std::string& path, const std::string& partnerId);
+    // Ends the recording at the next message boundary.
+    void stop();
+    // Asked for or running, and not stopped.
+    bool active() const { return m_wanted; }
+    // The file of the last recording started.
+    std::string path() const;
+    // Why the last recording stopped by itself ("Cannot write <path>", "The colour model
+    // changed"); empty otherwise.
+    std::string error() const;
+
+    // --- Session task ------------------------------------------------------------------------
+    // Between two messages: begins or ends the writing as asked. header gives the state in
+    // force (called only when a recording begins). True when a recording has just begun: the
+    // caller then sends a full (non-incremental) update request. transport's tap is set here.
+    bool atBoundary(rfb::Transport& transport, const std::function<RecordingHeader()>& header,
+                    util::Clock* clock);
+    // The recording cannot go on (it stops now, keeping what was written); error as above.
+    void abandon(rfb::Transport& transport, const std::string& error);
+    // rfb::ByteSink: the transport hands over the bytes; a write error stops the recording.
+    void received(const uint8_t* data, size_t n) override;
+    void messageComplete() override;
+
+private:
+    void finishWriter(rfb::Transport* transport);
+
+    std::atomic<bool> m_wanted{false};
+    mutable std::mutex m_lock;
+    // Guarded by m_lock:
+    std::string m_path;
+    std::string m_partnerId;
+    std::string m_error;
+    // Session task only:
+    std::unique_ptr<RecordingWriter> m_writer;
+};
+
+}  // namespace viewer
