@@ -350,8 +350,7 @@ void Session::processNormalProtocol() {
         }
     }
     // A recording keeps every whole message that came before the end.
-    m_recorder.stop();
-    m_recorder.atBoundary(*m_rfb->transport, {}, nullptr);
+    m_recorder.end(*m_rfb->transport);
     m_taskComplete = true;
     util::logLine('d', kTag, "Closing VNC Connection - processNormalProtocol");
     if (m_rfb) m_rfb->close();
@@ -364,10 +363,6 @@ void Session::runLoop() {
     sendUpdateRequest(false);
     rfb::Transport& dsm = *m_rfb->transport;
     while (m_maintainConnection && !m_taskCanceled && !m_taskStop.stop_requested()) {
-        // A recording begins here, between messages, with a complete picture asked for.
-        if (m_recorder.atBoundary(dsm, [this] { return recordingHeader(); }, m_clock)) {
-            m_rfb->writeFullUpdateRequest(false);
-        }
         // In encrypted mode whole messages may already sit in the ring after the peer closed.
         const bool buffered = dsm.isEncrypted && dsm.inputRing && dsm.inputRing->getUsed() > 0;
         if (!buffered && !m_sock.connected()) throw util::Error("disconnected");
@@ -376,6 +371,8 @@ void Session::runLoop() {
             postRepaint();
             continue;
         }
+        // A recording begins and ends at the start of a message.
+        m_recorder.atMessageStart(dsm, msgType, [this] { return recordingHeader(); }, m_clock);
         m_lastReadServerMsg = now();
         m_lastRefreshRequest = 0;  // any message answers an outstanding refresh
         if (m_taskCanceled) break;
@@ -679,6 +676,13 @@ Session::StreamFraming Session::streamFraming() const {
 }
 
 std::string Session::desktopName() const { return m_rfbReady ? m_rfb->desktopName : ""; }
+
+void Session::startRecording(const std::string& path, const std::string& partnerId) {
+    if (!protocolReady()) return;
+    m_recorder.start(path, partnerId);
+    // Its answer gives the recording a complete picture.
+    m_rfb->writeFullUpdateRequest(false);
+}
 
 RecordingHeader Session::recordingHeader() const {
     RecordingHeader header;

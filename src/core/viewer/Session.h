@@ -173,7 +173,10 @@ public:
     // Every byte read from here on goes to tap too (null: none). Not owned.
     void setStreamTap(rfb::ByteSink* tap);
 
-    // --- Recording from the window (SessionRecorder: start and stop from any thread) ---------
+    // --- Recording from the window (any thread) -----------------------------------------------
+    // Starts recording into path (SessionRecorder) and asks for a full update; no-op before
+    // protocolReady. Stop, state and errors through recorder().
+    void startRecording(const std::string& path, const std::string& partnerId);
     SessionRecorder& recorder() { return m_recorder; }
 
 private:

@@ -33,14 +33,14 @@ std::string SessionRecorder::error() const {
     return m_error;
 }
 
-bool SessionRecorder::atBoundary(rfb::Transport& transport,
-                                 const std::function<RecordingHeader()>& header,
-                                 util::Clock* clock) {
+void SessionRecorder::atMessageStart(rfb::Transport& transport, int32_t type,
+                                     const std::function<RecordingHeader()>& header,
+                                     util::Clock* clock) {
     if (!m_wanted) {
         if (m_writer) finishWriter(&transport);
-        return false;
+        return;
     }
-    if (m_writer) return false;
+    if (m_writer) return;
     std::string path;
     RecordingHeader h = header();
     {
@@ -52,11 +52,20 @@ bool SessionRecorder::atBoundary(rfb::Transport& transport,
         m_writer = std::make_unique<RecordingWriter>(path, h, clock);
     } catch (const std::exception& e) {
         abandon(transport, e.what());
-        return false;
+        return;
     }
+    // The type byte went by before the tap was set: it starts the recorded stream, doubled
+    // while the DSM layer frames the messages.
+    const auto typeByte = static_cast<uint8_t>(type);
+    m_writer->received(&typeByte, 1);
+    if (transport.isEncrypted && !transport.streamingIn) m_writer->received(&typeByte, 1);
     transport.tap = this;
     util::logLine('i', kTag, "Recording to " + path);
-    return true;
+}
+
+void SessionRecorder::end(rfb::Transport& transport) {
+    m_wanted = false;
+    finishWriter(&transport);
 }
 
 void SessionRecorder::abandon(rfb::Transport& transport, const std::string& error) {

@@ -1,10 +1,10 @@
-// Recording a running session from the remote-screen window: the window asks to start and
-// stop; the session task begins at the next boundary between server messages (the file's
-// header then holds the framebuffer size, colour model, DSM framing and the decoders' zlib
-// streams in force, so the recording decodes from there) and asks for a full update, so the
-// recording has a complete picture right after its first messages. Stops at the window's word,
-// when the colour model changes, or when the session ends; the file holds every whole message
-// written before that (Recording.h).
+// Recording a running session from the remote-screen window: the window asks to start (the
+// session sends a full update request at once) and stop; the session task begins writing at
+// the start of the next server message (the file's header then holds the framebuffer size,
+// colour model, DSM framing and the decoders' zlib streams in force, so the recording decodes
+// from there), and the answer to the full request gives it a complete picture right after its
+// first messages. Stops at the window's word, when the colour model changes, or when the session
+// ends; the file holds every whole message written before that (Recording.h).
 // Threads: start, stop, active, path and error from any thread; the rest on the session task.
 #pragma once
 
@@ -45,13 +45,15 @@ public:
     std::string error() const;
 
     // --- Session task ------------------------------------------------------------------------
-    // Between two messages: begins or ends the writing as asked. header gives the state in
-    // force (called only when a recording begins). True when a recording has just begun: the
-    // caller then sends a full (non-incremental) update request. transport's tap is set here.
-    bool atBoundary(rfb::Transport& transport, const std::function<RecordingHeader()>& header,
-                    util::Clock* clock);
+    // A message's type has just been read (once, or twice under DSM framing), nothing after
+    // it: begins or ends the writing as asked. header gives the state in force (called only
+    // when a recording begins); transport's tap is set and cleared here.
+    void atMessageStart(rfb::Transport& transport, int32_t type,
+                        const std::function<RecordingHeader()>& header, util::Clock* clock);
     // The recording cannot go on (it stops now, keeping what was written); error as above.
     void abandon(rfb::Transport& transport, const std::string& error);
+    // The session ends: the recording stops, keeping every whole message.
+    void end(rfb::Transport& transport);
     // rfb::ByteSink: the transport hands over the bytes; a write error stops the recording.
     void received(const uint8_t* data, size_t n) override;
     void messageComplete() override;
