@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFontMetrics>
+#include <QFileDialog>
 #include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
@@ -19,6 +20,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -346,6 +348,7 @@ void MainWindow::buildControls() {
     };
     settingsItem = item("Settings");
     reportsItem = item("Reports");
+    openRecordingItem = item("Open Recording\u2026");
     installServiceItem = item("Install service for admin rights (avoid UAC)");
     useServiceItem = item("Use the vnc service instead of the vnc app");
     useServiceItem->setFlags(useServiceItem->flags() | Qt::ItemIsUserCheckable);
@@ -456,6 +459,7 @@ void MainWindow::handleShow() {
         fileTransferCheck->setToolTip(plain(texts.fileTransfer));
         settingsItem->setHidden(true);
         reportsItem->setHidden(true);
+        openRecordingItem->setHidden(true);
         connectButton->hide();
         refreshIdButton->show();
         idEdit->setReadOnly(true);
@@ -587,6 +591,8 @@ void MainWindow::onMenuItemClicked(QListWidgetItem* item) {
         onSettingsChosen();
     } else if (item == reportsItem) {
         onReportsChosen();
+    } else if (item == openRecordingItem) {
+        onOpenRecordingChosen();
     } else if (item == useServiceItem) {
         useServiceItem->setCheckState(useServiceItem->checkState() == Qt::Checked ? Qt::Unchecked
                                                                                   : Qt::Checked);
@@ -599,6 +605,16 @@ void MainWindow::onSettingsChosen() {
     m_settings->show();
     m_settings->raise();
     m_settings->activateWindow();
+}
+
+void MainWindow::onOpenRecordingChosen() {
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    const QString path = QFileDialog::getOpenFileName(this, "Open Recording", folder,
+                                                      "Recordings (*.rec);;All files (*)");
+    if (path.isEmpty()) return;
+    // The window deletes itself when closed; it needs only the dispatcher and the clock.
+    openPlaybackWindow(nullptr, path.toStdString(), m_dispatcher, *m_clock);
 }
 
 void MainWindow::onReportsChosen() {

@@ -100,6 +100,7 @@ public:
     QListWidget* menuList;
     QListWidgetItem* settingsItem;
     QListWidgetItem* reportsItem;
+    QListWidgetItem* openRecordingItem;  // supporter edition: a recording in a playback window
     QListWidgetItem* installServiceItem;
     QListWidgetItem* useServiceItem;
     QListWidgetItem* uninstallServiceItem;
@@ -193,6 +194,7 @@ private:
     void fitTitle();
     void placeToast();
     void onReportsChosen();
+    void onOpenRecordingChosen();
     void onSettingsChosen();
     void openViewer(std::unique_ptr<ConnectionRecord> bean);
     // Supported person: starts the helper and the server for the repeater the broker named.

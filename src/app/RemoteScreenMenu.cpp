@@ -125,6 +125,8 @@ void RemoteScreenWindow::onMenuItemClicked(QListWidgetItem* item) {
             mnuChangeColorClic(C4);
         else if (item == mnuHelp)
             mnuHelpClic();
+        else if (item == mnuRecord)
+            mnuRecordClic();
     } catch (const std::exception& e) {
         showInfoBox(e.what());
     }

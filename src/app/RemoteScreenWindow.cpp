@@ -48,6 +48,7 @@
 #include "core/transfer/FileTransfer.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
+#include "core/viewer/RecordingPlayer.h"
 #include "core/viewer/Session.h"
 
 namespace {
@@ -251,6 +252,11 @@ void RemoteScreenWindow::buildControls() {
         return b;
     };
     menuButton = makeButton("\u2630", "Menu");
+    recordingMark = new QLabel("\u25CF REC", toolBar);
+    recordingMark->setToolTip("Recording");
+    recordingMark->setStyleSheet("QLabel { color: #e00000; font-weight: bold; padding: 0 4px; }");
+    recordingMark->hide();
+    tb->addWidget(recordingMark);
     btnMouse = makeButton("Mouse", "");
     btnKeyB = makeButton("Keyboard", "");
     keyboardInput = new QLineEdit(toolBar);
@@ -295,6 +301,7 @@ void RemoteScreenWindow::buildControls() {
     mnuRemoteInputOnOff = item("Remote Input (On)");
     mnuLocalInputOnOff = item("Local Input (On)");
     mnuConnectionInfo = item("Connection Info");
+    mnuRecord = item("Start Recording");
     mnuChangeColorFull = item("Change Color (Full)");
     mnuChangeColor256 = item("Change Color (256)");
     mnuChangeColor64 = item("Change Color (64)");
@@ -434,22 +441,30 @@ void RemoteScreenWindow::handleShow() {
     logViewer("form show");
 }
 
+viewer::Framebuffer* RemoteScreenWindow::shownFramebuffer() {
+    if (session) return &session->framebuffer();
+    if (m_player) return &m_player->framebuffer();
+    return nullptr;
+}
+
 void RemoteScreenWindow::paintSurface(QPainter& painter, const QRect& area) {
-    if (!session) {
+    viewer::Framebuffer* fb = shownFramebuffer();
+    if (fb == nullptr) {
         painter.fillRect(area, Qt::black);
         return;
     }
     // The lock is held only while drawing; the dirty area stays for repaint to take.
-    const viewer::Framebuffer::View view = session->framebuffer().view(false);
+    const viewer::Framebuffer::View view = fb->view(false);
     paintFramebuffer(painter, area, view, bitmapScale);
 }
 
 void RemoteScreenWindow::updateChangedArea() {
-    if (!session) return;
+    viewer::Framebuffer* fb = shownFramebuffer();
+    if (fb == nullptr) return;
     viewer::PixelRect dirty;
     viewer::PixelRect cursor;
     {
-        const viewer::Framebuffer::View view = session->framebuffer().view();
+        const viewer::Framebuffer::View view = fb->view();
         dirty = view.dirty;
         cursor = cursorRectOf(view);
     }
@@ -481,8 +496,8 @@ void RemoteScreenWindow::applyScale(double s) {
 }
 
 void RemoteScreenWindow::applyFitScale() {
-    if (session && session->framebuffer().width() > 0) {
-        bitmapSize = QSizeF(session->framebuffer().width(), session->framebuffer().height());
+    if (viewer::Framebuffer* fb = shownFramebuffer(); fb != nullptr && fb->width() > 0) {
+        bitmapSize = QSizeF(fb->width(), fb->height());
     }
     if (bitmapSize.isEmpty()) return;
     const QSize view = scrollArea->viewport()->size();
@@ -623,6 +638,7 @@ void RemoteScreenWindow::scrollStep() {
                 pd.reset();
             }
             if (session->takeResized() && scaleMode == 2) applyFitScale();
+            updateRecordingMark();
 
             const viewer::Supervision verdict = session->supervise();
             if (!verdict.closeReason.empty()) {

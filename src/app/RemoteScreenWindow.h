@@ -9,12 +9,14 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRect>
+#include <QStringList>
 #include <QSizeF>
 #include <QWidget>
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@ class QPushButton;
 class QScrollArea;
 class QTimer;
 class QToolButton;
+class PlaybackBar;
 class ProgressWindow;
 namespace rfb {
 class MetaKeyCombination;
@@ -51,6 +54,7 @@ class Clock;
 class UiDispatcher;
 }  // namespace util
 namespace viewer {
+class RecordingPlayer;
 class Session;
 }
 namespace transfer {
@@ -113,6 +117,8 @@ public:
     void mnuChangeColorClic(ColorModelKind model);
     void mnuColorsVisibility(ColorModelKind model);
     void mnuHelpClic();
+    // Starts or stops recording the session into recordingFolder (RemoteScreenPlayback.cpp).
+    void mnuRecordClic();
     void onMenuItemClicked(QListWidgetItem* item);
     void onMenuButtonClicked();
     void btnWSNormalClick();
@@ -177,6 +183,20 @@ public:
     QLabel* statsOverlay;
     QPointer<QLabel> infoWindow;  // deletes itself when closed
 
+    // --- Playback (RemoteScreenPlayback.cpp) ----------------------------------------------
+    // Shows the recording at path in this window instead of a live session, with the playback
+    // bar under the picture and playing at once. No session and no socket exist, so no input
+    // leaves the window. Throws util::Error with the recording's error before anything changes.
+    void startPlayback(const std::string& path);
+    bool isPlayback() const { return m_player != nullptr; }
+    // The controls under a playback's picture (null for a live session): exportRequested and
+    // setExportAvailable are the hook for exporting the recording being shown.
+    PlaybackBar* playbackBar() const { return m_playbackBar; }
+    viewer::RecordingPlayer* player() const { return m_player.get(); }
+    const std::string& playbackPath() const { return m_playbackPath; }
+    // Where recordings of the live session go; empty: the user's videos folder, else documents.
+    std::string recordingFolder;
+
     // Controls.
     QScrollArea* scrollArea;
     QWidget* surface;
@@ -206,6 +226,8 @@ public:
     QListWidgetItem* mnuChangeColor64;
     QListWidgetItem* mnuChangeColorGray;
     QListWidgetItem* mnuHelp;
+    QListWidgetItem* mnuRecord;
+    QLabel* recordingMark;  // the red mark in the toolbar while recording
     QFrame* sendKeyPanel;
     QCheckBox* cbShift;
     QCheckBox* cbCtrl;
@@ -322,6 +344,18 @@ private:
     void autoScroll(QPointF pos);
     void touchStep();
     void applyTouch(const viewer::TouchActions& actions);
+    // The framebuffer shown: the session's or the playback's; null before either exists.
+    viewer::Framebuffer* shownFramebuffer();
+    // Playback (RemoteScreenPlayback.cpp).
+    void buildPlaybackBar();
+    void playbackStep();
+    void onPlayPauseClicked();
+    void onPlaybackSpeedChosen(double speed);
+    void onPlaybackSeekRequested(uint32_t positionMs);
+    // Repaints what the player changed and shows its state; a failure once, as a message.
+    void showPlayback(bool changed);
+    // The menu's Record text and the toolbar's mark follow the recorder; its error is shown.
+    void updateRecordingMark();
 
     QWidget* m_owner;  // not owned; may be null
     util::UiDispatcher& m_ui;
@@ -344,6 +378,13 @@ private:
     QPointF m_panStart;
     QPointF m_lastViewPos;
     viewer::PixelRect m_cursorArea;  // where the soft cursor was at the last update
+    // Playback: the player instead of a session, its controls and its timer.
+    std::unique_ptr<viewer::RecordingPlayer> m_player;
+    std::string m_playbackPath;
+    PlaybackBar* m_playbackBar = nullptr;
+    QTimer* m_playbackTimer = nullptr;
+    bool m_playbackFailureShown = false;
+    bool m_recordingShown = false;  // the mark's state last shown
 };
 
 class ViewerHandle;
@@ -354,3 +395,10 @@ class ViewerHandle;
 std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
                                                std::unique_ptr<ConnectionRecord> bean,
                                                util::UiDispatcher& ui, util::Clock& clock);
+// Opens a playback window for the recording at path (lumora --play, File > Open recording).
+// The window deletes itself when closed. A recording that cannot be opened shows its error in a
+// message box and gives null. ui and clock must outlive the window.
+RemoteScreenWindow* openPlaybackWindow(QWidget* owner, const std::string& path,
+                                       util::UiDispatcher& ui, util::Clock& clock);
+// The FILE of "--play FILE" or "--play=FILE"; nullopt without one.
+std::optional<std::string> playFileFromArguments(const QStringList& arguments);

@@ -9,10 +9,12 @@
 #include "app/LumoraApplication.h"
 #include "app/QtDispatcher.h"
 #include "app/MainWindow.h"
+#include "app/RemoteScreenWindow.h"
 #include "app/ReportsWindow.h"
 #include "app/SettingsWindow.h"
 #include "app/ProgressWindow.h"
 #include "core/broker/ProgramSetup.h"
+#include "core/util/Clock.h"
 
 int main(int argc, char** argv) {
     // Qt 6 scales for high-DPI screens by default (pass-through rounding); nothing to switch on.
@@ -27,6 +29,12 @@ int main(int argc, char** argv) {
     broker::ProgramSetup setup;
     // Declared before the windows so that it outlives them.
     QtDispatcher dispatcher([&app](std::exception_ptr error) { app.handleException(error); });
+    // lumora --play FILE: the recording in a playback window, without the main window.
+    if (const auto file = playFileFromArguments(QCoreApplication::arguments())) {
+        util::SystemClock clock;
+        if (openPlaybackWindow(nullptr, *file, dispatcher, clock) == nullptr) return 1;
+        return QApplication::exec();
+    }
     std::unique_ptr<MainWindow> frmMain;
     try {
         setup = broker::ProgramSetup::prepare(broker::preferredLocale(), controlKeyHeld);

@@ -1,6 +1,7 @@
 #include "core/viewer/RecordingPlayer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "core/util/Clock.h"
@@ -8,6 +9,18 @@
 #include "core/viewer/Framebuffer.h"
 
 namespace viewer {
+
+std::string playbackTimeText(uint32_t ms) {
+    const uint32_t seconds = ms / 1000;
+    char text[32];
+    if (seconds >= 3600) {
+        std::snprintf(text, sizeof text, "%u:%02u:%02u", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%u:%02u", seconds / 60, seconds % 60);
+    }
+    return text;
+}
 
 RecordingPlayer::RecordingPlayer(std::unique_ptr<RecordingReader> recording, util::Clock& clock)
     : RecordingPlayer(std::move(recording), clock, Limits{}) {}

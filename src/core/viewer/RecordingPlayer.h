@@ -24,6 +24,9 @@ namespace viewer {
 
 class Framebuffer;
 
+// A playback position as the window shows it: "M:SS", or "H:MM:SS" from an hour on.
+std::string playbackTimeText(uint32_t ms);
+
 class RecordingPlayer {
 public:
     struct Limits {

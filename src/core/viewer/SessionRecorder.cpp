@@ -1,13 +1,29 @@
 #include "core/viewer/SessionRecorder.h"
 
+#include <cstdio>
 #include <exception>
 
+#include "core/util/DateTime.h"
 #include "core/util/Log.h"
 
 namespace viewer {
 
 namespace {
 const char* const kTag = "VncCanvas";
+}
+
+std::string recordingFileName(const std::string& partnerId, double localDateTime) {
+    std::string partner;
+    for (const char c : partnerId) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                           (c >= 'A' && c <= 'Z') || c == '-' || c == '.';
+        partner += plain ? c : '_';
+    }
+    const util::DateTimeParts t = util::decodeDateTime(localDateTime);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d-%02d-%02d", t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+    return "Lumora " + (partner.empty() ? std::string() : partner + " ") + stamp + ".rec";
 }
 
 SessionRecorder::~SessionRecorder() { finishWriter(nullptr); }

@@ -23,6 +23,11 @@ class Clock;
 
 namespace viewer {
 
+// The file name of a recording of partnerId begun at localDateTime (days since 1899-12-30,
+// util::Clock::nowDateTime): "Lumora <partner> YYYY-MM-DD HH-NN-SS.rec"; characters that do
+// not belong in a file name become "_", an empty partner is left out.
+std::string recordingFileName(const std::string& partnerId, double localDateTime);
+
 class SessionRecorder : public rfb::ByteSink {
 public:
     SessionRecorder() = default;

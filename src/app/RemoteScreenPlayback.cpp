@@ -1,0 +1,192 @@
+// The remote-screen window showing a recording (the playback bar and the player's timer) and
+// recording the live session from the menu. The player and the recorder live in core; this
+// shows their state and forwards the user's choices.
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QStandardPaths>
+#include <QStringList>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "app/PlaybackBar.h"
+#include "app/ProgressWindow.h"
+#include "app/RemoteScreenWindow.h"
+#include "core/util/Clock.h"
+#include "core/util/Log.h"
+#include "core/viewer/RecordingPlayer.h"
+#include "core/viewer/Session.h"
+#include "core/viewer/SessionRecorder.h"
+
+namespace {
+
+constexpr const char* kTag = "Viewer";
+// The picture follows the recording's times to within a frame at 60 Hz.
+constexpr int kPlaybackTickMs = 15;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+}  // namespace
+
+std::optional<std::string> playFileFromArguments(const QStringList& arguments) {
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& a = arguments[i];
+        if (a == "--play" && i + 1 < arguments.size()) return arguments[i + 1].toStdString();
+        if (a.startsWith("--play=")) return a.mid(7).toStdString();
+    }
+    return std::nullopt;
+}
+
+RemoteScreenWindow* openPlaybackWindow(QWidget* owner, const std::string& path,
+                                       util::UiDispatcher& ui, util::Clock& clock) {
+    auto window = std::make_unique<RemoteScreenWindow>(owner, nullptr, ui, clock);
+    try {
+        window->startPlayback(path);
+    } catch (const std::exception& e) {
+        showInfoBox(e.what());
+        return nullptr;
+    }
+    window->setAttribute(Qt::WA_DeleteOnClose, true);
+    window->show();
+    // Qt owns it from here: it deletes itself when closed.
+    return window.release();
+}
+
+// --- Playback --------------------------------------------------------------------------------
+
+void RemoteScreenWindow::startPlayback(const std::string& path) {
+    auto player = std::make_unique<viewer::RecordingPlayer>(
+        std::make_unique<viewer::RecordingReader>(path), m_clock);
+    m_player = std::move(player);
+    m_playbackPath = path;
+    util::logLine('i', kTag, "playback of " + path);
+    // Nobody is at the other end: closing asks nothing, and only the view's items stay.
+    closedForGood = true;
+    for (QListWidgetItem* item :
+         {mnuRefresh, mnuSendCtrlAltDel, mnuSendCtrlEsc, mnuSendKey, mnuFTP, mnuChat,
+          mnuSwitchMonitor, mnuRemoteInputOnOff, mnuLocalInputOnOff, mnuConnectionInfo,
+          mnuChangeColorFull, mnuChangeColor256, mnuChangeColor64, mnuChangeColorGray,
+          mnuRecord}) {
+        item->setHidden(true);
+    }
+    mnuDisconnect->setText("Close");
+    const viewer::RecordingHeader& header = m_player->header();
+    sizeToDesktop(QFileInfo(qs(path)).fileName().toStdString(), header.width, header.height);
+    buildPlaybackBar();
+    m_player->play();
+    m_playbackTimer->start();
+    showPlayback(true);
+}
+
+void RemoteScreenWindow::buildPlaybackBar() {
+    m_playbackBar = new PlaybackBar(this);
+    static_cast<QVBoxLayout*>(layout())->addWidget(m_playbackBar);
+    connect(m_playbackBar, &PlaybackBar::playPauseClicked, this,
+            &RemoteScreenWindow::onPlayPauseClicked);
+    connect(m_playbackBar, &PlaybackBar::speedChosen, this,
+            &RemoteScreenWindow::onPlaybackSpeedChosen);
+    connect(m_playbackBar, &PlaybackBar::seekRequested, this,
+            &RemoteScreenWindow::onPlaybackSeekRequested);
+    m_playbackTimer = new QTimer(this);
+    m_playbackTimer->setInterval(kPlaybackTickMs);
+    connect(m_playbackTimer, &QTimer::timeout, this, &RemoteScreenWindow::playbackStep);
+}
+
+void RemoteScreenWindow::playbackStep() { showPlayback(m_player->tick()); }
+
+void RemoteScreenWindow::onPlayPauseClicked() {
+    if (m_player->playing()) {
+        m_player->pause();
+    } else {
+        m_player->play();
+        m_playbackTimer->start();
+    }
+    showPlayback(true);
+}
+
+void RemoteScreenWindow::onPlaybackSpeedChosen(double speed) { m_player->setSpeed(speed); }
+
+void RemoteScreenWindow::onPlaybackSeekRequested(uint32_t positionMs) {
+    m_player->seek(positionMs);
+    m_playbackFailureShown = false;
+    if (m_player->playing()) m_playbackTimer->start();
+    showPlayback(true);
+}
+
+void RemoteScreenWindow::showPlayback(bool changed) {
+    const viewer::Framebuffer& fb = m_player->framebuffer();
+    if (fb.width() != bitmapSize.width() || fb.height() != bitmapSize.height()) {
+        bitmapSize = QSizeF(fb.width(), fb.height());
+        if (scaleMode == 2) {
+            applyFitScale();
+        } else {
+            applyScale(bitmapScale);
+        }
+    }
+    if (changed) updateChangedArea();
+    m_playbackBar->showState(m_player->positionMs(), m_player->durationMs(),
+                             m_player->playing());
+    if (!m_player->playing()) m_playbackTimer->stop();
+    if (!m_player->failure().empty() && !m_playbackFailureShown) {
+        m_playbackFailureShown = true;
+        util::logLine('e', kTag, m_player->failure());
+        auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), qs(m_player->failure()),
+                                    QMessageBox::Ok, this);
+        box->setObjectName("playbackFailure");
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+}
+
+// --- Recording the live session --------------------------------------------------------------
+
+void RemoteScreenWindow::mnuRecordClic() {
+    hideMenuPanel();
+    if (!session) return;
+    viewer::SessionRecorder& recorder = session->recorder();
+    if (recorder.active()) {
+        recorder.stop();
+        updateRecordingMark();
+        return;
+    }
+    QString folder = qs(recordingFolder);
+    if (folder.isEmpty()) folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (folder.isEmpty()) {
+        folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    }
+    QDir().mkpath(folder);
+    const std::string partner =
+        connection->repeaterId.empty() ? connection->address : connection->repeaterId;
+    const std::string path = QDir(folder).filePath(qs(viewer::recordingFileName(
+                                                       partner, m_clock.nowDateTime())))
+                                 .toStdString();
+    session->startRecording(path, partner);
+    if (!recorder.active()) {
+        showToastText("Recording starts once the session is connected.", 3000);
+        return;
+    }
+    showToolBar();
+    updateRecordingMark();
+}
+
+void RemoteScreenWindow::updateRecordingMark() {
+    const bool on = session && session->recorder().active();
+    if (on == m_recordingShown) return;
+    m_recordingShown = on;
+    recordingMark->setVisible(on);
+    mnuRecord->setText(on ? "Stop Recording" : "Start Recording");
+    placeOverlays();
+    if (!session) return;
+    const std::string error = session->recorder().error();
+    const std::string path = session->recorder().path();
+    if (on) {
+        showToastText("Recording to " + path, 3000);
+    } else if (!error.empty()) {
+        showToastText("Recording stopped: " + error, 5000);
+    } else {
+        showToastText("Recording saved to " + path, 3000);
+    }
+}
