@@ -176,7 +176,7 @@ void RecordingReader::parse(std::vector<uint8_t> file, const std::string& name) 
         // The stream is most of the file: keep the buffer and drop the header in front.
         file.resize(pos + streamLength);
         file.erase(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(pos));
-        m_stream = std::move(file);
+        m_stream = std::make_shared<const std::vector<uint8_t>>(std::move(file));
         m_blocks.push_back({0, 0});
         return;
     }
@@ -212,12 +212,12 @@ void RecordingReader::parse(std::vector<uint8_t> file, const std::string& name) 
         pos += length;
     }
     file.resize(out);
-    m_stream = std::move(file);
+    m_stream = std::make_shared<const std::vector<uint8_t>>(std::move(file));
 }
 
 void RecordingReader::readExact(uint8_t* dst, size_t n) {
     if (remaining() < n) throw util::Error("End of recording");
-    std::memcpy(dst, m_stream.data() + m_pos, n);
+    std::memcpy(dst, m_stream->data() + m_pos, n);
     m_pos += n;
 }
 

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,9 @@ private:
     bool m_finished = false;
 };
 
-// A whole recording in memory; also the ByteSource a replay reads from.
+// A whole recording in memory; also the ByteSource a replay reads from. A copy shares the
+// recording's bytes (they never change after reading) and has its own reading position, so
+// two copies may be read on two threads.
 class RecordingReader : public rfb::ByteSource {
 public:
     // Throws util::Error "Cannot read <path>", "<path> is not a recording" or
@@ -115,10 +118,10 @@ public:
     const uint8_t* borrow(size_t n) override {
         if (remaining() < n) return nullptr;
         m_pos += n;
-        return m_stream.data() + m_pos - n;
+        return m_stream->data() + m_pos - n;
     }
-    size_t remaining() const { return m_stream.size() - m_pos; }
-    const std::vector<uint8_t>& stream() const { return m_stream; }
+    size_t remaining() const { return m_stream->size() - m_pos; }
+    const std::vector<uint8_t>& stream() const { return *m_stream; }
     // The blocks in stream order (one block at time 0 for a first-version file).
     const std::vector<RecordingBlock>& blocks() const { return m_blocks; }
     // The time of the last block: the recording's duration.
@@ -126,13 +129,13 @@ public:
     size_t position() const { return m_pos; }
     void rewind() { m_pos = 0; }
     // Reading goes on at offset (at most the stream's length).
-    void seek(size_t offset) { m_pos = std::min(offset, m_stream.size()); }
+    void seek(size_t offset) { m_pos = std::min(offset, m_stream->size()); }
 
 private:
     void parse(std::vector<uint8_t> file, const std::string& name);
 
     RecordingHeader m_header;
-    std::vector<uint8_t> m_stream;
+    std::shared_ptr<const std::vector<uint8_t>> m_stream;
     std::vector<RecordingBlock> m_blocks;
     size_t m_pos = 0;
 };

@@ -1,14 +1,58 @@
 #include "core/viewer/RecordingPlayer.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
+#include "core/util/Log.h"
 #include "core/viewer/Framebuffer.h"
 
 namespace viewer {
+
+namespace {
+
+// The messages of one block through the replay. A message that runs past the block's end
+// means a damaged recording: blocks hold whole messages.
+void decodeBlock(const RecordingReader& recording, Replayer& replayer, size_t block,
+                 ReplayResult& counts) {
+    const auto& blocks = recording.blocks();
+    const size_t blockEnd =
+        block + 1 < blocks.size() ? blocks[block + 1].offset : recording.stream().size();
+    while (recording.position() < blockEnd && replayer.decodeMessage(counts)) {
+    }
+    if (recording.position() != blockEnd) throw util::Error("A message runs past its block");
+}
+
+// Screens are mostly flat areas and text: the fastest zlib level packs them well.
+std::vector<uint8_t> pack(const std::vector<uint32_t>& pixels) {
+    const auto size = static_cast<uLong>(pixels.size() * sizeof(uint32_t));
+    std::vector<uint8_t> packed(compressBound(size));
+    uLongf length = packed.size();
+    if (compress2(packed.data(), &length, reinterpret_cast<const Bytef*>(pixels.data()), size,
+                  Z_BEST_SPEED) != Z_OK) {
+        throw util::Error("Cannot keep a keyframe");
+    }
+    packed.resize(length);
+    packed.shrink_to_fit();
+    return packed;
+}
+
+std::vector<uint32_t> unpack(const std::vector<uint8_t>& packed, size_t pixels) {
+    std::vector<uint32_t> out(pixels);
+    uLongf length = static_cast<uLongf>(pixels * sizeof(uint32_t));
+    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, packed.data(),
+                   static_cast<uLong>(packed.size())) != Z_OK ||
+        length != pixels * sizeof(uint32_t)) {
+        throw util::Error("Damaged keyframe");
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string playbackTimeText(uint32_t ms) {
     const uint32_t seconds = ms / 1000;
@@ -36,6 +80,9 @@ RecordingPlayer::RecordingPlayer(std::unique_ptr<RecordingReader> recording, uti
     // The picture at 0: every block stamped 0 (a first-version recording is one such block).
     decodeTo(blocksUpTo(0));
     anchor(0);
+    // Its own reading position over the same bytes.
+    m_indexer = std::jthread([this, recording = std::make_unique<RecordingReader>(*m_recording)](
+                                 std::stop_token stop) { indexTask(stop, *recording); });
 }
 
 RecordingPlayer::~RecordingPlayer() = default;
@@ -92,21 +139,34 @@ size_t RecordingPlayer::blocksUpTo(uint32_t ms) const {
         blocks.begin());
 }
 
+std::shared_ptr<const RecordingPlayer::Keyframe> RecordingPlayer::keyframeAtOrBefore(
+    size_t block) const {
+    std::scoped_lock lock(m_keyframeLock);
+    const auto after = std::upper_bound(
+        m_keyframes.begin(), m_keyframes.end(), block,
+        [](size_t b, const std::shared_ptr<const Keyframe>& k) { return b < k->nextBlock; });
+    return after == m_keyframes.begin() ? nullptr : *(after - 1);
+}
+
+void RecordingPlayer::restore(const Keyframe& keyframe) {
+    ReplayState state = keyframe.state;
+    state.picture.pixels = unpack(keyframe.packedPixels, static_cast<size_t>(state.picture.width) *
+                                                             state.picture.height);
+    m_replayer.restoreState(state);
+    m_nextBlock = keyframe.nextBlock;
+}
+
 void RecordingPlayer::seek(uint32_t ms) {
     ms = std::min(ms, durationMs());
     m_failure.clear();
     const size_t target = blocksUpTo(ms);
-    // The latest keyframe at or before the target; used when it lies ahead of where the
-    // decoding stands or the target lies behind it.
-    const auto after = std::upper_bound(
-        m_keyframes.begin(), m_keyframes.end(), target,
-        [](size_t block, const Keyframe& k) { return block < k.nextBlock; });
-    const Keyframe* keyframe = after == m_keyframes.begin() ? nullptr : &*(after - 1);
+    // From the keyframe when the target lies behind the picture or the keyframe lies ahead
+    // of it; else decoding on from the picture is the shorter way.
+    const std::shared_ptr<const Keyframe> keyframe = keyframeAtOrBefore(target);
     try {
-        if (target < m_nextBlock || (keyframe != nullptr && keyframe->nextBlock > m_nextBlock)) {
-            if (keyframe != nullptr) {
-                m_replayer.restoreState(keyframe->state);
-                m_nextBlock = keyframe->nextBlock;
+        if (target < m_nextBlock || (keyframe && keyframe->nextBlock > m_nextBlock)) {
+            if (keyframe) {
+                restore(*keyframe);
             } else {
                 m_replayer.restart(true);
                 m_nextBlock = 0;
@@ -141,52 +201,93 @@ bool RecordingPlayer::tick() {
     return m_nextBlock != before;
 }
 
-bool RecordingPlayer::decodeTo(size_t end) {
+void RecordingPlayer::decodeTo(size_t end) {
     end = std::min(end, m_recording->blocks().size());
     try {
         while (m_nextBlock < end) {
-            decodeBlock();
-            keepKeyframe();
+            decodeBlock(*m_recording, m_replayer, m_nextBlock, m_counts);
+            ++m_nextBlock;
         }
     } catch (const std::exception& e) {
         fail(e.what());
-        return false;
-    }
-    return true;
-}
-
-void RecordingPlayer::decodeBlock() {
-    const auto& blocks = m_recording->blocks();
-    const size_t blockEnd = m_nextBlock + 1 < blocks.size() ? blocks[m_nextBlock + 1].offset
-                                                            : m_recording->stream().size();
-    // The block's messages; one that runs past the block's end is a damaged recording.
-    while (m_recording->position() < blockEnd && m_replayer.decodeMessage(m_counts)) {
-    }
-    if (m_recording->position() != blockEnd) throw util::Error("A message runs past its block");
-    ++m_nextBlock;
-}
-
-void RecordingPlayer::keepKeyframe() {
-    const auto& blocks = m_recording->blocks();
-    const uint32_t time = blocks[m_nextBlock - 1].timeMs;
-    const size_t previousBlock = m_keyframes.empty() ? 0 : m_keyframes.back().nextBlock;
-    const uint32_t previousTime = previousBlock == 0 ? 0 : blocks[previousBlock - 1].timeMs;
-    if (m_nextBlock <= previousBlock || time < previousTime + m_keyframeIntervalMs) return;
-    // Keyframes are taken in block order; one behind the last kept is not needed.
-    m_keyframes.push_back({m_nextBlock, m_replayer.saveState()});
-    const size_t each = m_keyframes.back().state.picture.pixels.size() * sizeof(uint32_t);
-    while (m_keyframes.size() > 1 && m_keyframes.size() * each > m_limits.keyframeBudgetBytes) {
-        // Thin out evenly: every other one goes, later ones come at twice the distance.
-        std::vector<Keyframe> kept;
-        for (size_t i = 1; i < m_keyframes.size(); i += 2) kept.push_back(std::move(m_keyframes[i]));
-        m_keyframes = std::move(kept);
-        m_keyframeIntervalMs *= 2;
     }
 }
 
 void RecordingPlayer::fail(const std::string& reason) {
     m_failure = "The recording is damaged and playback has stopped.\n" + reason;
     m_playing = false;
+}
+
+// --- Indexing task ---------------------------------------------------------------------------
+
+void RecordingPlayer::indexTask(std::stop_token stop, RecordingReader& recording) noexcept {
+    try {
+        // Its own decoders and framebuffer.
+        recording.rewind();
+        Replayer replayer(recording);
+        replayer.restart();
+        ReplayResult counts;
+        const size_t blocks = recording.blocks().size();
+        for (size_t next = 0; next < blocks && !stop.stop_requested(); ++next) {
+            decodeBlock(recording, replayer, next, counts);
+            keepKeyframe(replayer, next + 1);
+        }
+    } catch (const std::exception& e) {
+        // Damage: the keyframes end before it; the playback reports it when it gets there.
+        util::logLine('d', "Viewer", std::string("playback index: ") + e.what());
+    }
+    {
+        std::scoped_lock lock(m_keyframeLock);
+        m_indexDone = true;
+    }
+    m_indexChanged.notify_all();
+}
+
+void RecordingPlayer::keepKeyframe(Replayer& replayer, size_t nextBlock) {
+    const auto& blocks = m_recording->blocks();
+    const uint32_t time = blocks[nextBlock - 1].timeMs;
+    {
+        std::scoped_lock lock(m_keyframeLock);
+        const uint32_t previous =
+            m_keyframes.empty() ? 0 : blocks[m_keyframes.back()->nextBlock - 1].timeMs;
+        if (time < previous + m_keyframeIntervalMs) return;
+    }
+    // Made outside the lock: packing a large picture takes a while.
+    auto keyframe = std::make_shared<Keyframe>();
+    keyframe->nextBlock = nextBlock;
+    keyframe->state = replayer.saveState();
+    keyframe->packedPixels = pack(keyframe->state.picture.pixels);
+    keyframe->state.picture.pixels = {};
+    const size_t bytes = keyframe->packedPixels.size();
+    std::scoped_lock lock(m_keyframeLock);
+    m_keyframes.push_back(std::move(keyframe));
+    m_keyframeBytes += bytes;
+    while (m_keyframes.size() > 1 && m_keyframeBytes > m_limits.keyframeBudgetBytes) {
+        // Thin out evenly: every other one goes, later ones come at twice the distance.
+        std::vector<std::shared_ptr<const Keyframe>> kept;
+        m_keyframeBytes = 0;
+        for (size_t i = 1; i < m_keyframes.size(); i += 2) {
+            m_keyframeBytes += m_keyframes[i]->packedPixels.size();
+            kept.push_back(std::move(m_keyframes[i]));
+        }
+        m_keyframes = std::move(kept);
+        m_keyframeIntervalMs *= 2;
+    }
+}
+
+void RecordingPlayer::waitForIndex() {
+    std::unique_lock lock(m_keyframeLock);
+    m_indexChanged.wait(lock, [this] { return m_indexDone; });
+}
+
+size_t RecordingPlayer::keyframeCount() const {
+    std::scoped_lock lock(m_keyframeLock);
+    return m_keyframes.size();
+}
+
+size_t RecordingPlayer::keyframeBytes() const {
+    std::scoped_lock lock(m_keyframeLock);
+    return m_keyframeBytes;
 }
 
 }  // namespace viewer

@@ -1,16 +1,23 @@
 // Plays a recording (Recording.h) like a video: play, pause, speed, seek, on a clock. Decoding
-// is the replay's (Replayer), a block of messages at a time, into the player's framebuffer;
-// keyframes (the replay's state between messages) are kept every few seconds of the recording
-// within a memory budget, so a seek backward starts from the nearest one before the target
-// instead of the recording's start, and a seek forward decodes on (from a kept keyframe past
-// the current position when there is one). Nothing is ever sent anywhere: there is no socket.
+// is the replay's (Replayer), a block of messages at a time, into the player's framebuffer.
+// Seeking fast anywhere needs keyframes (the replay's state between messages, the picture
+// zlib-packed): a background task decodes the whole recording once after opening and keeps one
+// every few seconds of recording within a memory budget; a seek restores the nearest keyframe
+// before the target (or goes on from the current picture when that is nearer) and decodes on.
+// Nothing is ever sent anywhere: there is no socket.
 // Owned by the playback window (or a test or tool); the window's timer calls tick().
-// Not thread-safe: one thread (the UI thread) uses it, the framebuffer's paint included.
+// Threads: the public methods are called by one thread (the UI thread, which also paints the
+// framebuffer); the indexing task (a std::jthread owned here) only adds keyframes, under
+// m_keyframeLock, decoding its own copy of the recording.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/viewer/HeadlessClient.h"
@@ -30,21 +37,22 @@ std::string playbackTimeText(uint32_t ms);
 class RecordingPlayer {
 public:
     struct Limits {
-        uint32_t keyframeIntervalMs = 5000;  // recording time between keyframes, at first
-        // Keyframe memory; past it every other keyframe goes and the interval doubles.
+        uint32_t keyframeIntervalMs = 4000;  // recording time between keyframes, at first
+        // Packed keyframe memory; past it every other keyframe goes and the interval doubles.
         size_t keyframeBudgetBytes = size_t{256} << 20;
-        // Recording time one tick decodes at most (the window stays responsive while playing
-        // as fast as possible); a seek is not bounded.
+        // Recording time one tick decodes at most while playing as fast as possible (the
+        // window stays responsive); a seek is not bounded.
         uint32_t fastTickMs = 2000;
     };
     // Speeds offered by the window; kFastest plays as fast as the decoding goes.
     static constexpr double kFastest = 0;
 
     // clock (not owned; must outlive this object) paces playing. Starts paused at 0 with the
-    // picture the recording starts with decoded. Throws the recording's errors ("Invalid
-    // framebuffer size <w>x<h>", "Damaged decoder state").
+    // picture the recording starts with decoded, and starts the indexing task. Throws the
+    // recording's errors ("Invalid framebuffer size <w>x<h>", "Damaged decoder state").
     RecordingPlayer(std::unique_ptr<RecordingReader> recording, util::Clock& clock);
     RecordingPlayer(std::unique_ptr<RecordingReader> recording, util::Clock& clock, Limits limits);
+    // Stops the indexing task and waits for it (it checks between blocks).
     ~RecordingPlayer();
     RecordingPlayer(const RecordingPlayer&) = delete;
     RecordingPlayer& operator=(const RecordingPlayer&) = delete;
@@ -69,38 +77,57 @@ public:
     const std::string& failure() const { return m_failure; }
     // The picture; paint it from view(). Changed only by tick, seek and the constructor.
     Framebuffer& framebuffer();
-    // Messages decoded since construction (seeks included): what a seek cost.
+
+    // --- Figures (tests, the seek benchmark) -------------------------------------------------
+    // Until the indexing task has been through the recording (or stopped at damage in it).
+    void waitForIndex();
+    // Messages decoded for the picture since construction (seeks included): what a seek cost.
     int64_t messagesDecoded() const { return m_counts.updates; }
-    size_t keyframeCount() const { return m_keyframes.size(); }
+    size_t keyframeCount() const;
+    size_t keyframeBytes() const;
 
 private:
     struct Keyframe {
         size_t nextBlock = 0;  // the first block not in the picture
-        ReplayState state;
+        ReplayState state;     // picture.pixels empty: they are packed
+        std::vector<uint8_t> packedPixels;
     };
-    // Decodes blocks up to (not including) block index end; false when a failure stopped it.
-    bool decodeTo(size_t end);
-    void decodeBlock();
-    void keepKeyframe();
+    // Decodes blocks up to (not including) block index end; a failure stops the playback.
+    void decodeTo(size_t end);
+    // The latest keyframe at or before block index block, or null.
+    std::shared_ptr<const Keyframe> keyframeAtOrBefore(size_t block) const;
+    void restore(const Keyframe& keyframe);
     // The number of blocks whose time is at or before ms.
     size_t blocksUpTo(uint32_t ms) const;
     void fail(const std::string& reason);
     // Restarts the clock's reference point at the current position.
     void anchor(uint32_t positionMs);
+    // recording: the task's own copy (made before it starts, while nothing else reads).
+    void indexTask(std::stop_token stop, RecordingReader& recording) noexcept;
+    void keepKeyframe(Replayer& replayer, size_t nextBlock);
 
     std::unique_ptr<RecordingReader> m_recording;
     util::Clock& m_clock;  // not owned
-    Limits m_limits;
+    const Limits m_limits;
     Replayer m_replayer;
     ReplayResult m_counts;
-    std::vector<Keyframe> m_keyframes;  // in block order
-    uint32_t m_keyframeIntervalMs;
-    size_t m_nextBlock = 0;  // the first block not yet decoded
+    size_t m_nextBlock = 0;  // the first block not yet decoded into the picture
     bool m_playing = false;
     double m_speed = 1.0;
     uint32_t m_anchorPositionMs = 0;
     int64_t m_anchorClockMs = 0;
     std::string m_failure;
+
+    mutable std::mutex m_keyframeLock;
+    std::condition_variable m_indexChanged;
+    // Guarded by m_keyframeLock (the task adds and thins; the UI thread takes shared copies):
+    std::vector<std::shared_ptr<const Keyframe>> m_keyframes;  // in block order
+    uint32_t m_keyframeIntervalMs;
+    size_t m_keyframeBytes = 0;
+    bool m_indexDone = false;
+
+    // Last: destroyed (stopped and joined) first, while everything it uses still exists.
+    std::jthread m_indexer;
 };
 
 }  // namespace viewer

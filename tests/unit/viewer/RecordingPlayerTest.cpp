@@ -170,6 +170,7 @@ TEST_F(RecordingPlayerTest, SeeksShowThePictureOfThatTime) {
     b.finish();
     // Keyframes every 2 s: seeks back restore them, seeks forward may jump to one.
     auto player = open({2000, size_t{64} << 20, 2000});
+    player->waitForIndex();
     EXPECT_EQ(player->durationMs(), 39 * kStepMs);
     EXPECT_EQ(describe(player->framebuffer(), b.at(0)), "same");
     const uint32_t seeks[] = {7250, 2000, 19500, 19499, 9999, 0, 10000, 30000, 19400, 5000, 25000,
@@ -193,12 +194,18 @@ TEST_F(RecordingPlayerTest, KeyframesStayWithinTheirBudget) {
     RecordingBuilder b(path);
     writeStandard(b);
     b.finish();
-    // Room for three pictures of 40x30 and a keyframe every half second at first.
-    auto player = open({500, 3 * 40 * 30 * 4, 2000});
-    player->seek(39 * kStepMs);
-    EXPECT_GE(player->keyframeCount(), 1u);
-    EXPECT_LE(player->keyframeCount(), 3u);
-    for (const uint32_t ms : {17000u, 3000u, 12000u, 19000u}) {
+    // A keyframe every half second: one per block after the first.
+    auto unbounded = open({500, size_t{64} << 20, 2000});
+    unbounded->waitForIndex();
+    EXPECT_EQ(unbounded->keyframeCount(), 39u);
+    // A quarter of that memory: thinned evenly, the seeks still right.
+    const size_t budget = unbounded->keyframeBytes() / 4;
+    auto player = open({500, budget, 2000});
+    player->waitForIndex();
+    EXPECT_LE(player->keyframeBytes(), budget);
+    EXPECT_GE(player->keyframeCount(), 4u);
+    EXPECT_LE(player->keyframeCount(), 10u);
+    for (const uint32_t ms : {19500u, 17000u, 3000u, 12000u, 19000u}) {
         SCOPED_TRACE(ms);
         player->seek(ms);
         EXPECT_EQ(describe(player->framebuffer(), b.at(ms)), "same");

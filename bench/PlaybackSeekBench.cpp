@@ -1,0 +1,99 @@
+// Seeking in a long recording with the playback player (viewer::RecordingPlayer): the first seek
+// to the end (every block decoded, keyframes kept on the way), then seeks to spread-out
+// positions backward and forward, against decoding the whole recording once (Replayer::run).
+// The recording is LUMORA_PLAYBACK_RECORDING, e.g. ten minutes of x11vnc at 1920x1080 made
+// with lumora-cli record (scripts/make-recordings.sh shows how).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "core/util/Clock.h"
+#include "core/viewer/HeadlessClient.h"
+#include "core/viewer/Recording.h"
+#include "core/viewer/RecordingPlayer.h"
+
+namespace {
+
+std::string recordingPath() {
+    const char* env = std::getenv("LUMORA_PLAYBACK_RECORDING");
+    return env != nullptr ? env : "";
+}
+
+util::SystemClock g_clock;
+
+std::unique_ptr<viewer::RecordingPlayer> openPlayer() {
+    return std::make_unique<viewer::RecordingPlayer>(
+        std::make_unique<viewer::RecordingReader>(recordingPath()), g_clock);
+}
+
+void decodeWhole(benchmark::State& state) {
+    viewer::RecordingReader recording(recordingPath());
+    viewer::Replayer replayer(recording);
+    for (auto _ : state) benchmark::DoNotOptimize(replayer.run().updates);
+}
+
+// A fresh player's first seek to the end: the longest a seek forward can take.
+void firstSeekToTheEnd(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto player = openPlayer();
+        state.ResumeTiming();
+        player->seek(player->durationMs());
+        benchmark::DoNotOptimize(player->positionMs());
+        state.PauseTiming();
+        state.counters["keyframes"] = static_cast<double>(player->keyframeCount());
+        player.reset();
+        state.ResumeTiming();
+    }
+}
+
+// Once the end has been reached: seeks that jump back and forth across the recording.
+void seekAnywhere(benchmark::State& state) {
+    auto player = openPlayer();
+    const uint32_t duration = player->durationMs();
+    player->seek(duration);
+    uint64_t step = 0;
+    double worstMs = 0;
+    for (auto _ : state) {
+        // Positions spread over the whole recording in a scrambled order.
+        const auto target = static_cast<uint32_t>((step * 7919 % 1000) * duration / 1000);
+        ++step;
+        const int64_t start = g_clock.nowMs();
+        player->seek(target);
+        worstMs = std::max(worstMs, static_cast<double>(g_clock.nowMs() - start));
+        if (!player->failure().empty()) state.SkipWithError(player->failure().c_str());
+    }
+    state.counters["worst ms"] = worstMs;
+    state.counters["keyframes"] = static_cast<double>(player->keyframeCount());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (recordingPath().empty()) {
+        std::fprintf(stderr, "PlaybackSeekBench: set LUMORA_PLAYBACK_RECORDING to a recording\n");
+        return 1;
+    }
+    {
+        viewer::RecordingReader recording(recordingPath());
+        std::printf("%s: %dx%d, %.1f s, %zu blocks, %.1f MiB\n", recordingPath().c_str(),
+                    recording.header().width, recording.header().height,
+                    recording.durationMs() / 1000.0, recording.blocks().size(),
+                    recording.stream().size() / 1048576.0);
+    }
+    benchmark::RegisterBenchmark("decode/whole", decodeWhole)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("seek/first-to-end", firstSeekToTheEnd)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(3);
+    benchmark::RegisterBenchmark("seek/anywhere", seekAnywhere)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(200);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
