@@ -1,6 +1,7 @@
-// Seeking in a long recording with the playback player (viewer::RecordingPlayer): the first seek
-// to the end (every block decoded, keyframes kept on the way), then seeks to spread-out
-// positions backward and forward, against decoding the whole recording once (Replayer::run).
+// Seeking in a long recording with the playback player (viewer::RecordingPlayer): the
+// background pass that keeps the keyframes, seeks to spread-out positions backward and forward
+// once it is done, and a seek to the end right after opening (before any keyframe), against
+// decoding the whole recording once (Replayer::run).
 // The recording is LUMORA_PLAYBACK_RECORDING, e.g. ten minutes of x11vnc at 1920x1080 made
 // with lumora-cli record (scripts/make-recordings.sh shows how).
 #include <benchmark/benchmark.h>
@@ -36,7 +37,17 @@ void decodeWhole(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(replayer.run().updates);
 }
 
-// A fresh player's first seek to the end: the longest a seek forward can take.
+// From opening to the keyframes of the whole recording.
+void indexWhole(benchmark::State& state) {
+    for (auto _ : state) {
+        auto player = openPlayer();
+        player->waitForIndex();
+        state.counters["keyframes"] = static_cast<double>(player->keyframeCount());
+        state.counters["keyframe MiB"] = player->keyframeBytes() / 1048576.0;
+    }
+}
+
+// A fresh player's first seek to the end, before the background pass has kept keyframes.
 void firstSeekToTheEnd(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
@@ -54,8 +65,8 @@ void firstSeekToTheEnd(benchmark::State& state) {
 // Once the end has been reached: seeks that jump back and forth across the recording.
 void seekAnywhere(benchmark::State& state) {
     auto player = openPlayer();
+    player->waitForIndex();
     const uint32_t duration = player->durationMs();
-    player->seek(duration);
     uint64_t step = 0;
     double worstMs = 0;
     for (auto _ : state) {
@@ -87,6 +98,7 @@ int main(int argc, char** argv) {
                     recording.stream().size() / 1048576.0);
     }
     benchmark::RegisterBenchmark("decode/whole", decodeWhole)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("index/whole", indexWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
     benchmark::RegisterBenchmark("seek/first-to-end", firstSeekToTheEnd)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);

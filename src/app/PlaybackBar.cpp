@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSlider>
+#include <QStyle>
 #include <QToolButton>
 
 #include "core/viewer/RecordingPlayer.h"
@@ -35,7 +36,6 @@ void PlaybackBar::createControls() {
     m_playButton = new QToolButton(this);
     m_playButton->setObjectName("playButton");
     m_playButton->setFocusPolicy(Qt::NoFocus);
-    m_playButton->setToolTip("Play / Pause");
     row->addWidget(m_playButton);
     m_speedBox = new QComboBox(this);
     m_speedBox->setObjectName("speedBox");
@@ -76,7 +76,10 @@ void PlaybackBar::onSliderAction() {
 }
 
 void PlaybackBar::showState(uint32_t positionMs, uint32_t durationMs, bool playing) {
-    m_playButton->setText(playing ? "\u23F8" : "\u25B6");
+    // The style's icons: every platform theme has them, unlike the media symbols in fonts.
+    m_playButton->setIcon(style()->standardIcon(playing ? QStyle::SP_MediaPause
+                                                        : QStyle::SP_MediaPlay));
+    m_playButton->setToolTip(playing ? "Pause" : "Play");
     if (m_slider->maximum() != static_cast<int>(durationMs)) {
         m_slider->setRange(0, static_cast<int>(durationMs));
         m_slider->setPageStep(std::max(1, static_cast<int>(durationMs / 10)));

@@ -76,6 +76,8 @@ void RemoteScreenWindow::startPlayback(const std::string& path) {
     const viewer::RecordingHeader& header = m_player->header();
     sizeToDesktop(QFileInfo(qs(path)).fileName().toStdString(), header.width, header.height);
     buildPlaybackBar();
+    // The picture keeps its room; the bar comes under it.
+    resize(width(), height() + m_playbackBar->sizeHint().height());
     m_player->play();
     m_playbackTimer->start();
     showPlayback(true);
