@@ -166,6 +166,7 @@ void RemoteScreenWindow::mnuRecordClic() {
                                                        partner, m_clock.nowDateTime())))
                                  .toStdString();
     session->startRecording(path, partner);
+    m_recordingPath = path;
     if (!recorder.active()) {
         showToastText("Recording starts once the session is connected.", 3000);
         return;
@@ -181,9 +182,9 @@ void RemoteScreenWindow::updateRecordingMark() {
     recordingMark->setVisible(on);
     mnuRecord->setText(on ? "Stop Recording" : "Start Recording");
     placeOverlays();
-    if (!session) return;
-    const std::string error = session->recorder().error();
-    const std::string path = session->recorder().path();
+    // A reconnect brings a new session: its recorder knows nothing of the last recording.
+    const std::string error = session ? session->recorder().error() : std::string();
+    const std::string& path = m_recordingPath;
     if (on) {
         showToastText("Recording to " + path, 3000);
     } else if (!error.empty()) {

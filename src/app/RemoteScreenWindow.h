@@ -385,6 +385,7 @@ private:
     QTimer* m_playbackTimer = nullptr;
     bool m_playbackFailureShown = false;
     bool m_recordingShown = false;  // the mark's state last shown
+    std::string m_recordingPath;    // the file of the last recording started here
 };
 
 class ViewerHandle;

@@ -155,13 +155,11 @@ ZlibHistory ZlibInStream::history() const { return historyOf(m_zstream); }
 std::unique_ptr<ZlibInStream> ZlibInStream::resumed(std::span<const uint8_t> history) {
     if (history.size() > kMaxZlibHistory) throwZlib(Z_STREAM_ERROR);
     auto stream = std::make_unique<ZlibInStream>(-MAX_WBITS);
-    inflateEnd(&stream->m_zstream);
-    stream->m_zstream = z_stream{};
-    const int ret = resumeStream(stream->m_zstream, history);
-    if (ret != Z_OK) {
-        // The destructor ends the stream: give it one that is open.
-        inflateInit2(&stream->m_zstream, -MAX_WBITS);
-        throwZlib(ret);
+    // A raw stream takes its window right after the start.
+    if (!history.empty()) {
+        const int ret = inflateSetDictionary(&stream->m_zstream, history.data(),
+                                             static_cast<uInt>(history.size()));
+        if (ret != Z_OK) throwZlib(ret);
     }
     return stream;
 }

@@ -39,11 +39,6 @@ void SessionRecorder::start(const std::string& path, const std::string& partnerI
 
 void SessionRecorder::stop() { m_wanted = false; }
 
-std::string SessionRecorder::path() const {
-    std::scoped_lock lock(m_lock);
-    return m_path;
-}
-
 std::string SessionRecorder::error() const {
     std::scoped_lock lock(m_lock);
     return m_error;

@@ -5,7 +5,7 @@
 // from there), and the answer to the full request gives it a complete picture right after its
 // first messages. Stops at the window's word, when the colour model changes, or when the session
 // ends; the file holds every whole message written before that (Recording.h).
-// Threads: start, stop, active, path and error from any thread; the rest on the session task.
+// Threads: start, stop, active and error from any thread; the rest on the session task.
 #pragma once
 
 #include <atomic>
@@ -43,8 +43,6 @@ public:
     void stop();
     // Asked for or running, and not stopped.
     bool active() const { return m_wanted; }
-    // The file of the last recording started.
-    std::string path() const;
     // Why the last recording stopped by itself ("Cannot write <path>", "The colour model
     // changed"); empty otherwise.
     std::string error() const;
