@@ -186,7 +186,7 @@ void RemoteScreenWindow::updateRecordingMark() {
     const std::string error = session ? session->recorder().error() : std::string();
     const std::string& path = m_recordingPath;
     if (on) {
-        showToastText("Recording to " + path, 3000);
+        showToastText("Recording: " + QFileInfo(qs(path)).fileName().toStdString(), 3000);
     } else if (!error.empty()) {
         showToastText("Recording stopped: " + error, 5000);
     } else {

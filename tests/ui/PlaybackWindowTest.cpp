@@ -238,6 +238,7 @@ private slots:
         QVERIFY(!w.recordingMark->isHidden());
         QCOMPARE(w.mnuRecord->text(), QString("Stop Recording"));
         QTRY_VERIFY(showsSeed(w, 1));
+        QVERIFY(ui_test::saveScreenshot(w, "recording_mark"));
         w.mnuRecordClic();
         QTRY_VERIFY(w.recordingMark->isHidden());
         QCOMPARE(w.mnuRecord->text(), QString("Start Recording"));
