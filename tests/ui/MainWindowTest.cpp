@@ -185,7 +185,8 @@ private slots:
         QVERIFY(w->refreshIdButton->isHidden());
         QVERIFY(!w->idEdit->isReadOnly());
         QCOMPARE(w->idEdit->text(), QString());
-        QCOMPARE(visibleMenuItems(*w), QStringList({"Settings", "Reports"}));
+        QCOMPARE(visibleMenuItems(*w),
+                 QStringList({"Settings", "Reports", QString::fromUtf8("Open Recording\u2026")}));
 
         // The menu opens under the title row with its shadow; a click on the shadow closes it.
         QTest::mouseClick(w->menuButton, Qt::LeftButton);
