@@ -2,6 +2,7 @@
 // recording the live session from the menu. The player and the recorder live in core; this
 // shows their state and forwards the user's choices.
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
@@ -13,6 +14,7 @@
 #include <exception>
 
 #include "app/PlaybackBar.h"
+#include "app/VideoExportJob.h"
 #include "app/ProgressWindow.h"
 #include "app/RemoteScreenWindow.h"
 #include "core/util/Clock.h"
@@ -92,9 +94,24 @@ void RemoteScreenWindow::buildPlaybackBar() {
             &RemoteScreenWindow::onPlaybackSpeedChosen);
     connect(m_playbackBar, &PlaybackBar::seekRequested, this,
             &RemoteScreenWindow::onPlaybackSeekRequested);
+    m_playbackBar->setExportAvailable(true);
+    connect(m_playbackBar, &PlaybackBar::exportRequested, this, [this] {
+        if (m_exportJob && m_exportJob->running()) return;
+        const QFileInfo recording(qs(m_playbackPath));
+        const QString suggested = recording.dir().filePath(recording.completeBaseName() + ".webm");
+        const QString out = QFileDialog::getSaveFileName(
+            this, "Export Video", suggested, "WebM video, VP9 (*.webm);;MP4 video, H.264 (*.mp4)");
+        if (!out.isEmpty()) exportPlayback(out.toStdString());
+    });
     m_playbackTimer = new QTimer(this);
     m_playbackTimer->setInterval(kPlaybackTickMs);
     connect(m_playbackTimer, &QTimer::timeout, this, &RemoteScreenWindow::playbackStep);
+}
+
+void RemoteScreenWindow::exportPlayback(const std::string& outPath) {
+    if (m_exportJob && m_exportJob->running()) return;
+    m_exportJob.reset();
+    m_exportJob = std::make_unique<VideoExportJob>(this, m_playbackPath, outPath);
 }
 
 void RemoteScreenWindow::playbackStep() { showPlayback(m_player->tick()); }

@@ -42,6 +42,7 @@
 #include "app/FramebufferPainting.h"
 #include "app/MainWindow.h"
 #include "app/ProgressWindow.h"
+#include "app/VideoExportJob.h"
 #include "app/RemoteScreenChat.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/MetaKey.h"

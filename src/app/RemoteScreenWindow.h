@@ -42,6 +42,7 @@ class QScrollArea;
 class QTimer;
 class QToolButton;
 class PlaybackBar;
+class VideoExportJob;
 class ProgressWindow;
 namespace rfb {
 class MetaKeyCombination;
@@ -194,6 +195,11 @@ public:
     PlaybackBar* playbackBar() const { return m_playbackBar; }
     viewer::RecordingPlayer* player() const { return m_player.get(); }
     const std::string& playbackPath() const { return m_playbackPath; }
+    // Writes the recording shown as a video to outPath (.webm or .mp4) on a task of its own,
+    // with a progress dialog and a closing message; the playback bar's Export… asks for the
+    // path and calls this.
+    void exportPlayback(const std::string& outPath);
+    VideoExportJob* exportJob() const { return m_exportJob.get(); }
     // Where recordings of the live session go; empty: the user's videos folder, else documents.
     std::string recordingFolder;
 
@@ -384,6 +390,7 @@ private:
     PlaybackBar* m_playbackBar = nullptr;
     QTimer* m_playbackTimer = nullptr;
     bool m_playbackFailureShown = false;
+    std::unique_ptr<VideoExportJob> m_exportJob;
     bool m_recordingShown = false;  // the mark's state last shown
     std::string m_recordingPath;    // the file of the last recording started here
 };

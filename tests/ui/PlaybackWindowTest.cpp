@@ -3,6 +3,7 @@
 // damaged recording with a message; and its Record item records a live session into a file
 // that plays back to the window's picture.
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
@@ -22,6 +23,7 @@
 #include "app/PlaybackBar.h"
 #include "app/QtDispatcher.h"
 #include "app/RemoteScreenWindow.h"
+#include "app/VideoExportJob.h"
 #include "core/viewer/HeadlessClient.h"
 #include "core/viewer/Recording.h"
 #include "core/viewer/RecordingPlayer.h"
@@ -144,6 +146,38 @@ private slots:
         QVERIFY(!w.mnuScaleFit->isHidden());
         emit w.playbackBar()->seekRequested(6000);
         QVERIFY(ui_test::saveScreenshot(w, "playback_window"));
+    }
+
+    // Export… writes the recording shown as a video, with a closing message; a name the
+    // exporter cannot serve ends with the reason and writes nothing.
+    void exportsTheRecordingAsAVideo() {
+        QTemporaryDir dir;
+        const std::string path = (dir.path() + "/session.rec").toStdString();
+        writeRecording(path);
+        QtDispatcher ui;
+        FakeClock clock;
+        RemoteScreenWindow w(nullptr, nullptr, ui, clock);
+        w.startPlayback(path);
+        w.show();
+        QVERIFY(w.playbackBar()->findChild<QToolButton*>("exportButton")->isVisibleTo(&w));
+        struct Case {
+            const char* name;
+            bool ok;
+            const char* text;
+        };
+        for (const Case& c : {Case{"/video.webm", true, "The video "},
+                              Case{"/video.mkv", false, "The video could not be exported."}}) {
+            const std::string out = (dir.path() + c.name).toStdString();
+            w.exportPlayback(out);
+            QVERIFY(w.exportJob() != nullptr);
+            QTRY_VERIFY_WITH_TIMEOUT(!w.exportJob()->running(), 60000);
+            QTRY_VERIFY(w.findChild<QMessageBox*>("exportResult") != nullptr);
+            auto* box = w.findChild<QMessageBox*>("exportResult");
+            QVERIFY2(box->text().startsWith(c.text), qPrintable(box->text()));
+            QCOMPARE(QFileInfo::exists(QString::fromStdString(out)), c.ok);
+            box->close();
+            QTRY_VERIFY(w.findChild<QMessageBox*>("exportResult") == nullptr);
+        }
     }
 
     // No session and no socket: pointer, keys, wheel, menu and playing open nothing.
