@@ -1,16 +1,21 @@
 // Recording a running session (the remote-screen window's Record item) against the test
 // server: the recording starts mid-session at a message boundary with a full update request,
 // carries the Zlib stream's history the server's later rectangles refer back to, survives the
-// session ending in the middle of a message, and replays to the session's own framebuffer.
+// session ending in the middle of a message, and replays to the session's own framebuffer. A
+// recording holds keyframe blocks every ten seconds of recording: a player seeks from them
+// right after opening, to the picture decoding from the start gives, whatever damage a keyframe
+// block carries; files of the previous version play through the background pass.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/net/TcpClient.h"
@@ -155,6 +160,214 @@ TEST(SessionRecordingTest, ARecordingStartedMidSessionReplaysToTheSessionsPictur
     EXPECT_EQ(player.failure(), "");
     EXPECT_TRUE(player.framebuffer().copyPixels() == live);
     session.stop();
+}
+
+// A recording begun mid-session over 36 s of recording (an update every 3 s, Zlib on one
+// deflate stream referring back across keyframes), made once for the tests below.
+class RecordingKeyframesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_dir = new testing_support::TempDir;
+        s_path = (s_dir->path() / "keyframes.rec").string();
+        testing_support::FakeClock clock;
+        std::atomic<bool> recordingAsked{false};
+        RfbServerScript script;
+        script.afterInit = [&](RfbServerSession& s) {
+            ZlibSender zlib;
+            awaitRequest(s, false);
+            zlib.update(s, 0, 0, 64, 48, 0);
+            while (!recordingAsked) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            awaitRequest(s, false);
+            zlib.update(s, 0, 0, 64, 48, 1);
+            for (int i = 1; i <= kUpdates; ++i) {
+                awaitRequest(s, true);
+                clock.advance(3000);
+                zlib.update(s, static_cast<uint16_t>(i * 3 % 40), static_cast<uint16_t>(i * 7 % 30),
+                            24, 18, i);
+            }
+        };
+        TestRfbServer server(script);
+        ConnectionRecord conn;
+        conn.address = "127.0.0.1";
+        conn.port = server.port();
+        conn.colorModel = C24bit;
+        conn.secureVnc = false;
+        QuietWindow window;
+        net::TcpClient sock;
+        util::ImmediateDispatcher ui;
+        viewer::Session session(ui, nullptr, sock);
+        session.start(conn, window, clock);
+        ASSERT_TRUE(session.waitForFramebufferUpdates(1, kWaitMs)) << window.failure;
+        session.startRecording(s_path, "123456789");
+        recordingAsked = true;
+        ASSERT_TRUE(session.waitForEnd(kWaitMs));
+        ASSERT_EQ(session.recorder().error(), "");
+        session.stop();
+    }
+    static void TearDownTestSuite() { delete s_dir; }
+
+    static constexpr int kUpdates = 12;
+    static testing_support::TempDir* s_dir;
+    static std::string s_path;
+};
+
+testing_support::TempDir* RecordingKeyframesTest::s_dir = nullptr;
+std::string RecordingKeyframesTest::s_path;
+
+// The picture after the first blocks, decoded from the start of the recording.
+std::vector<uint32_t> pictureFromStart(const std::string& path, size_t blocks) {
+    viewer::RecordingReader recording(path);
+    viewer::Replayer replayer(recording);
+    replayer.restart(true);
+    const size_t end = blocks < recording.blocks().size() ? recording.blocks()[blocks].offset
+                                                          : recording.stream().size();
+    viewer::ReplayResult counts;
+    while (recording.position() < end && replayer.decodeMessage(counts)) {
+    }
+    return replayer.framebuffer().pixels;
+}
+
+// Where the keyframe blocks' bodies lie in a recording file: (body offset, body length).
+std::vector<std::pair<size_t, size_t>> keyframeBodies(const std::string& file,
+                                                      const viewer::RecordingHeader& h) {
+    size_t pos = 8 + 6 + 16 + 4 + h.desktopName.size() + 4 + h.partnerId.size() + 8;
+    if (!h.streams.empty()) {
+        ++pos;
+        for (const rfb::ZlibHistory& stream : h.streams) pos += 1 + (stream ? 4 + stream->size() : 0);
+    }
+    auto get32 = [&](size_t at) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(file[at + i]);
+        return v;
+    };
+    std::vector<std::pair<size_t, size_t>> bodies;
+    while (pos + 8 <= file.size()) {
+        const uint32_t length = get32(pos + 4);
+        pos += 8;
+        if ((length & 0x80000000u) != 0) bodies.emplace_back(pos, length & 0x7FFFFFFFu);
+        pos += length & 0x7FFFFFFFu;
+    }
+    return bodies;
+}
+
+void put(std::string& file, size_t at, uint64_t value, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i, ++at) file[at] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
+
+// Seeks to every block's time in a scrambled order on a player just opened: each shows the
+// picture decoding from the start gives, and the playback never fails.
+void expectSeeksMatch(const std::string& path) {
+    testing_support::FakeClock clock;
+    viewer::RecordingPlayer player(std::make_unique<viewer::RecordingReader>(path), clock);
+    const viewer::RecordingReader recording(path);
+    const size_t blocks = recording.blocks().size();
+    for (size_t i = 0; i < blocks; ++i) {
+        const size_t block = i * 5 % blocks;
+        const uint32_t time = recording.blocks()[block].timeMs;
+        size_t through = block + 1;
+        while (through < blocks && recording.blocks()[through].timeMs == time) ++through;
+        player.seek(time);
+        ASSERT_EQ(player.failure(), "") << "at " << time << " ms";
+        EXPECT_TRUE(player.framebuffer().copyPixels() == pictureFromStart(path, through))
+            << "at " << time << " ms";
+    }
+}
+
+TEST_F(RecordingKeyframesTest, SeeksRightAfterOpeningStartAtTheRecordedKeyframes) {
+    const viewer::RecordingReader recording(s_path);
+    EXPECT_EQ(recording.header().version, 3);
+    ASSERT_EQ(recording.blocks().size(), static_cast<size_t>(kUpdates + 1));
+    const auto& keyframes = recording.keyframes();
+    ASSERT_EQ(keyframes.size(), 3u) << "one every 10 s of 36 s";
+    for (const auto& keyframe : keyframes) {
+        const size_t next = keyframe->nextBlock;
+        EXPECT_EQ(keyframe->state.offset, next < recording.blocks().size()
+                                              ? recording.blocks()[next].offset
+                                              : recording.stream().size());
+        EXPECT_EQ(keyframe->timeMs, recording.blocks()[keyframe->nextBlock - 1].timeMs);
+        EXPECT_TRUE(keyframe->state.streams.at(0).has_value()) << "the Zlib stream's history";
+    }
+    expectSeeksMatch(s_path);
+    // A fresh player decodes only the messages after the keyframe a seek starts from.
+    const auto& blocks = recording.blocks();
+    for (const size_t block : {keyframes[1]->nextBlock, blocks.size() - 1}) {
+        testing_support::FakeClock clock;
+        viewer::RecordingPlayer player(std::make_unique<viewer::RecordingReader>(s_path), clock);
+        EXPECT_EQ(player.keyframeCount(), keyframes.size()) << "at once, without a pass";
+        const int64_t before = player.messagesDecoded();
+        const uint32_t time = blocks[block].timeMs;
+        player.seek(time);
+        // One message a block; blocks may share a time.
+        const auto through = static_cast<size_t>(std::count_if(
+            blocks.begin(), blocks.end(), [&](const auto& b) { return b.timeMs <= time; }));
+        const auto from = std::find_if(keyframes.rbegin(), keyframes.rend(),
+                                       [&](const auto& k) { return k->nextBlock <= through; });
+        ASSERT_NE(from, keyframes.rend());
+        EXPECT_EQ(player.messagesDecoded() - before,
+                  static_cast<int64_t>(through - (*from)->nextBlock));
+        EXPECT_LT(player.messagesDecoded() - before, static_cast<int64_t>(through) - 1);
+    }
+}
+
+TEST_F(RecordingKeyframesTest, DamagedKeyframeBlocksAreLeftOut) {
+    const viewer::RecordingReader recording(s_path);
+    const std::string original = testing_support::readFile(s_path);
+    const auto bodies = keyframeBodies(original, recording.header());
+    ASSERT_EQ(bodies.size(), recording.keyframes().size());
+    const size_t packedLength =
+        static_cast<uint8_t>(original[bodies[1].first + 13]) << 24 |
+        static_cast<uint8_t>(original[bodies[1].first + 14]) << 16 |
+        static_cast<uint8_t>(original[bodies[1].first + 15]) << 8 |
+        static_cast<uint8_t>(original[bodies[1].first + 16]);
+    struct Case {
+        const char* name;
+        size_t at;  // from the second keyframe's body
+        uint64_t value;
+        int bytes;
+        bool leftOutAtOpen;  // else when a seek unpacks it
+    };
+    const Case cases[] = {
+        {"an offset that is not where it stands", 0, recording.blocks()[1].offset, 8, true},
+        {"a picture wider than the framebuffer", 8, 65, 2, true},
+        {"a picture of no height", 10, 0, 2, true},
+        {"an unknown pixel format", 12, 7, 1, true},
+        {"a picture running past the block", 13, 0x7FFFFFF0, 4, true},
+        {"a cursor taller than the framebuffer", 17 + packedLength + 2, 49, 2, true},
+        {"too many decoder streams", 17 + packedLength + 16, 9, 1, true},
+        {"damaged zlib data", 17 + packedLength / 2, 0xDEADBEEF, 4, false},
+        {"a picture too small for its size", 8, 32, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string file = original;
+        put(file, bodies[1].first + c.at, c.value, c.bytes);
+        testing_support::writeFile(s_path + ".bad", file);
+        const viewer::RecordingReader damaged(s_path + ".bad");
+        EXPECT_EQ(damaged.keyframes().size(), bodies.size() - (c.leftOutAtOpen ? 1 : 0));
+        expectSeeksMatch(s_path + ".bad");
+    }
+}
+
+TEST_F(RecordingKeyframesTest, PreviousVersionFilesPlayThroughTheBackgroundPass) {
+    // The same recording as a "LUMREC02" file: the keyframe blocks taken out.
+    const viewer::RecordingReader recording(s_path);
+    std::string file = testing_support::readFile(s_path);
+    const auto bodies = keyframeBodies(file, recording.header());
+    for (auto body = bodies.rbegin(); body != bodies.rend(); ++body) {
+        file.erase(body->first - 8, body->second + 8);
+    }
+    file[7] = '2';
+    const std::string old = s_path + ".v2";
+    testing_support::writeFile(old, file);
+    const viewer::RecordingReader v2(old);
+    EXPECT_EQ(v2.header().version, 2);
+    EXPECT_TRUE(v2.keyframes().empty());
+    EXPECT_TRUE(v2.stream() == recording.stream());
+    expectSeeksMatch(old);
+    testing_support::FakeClock clock;
+    viewer::RecordingPlayer player(std::make_unique<viewer::RecordingReader>(old), clock);
+    player.waitForIndex();
+    EXPECT_GT(player.keyframeCount(), 0u) << "kept by the pass";
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         header.desktopName = s.session.desktopName();
         header.partnerId = options.repeaterId;
         writer = std::make_unique<RecordingWriter>(path, header);
+        writer->setKeyframeSource([&s] { return s.session.recordingState(); });
         s.session.setStreamTap(writer.get());
         tapping = true;
         end = std::chrono::steady_clock::now() +
@@ -388,27 +389,7 @@ bool Replayer::decodeMessage(ReplayResult& result) {
 }
 
 ReplayState Replayer::saveState() {
-    Parts& p = *m_parts;
-    ReplayState state;
-    state.offset = p.recording.position();
-    state.streams = p.decoders.streams();
-    const Framebuffer::View view = p.fb.view(false);
-    state.picture.width = view.width;
-    state.picture.height = view.height;
-    state.picture.pixels.assign(view.pixels,
-                                view.pixels + static_cast<size_t>(view.width) * view.height);
-    if (view.cursor != nullptr) {
-        state.cursorShape.assign(view.cursor,
-                                 view.cursor + static_cast<size_t>(view.cursorWidth) *
-                                                   view.cursorHeight);
-    }
-    state.cursorWidth = view.cursorWidth;
-    state.cursorHeight = view.cursorHeight;
-    state.hotX = view.hotX;
-    state.hotY = view.hotY;
-    state.cursorX = view.cursorX;
-    state.cursorY = view.cursorY;
-    return state;
+    return decodingState(m_parts->fb, m_parts->decoders, m_parts->recording.position());
 }
 
 void Replayer::restoreState(const ReplayState& state) {

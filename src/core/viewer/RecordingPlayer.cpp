@@ -1,7 +1,5 @@
 #include "core/viewer/RecordingPlayer.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -25,31 +23,6 @@ void decodeBlock(const RecordingReader& recording, Replayer& replayer, size_t bl
     while (recording.position() < blockEnd && replayer.decodeMessage(counts)) {
     }
     if (recording.position() != blockEnd) throw util::Error("A message runs past its block");
-}
-
-// Screens are mostly flat areas and text: the fastest zlib level packs them well.
-std::vector<uint8_t> pack(const std::vector<uint32_t>& pixels) {
-    const auto size = static_cast<uLong>(pixels.size() * sizeof(uint32_t));
-    std::vector<uint8_t> packed(compressBound(size));
-    uLongf length = packed.size();
-    if (compress2(packed.data(), &length, reinterpret_cast<const Bytef*>(pixels.data()), size,
-                  Z_BEST_SPEED) != Z_OK) {
-        throw util::Error("Cannot keep a keyframe");
-    }
-    packed.resize(length);
-    packed.shrink_to_fit();
-    return packed;
-}
-
-std::vector<uint32_t> unpack(const std::vector<uint8_t>& packed, size_t pixels) {
-    std::vector<uint32_t> out(pixels);
-    uLongf length = static_cast<uLongf>(pixels * sizeof(uint32_t));
-    if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, packed.data(),
-                   static_cast<uLong>(packed.size())) != Z_OK ||
-        length != pixels * sizeof(uint32_t)) {
-        throw util::Error("Damaged keyframe");
-    }
-    return out;
 }
 
 }  // namespace
@@ -80,6 +53,14 @@ RecordingPlayer::RecordingPlayer(std::unique_ptr<RecordingReader> recording, uti
     // The picture at 0: every block stamped 0 (a first-version recording is one such block).
     decodeTo(blocksUpTo(0));
     anchor(0);
+    const auto& keyframes = m_recording->keyframes();
+    if (!keyframes.empty()) {
+        // Written while recording: no pass over the recording is needed.
+        m_keyframes = keyframes;
+        for (const auto& keyframe : keyframes) m_keyframeBytes += keyframe->packedPixels.size();
+        m_indexDone = true;
+        return;
+    }
     // Its own reading position over the same bytes.
     m_indexer = std::jthread([this, recording = std::make_unique<RecordingReader>(*m_recording)](
                                  std::stop_token stop) { indexTask(stop, *recording); });
@@ -150,10 +131,19 @@ std::shared_ptr<const RecordingPlayer::Keyframe> RecordingPlayer::keyframeAtOrBe
 
 void RecordingPlayer::restore(const Keyframe& keyframe) {
     ReplayState state = keyframe.state;
-    state.picture.pixels = unpack(keyframe.packedPixels, static_cast<size_t>(state.picture.width) *
-                                                             state.picture.height);
+    state.picture.pixels = unpackPicture(
+        keyframe.packedPixels, static_cast<size_t>(state.picture.width) * state.picture.height);
     m_replayer.restoreState(state);
     m_nextBlock = keyframe.nextBlock;
+}
+
+void RecordingPlayer::dropKeyframe(const Keyframe& keyframe) {
+    std::scoped_lock lock(m_keyframeLock);
+    std::erase_if(m_keyframes, [&](const std::shared_ptr<const Keyframe>& k) {
+        if (k.get() != &keyframe) return false;
+        m_keyframeBytes -= k->packedPixels.size();
+        return true;
+    });
 }
 
 void RecordingPlayer::seek(uint32_t ms) {
@@ -162,19 +152,29 @@ void RecordingPlayer::seek(uint32_t ms) {
     const size_t target = blocksUpTo(ms);
     // From the keyframe when the target lies behind the picture or the keyframe lies ahead
     // of it; else decoding on from the picture is the shorter way.
-    const std::shared_ptr<const Keyframe> keyframe = keyframeAtOrBefore(target);
-    try {
-        if (target < m_nextBlock || (keyframe && keyframe->nextBlock > m_nextBlock)) {
-            if (keyframe) {
-                restore(*keyframe);
-            } else {
-                m_replayer.restart(true);
-                m_nextBlock = 0;
+    for (;;) {
+        const std::shared_ptr<const Keyframe> keyframe = keyframeAtOrBefore(target);
+        try {
+            if (target < m_nextBlock || (keyframe && keyframe->nextBlock > m_nextBlock)) {
+                if (keyframe) {
+                    try {
+                        restore(*keyframe);
+                    } catch (const std::exception& e) {
+                        // Nothing changed yet: an earlier keyframe (or the start) does instead.
+                        util::logLine('d', "Viewer", std::string("playback: ") + e.what());
+                        dropKeyframe(*keyframe);
+                        continue;
+                    }
+                } else {
+                    m_replayer.restart(true);
+                    m_nextBlock = 0;
+                }
             }
+        } catch (const std::exception& e) {
+            fail(e.what());
+            return;
         }
-    } catch (const std::exception& e) {
-        fail(e.what());
-        return;
+        break;
     }
     decodeTo(target);
     anchor(ms);
@@ -255,8 +255,9 @@ void RecordingPlayer::keepKeyframe(Replayer& replayer, size_t nextBlock) {
     // Made outside the lock: packing a large picture takes a while.
     auto keyframe = std::make_shared<Keyframe>();
     keyframe->nextBlock = nextBlock;
+    keyframe->timeMs = time;
     keyframe->state = replayer.saveState();
-    keyframe->packedPixels = pack(keyframe->state.picture.pixels);
+    keyframe->packedPixels = packPicture(keyframe->state.picture.pixels);
     keyframe->state.picture.pixels = {};
     const size_t bytes = keyframe->packedPixels.size();
     std::scoped_lock lock(m_keyframeLock);

@@ -1,9 +1,11 @@
 // Plays a recording (Recording.h) like a video: play, pause, speed, seek, on a clock. Decoding
 // is the replay's (Replayer), a block of messages at a time, into the player's framebuffer.
 // Seeking fast anywhere needs keyframes (the replay's state between messages, the picture
-// zlib-packed): a background task decodes the whole recording once after opening and keeps one
-// every few seconds of recording within a memory budget; a seek restores the nearest keyframe
-// before the target (or goes on from the current picture when that is nearer) and decodes on.
+// zlib-packed): the recording's own keyframe blocks are used from the moment it is open; for a
+// recording without them a background task decodes the whole recording once after opening and
+// keeps one every few seconds of recording within a memory budget. A seek restores the nearest
+// keyframe before the target (or goes on from the current picture when that is nearer) and
+// decodes on; a keyframe that does not unpack is dropped and an earlier one taken.
 // Nothing is ever sent anywhere: there is no socket.
 // Owned by the playback window (or a test or tool); the window's timer calls tick().
 // Threads: the public methods are called by one thread (the UI thread, which also paints the
@@ -48,7 +50,8 @@ public:
     static constexpr double kFastest = 0;
 
     // clock (not owned; must outlive this object) paces playing. Starts paused at 0 with the
-    // picture the recording starts with decoded, and starts the indexing task. Throws the
+    // picture the recording starts with decoded, and starts the indexing task when the
+    // recording holds no keyframes. Throws the
     // recording's errors ("Invalid framebuffer size <w>x<h>", "Damaged decoder state").
     RecordingPlayer(std::unique_ptr<RecordingReader> recording, util::Clock& clock);
     RecordingPlayer(std::unique_ptr<RecordingReader> recording, util::Clock& clock, Limits limits);
@@ -79,7 +82,8 @@ public:
     Framebuffer& framebuffer();
 
     // --- Figures (tests, the seek benchmark) -------------------------------------------------
-    // Until the indexing task has been through the recording (or stopped at damage in it).
+    // Until the indexing task has been through the recording (or stopped at damage in it); at
+    // once for a recording with keyframes.
     void waitForIndex();
     // Messages decoded for the picture since construction (seeks included): what a seek cost.
     int64_t messagesDecoded() const { return m_counts.updates; }
@@ -87,16 +91,14 @@ public:
     size_t keyframeBytes() const;
 
 private:
-    struct Keyframe {
-        size_t nextBlock = 0;  // the first block not in the picture
-        ReplayState state;     // picture.pixels empty: they are packed
-        std::vector<uint8_t> packedPixels;
-    };
+    using Keyframe = RecordingKeyframe;
     // Decodes blocks up to (not including) block index end; a failure stops the playback.
     void decodeTo(size_t end);
     // The latest keyframe at or before block index block, or null.
     std::shared_ptr<const Keyframe> keyframeAtOrBefore(size_t block) const;
+    // Throws "Damaged keyframe" before touching the picture when the pixels do not unpack.
     void restore(const Keyframe& keyframe);
+    void dropKeyframe(const Keyframe& keyframe);
     // The number of blocks whose time is at or before ms.
     size_t blocksUpTo(uint32_t ms) const;
     void fail(const std::string& reason);

@@ -372,7 +372,9 @@ void Session::runLoop() {
             continue;
         }
         // A recording begins and ends at the start of a message.
-        m_recorder.atMessageStart(dsm, msgType, [this] { return recordingHeader(); }, m_clock);
+        m_recorder.atMessageStart(
+            dsm, msgType, [this] { return recordingHeader(); },
+            [this] { return recordingState(); }, m_clock);
         m_lastReadServerMsg = now();
         m_lastRefreshRequest = 0;  // any message answers an outstanding refresh
         if (m_taskCanceled) break;
@@ -695,6 +697,11 @@ RecordingHeader Session::recordingHeader() const {
     header.desktopName = m_rfb->desktopName;
     header.streams = m_decoders.streams();
     return header;
+}
+
+ReplayState Session::recordingState() {
+    // Between messages: the stream offset is the writer's, not known here.
+    return decodingState(m_fb, m_decoders, 0);
 }
 
 void Session::setStreamTap(rfb::ByteSink* tap) {

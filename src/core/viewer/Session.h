@@ -178,6 +178,9 @@ public:
     // protocolReady. Stop, state and errors through recorder().
     void startRecording(const std::string& path, const std::string& partnerId);
     SessionRecorder& recorder() { return m_recorder; }
+    // The decoding state for a recording's keyframe (offset 0); session task only, between
+    // messages.
+    ReplayState recordingState();
 
 private:
     void sessionTask(std::stop_token stop) noexcept;

@@ -46,7 +46,7 @@ std::string SessionRecorder::error() const {
 
 void SessionRecorder::atMessageStart(rfb::Transport& transport, int32_t type,
                                      const std::function<RecordingHeader()>& header,
-                                     util::Clock* clock) {
+                                     std::function<ReplayState()> state, util::Clock* clock) {
     if (!m_wanted) {
         if (m_writer) finishWriter(&transport);
         return;
@@ -61,6 +61,7 @@ void SessionRecorder::atMessageStart(rfb::Transport& transport, int32_t type,
     }
     try {
         m_writer = std::make_unique<RecordingWriter>(path, h, clock);
+        m_writer->setKeyframeSource(std::move(state));
     } catch (const std::exception& e) {
         abandon(transport, e.what());
         return;

@@ -50,9 +50,12 @@ public:
     // --- Session task ------------------------------------------------------------------------
     // A message's type has just been read (once, or twice under DSM framing), nothing after
     // it: begins or ends the writing as asked. header gives the state in force (called only
-    // when a recording begins); transport's tap is set and cleared here.
+    // when a recording begins); state gives the decoding state between messages, written as a
+    // keyframe every few seconds (RecordingWriter::setKeyframeSource); transport's tap is set
+    // and cleared here.
     void atMessageStart(rfb::Transport& transport, int32_t type,
-                        const std::function<RecordingHeader()>& header, util::Clock* clock);
+                        const std::function<RecordingHeader()>& header,
+                        std::function<ReplayState()> state, util::Clock* clock);
     // The recording cannot go on (it stops now, keeping what was written); error as above.
     void abandon(rfb::Transport& transport, const std::string& error);
     // The session ends: the recording stops, keeping every whole message.
