@@ -53,7 +53,7 @@ TEST(RecordingTest, BlocksCarryTheirTimesAndTheHeaderItsFields) {
         EXPECT_EQ(w.streamBytes(), 5u);
     }
     viewer::RecordingReader r(path);
-    EXPECT_EQ(r.header().version, 2);
+    EXPECT_EQ(r.header().version, 3);
     EXPECT_EQ(r.header().width, 640);
     EXPECT_EQ(r.header().desktopName, "anna@ws:0");
     EXPECT_EQ(r.header().partnerId, "123456789");
