@@ -278,7 +278,18 @@ TEST_F(RecordingKeyframesTest, SeeksRightAfterOpeningStartAtTheRecordedKeyframes
     EXPECT_EQ(recording.header().version, 3);
     ASSERT_EQ(recording.blocks().size(), static_cast<size_t>(kUpdates + 1));
     const auto& keyframes = recording.keyframes();
-    ASSERT_EQ(keyframes.size(), 3u) << "one every 10 s of 36 s";
+    // One after the first block 10 s or more past the last one (the server's clock steps
+    // 3 s an update; when a block is stamped against the next step is up to the threads).
+    ASSERT_GE(keyframes.size(), 2u);
+    uint32_t lastKeyframeMs = 0;
+    size_t written = 0;
+    for (size_t i = 0; i < recording.blocks().size(); ++i) {
+        if (recording.blocks()[i].timeMs < lastKeyframeMs + 10000) continue;
+        lastKeyframeMs = recording.blocks()[i].timeMs;
+        ASSERT_LT(written, keyframes.size());
+        EXPECT_EQ(keyframes[written++]->nextBlock, i + 1);
+    }
+    EXPECT_EQ(written, keyframes.size());
     for (const auto& keyframe : keyframes) {
         const size_t next = keyframe->nextBlock;
         EXPECT_EQ(keyframe->state.offset, next < recording.blocks().size()
