@@ -1,7 +1,8 @@
 // Seeking in a long recording with the playback player (viewer::RecordingPlayer): the
-// background pass that keeps the keyframes, seeks to spread-out positions backward and forward
-// once it is done, and a seek to the end right after opening (before any keyframe), against
-// decoding the whole recording once (Replayer::run).
+// background pass that keeps the keyframes (for a recording without keyframe blocks), seeks to
+// spread-out positions backward and forward once it is done, the first seek right after
+// opening (to the end, and to spread-out positions), against decoding the whole recording once
+// (Replayer::run).
 // The recording is LUMORA_PLAYBACK_RECORDING, e.g. ten minutes of x11vnc at 1920x1080 made
 // with lumora-cli record (scripts/make-recordings.sh shows how).
 #include <benchmark/benchmark.h>
@@ -62,6 +63,33 @@ void firstSeekToTheEnd(benchmark::State& state) {
     }
 }
 
+// A fresh player's first seek to positions spread over the recording: with keyframe blocks
+// in the file it starts from them; without, from whatever the background pass has kept.
+void firstSeekAnywhere(benchmark::State& state) {
+    uint64_t step = 0;
+    double worstMs = 0;
+    int64_t mostMessages = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto player = openPlayer();
+        const auto target =
+            static_cast<uint32_t>((step * 7919 % 1000) * uint64_t{player->durationMs()} / 1000);
+        ++step;
+        const int64_t before = player->messagesDecoded();
+        state.ResumeTiming();
+        const int64_t start = g_clock.nowMs();
+        player->seek(target);
+        worstMs = std::max(worstMs, static_cast<double>(g_clock.nowMs() - start));
+        state.PauseTiming();
+        if (!player->failure().empty()) state.SkipWithError(player->failure().c_str());
+        mostMessages = std::max(mostMessages, player->messagesDecoded() - before);
+        player.reset();
+        state.ResumeTiming();
+    }
+    state.counters["worst ms"] = worstMs;
+    state.counters["most messages"] = static_cast<double>(mostMessages);
+}
+
 // Once the end has been reached: seeks that jump back and forth across the recording.
 void seekAnywhere(benchmark::State& state) {
     auto player = openPlayer();
@@ -96,12 +124,19 @@ int main(int argc, char** argv) {
                     recording.header().width, recording.header().height,
                     recording.durationMs() / 1000.0, recording.blocks().size(),
                     recording.stream().size() / 1048576.0);
+        size_t packed = 0;
+        for (const auto& keyframe : recording.keyframes()) packed += keyframe->packedPixels.size();
+        std::printf("keyframe blocks: %zu, pictures %.1f MiB\n", recording.keyframes().size(),
+                    packed / 1048576.0);
     }
     benchmark::RegisterBenchmark("decode/whole", decodeWhole)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("index/whole", indexWhole)->Unit(benchmark::kMillisecond)->Iterations(1);
     benchmark::RegisterBenchmark("seek/first-to-end", firstSeekToTheEnd)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+    benchmark::RegisterBenchmark("seek/first-anywhere", firstSeekAnywhere)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(20);
     benchmark::RegisterBenchmark("seek/anywhere", seekAnywhere)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(200);
