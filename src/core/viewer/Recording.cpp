@@ -279,29 +279,30 @@ void RecordingWriter::messageComplete() {
 }
 
 void RecordingWriter::writeKeyframe(const ReplayState& state) {
-    const ReplayState& s = state;
-    const size_t pixels = static_cast<size_t>(s.picture.width) * s.picture.height;
-    const size_t cursorPixels = static_cast<size_t>(s.cursorWidth) * s.cursorHeight;
-    if (s.picture.width < 1 || s.picture.height < 1 || s.picture.width > m_width ||
-        s.picture.height > m_height || s.picture.pixels.size() != pixels ||
-        s.cursorWidth > m_width || s.cursorHeight > m_height || s.cursorShape.size() != cursorPixels) {
+    const size_t pixels = static_cast<size_t>(state.picture.width) * state.picture.height;
+    const size_t cursorPixels = static_cast<size_t>(state.cursorWidth) * state.cursorHeight;
+    if (state.picture.width < 1 || state.picture.height < 1 || state.picture.width > m_width ||
+        state.picture.height > m_height || state.picture.pixels.size() != pixels ||
+        state.cursorWidth > m_width || state.cursorHeight > m_height ||
+        (state.cursorWidth == 0) != (state.cursorHeight == 0) ||
+        state.cursorShape.size() != cursorPixels) {
         return;  // a reader would refuse it
     }
-    const std::vector<uint8_t> packed = packPicture(s.picture.pixels);
+    const std::vector<uint8_t> packed = packPicture(state.picture.pixels);
     std::vector<uint8_t> body;
     putBE(body, m_bytes, 8);
-    putBE(body, static_cast<uint64_t>(s.picture.width), 2);
-    putBE(body, static_cast<uint64_t>(s.picture.height), 2);
+    putBE(body, static_cast<uint64_t>(state.picture.width), 2);
+    putBE(body, static_cast<uint64_t>(state.picture.height), 2);
     putBE(body, kPixelsArgb32, 1);
     putBE(body, packed.size(), 4);
     putBytes(body, packed.data(), packed.size());
-    for (const int32_t v : {s.cursorWidth, s.cursorHeight, s.hotX, s.hotY}) {
+    for (const int32_t v : {state.cursorWidth, state.cursorHeight, state.hotX, state.hotY}) {
         putBE(body, static_cast<uint16_t>(v), 2);
     }
-    putBE(body, static_cast<uint32_t>(s.cursorX), 4);
-    putBE(body, static_cast<uint32_t>(s.cursorY), 4);
-    putBytes(body, s.cursorShape.data(), cursorPixels * 4);
-    putStreams(body, s.streams);
+    putBE(body, static_cast<uint32_t>(state.cursorX), 4);
+    putBE(body, static_cast<uint32_t>(state.cursorY), 4);
+    putBytes(body, state.cursorShape.data(), cursorPixels * 4);
+    putStreams(body, state.streams);
     if (body.size() >= kKeyframeMark) return;
     std::vector<uint8_t> head;
     putBE(head, m_lastMs, 4);
