@@ -233,7 +233,8 @@ std::vector<std::pair<size_t, size_t>> keyframeBodies(const std::string& file,
     size_t pos = 8 + 6 + 16 + 4 + h.desktopName.size() + 4 + h.partnerId.size() + 8;
     if (!h.streams.empty()) {
         ++pos;
-        for (const rfb::ZlibHistory& stream : h.streams) pos += 1 + (stream ? 4 + stream->size() : 0);
+        for (const rfb::ZlibHistory& stream : h.streams)
+            pos += 1 + (stream ? 4 + stream->size() : 0);
     }
     auto get32 = [&](size_t at) {
         uint32_t v = 0;
@@ -251,7 +252,8 @@ std::vector<std::pair<size_t, size_t>> keyframeBodies(const std::string& file,
 }
 
 void put(std::string& file, size_t at, uint64_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i, ++at) file[at] = static_cast<char>(value >> (8 * i) & 0xFF);
+    for (int i = bytes - 1; i >= 0; --i, ++at)
+        file[at] = static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
 // Seeks to every block's time in a scrambled order on a player just opened: each shows the
@@ -325,11 +327,10 @@ TEST_F(RecordingKeyframesTest, DamagedKeyframeBlocksAreLeftOut) {
     const std::string original = testing_support::readFile(s_path);
     const auto bodies = keyframeBodies(original, recording.header());
     ASSERT_EQ(bodies.size(), recording.keyframes().size());
-    const size_t packedLength =
-        static_cast<uint8_t>(original[bodies[1].first + 13]) << 24 |
-        static_cast<uint8_t>(original[bodies[1].first + 14]) << 16 |
-        static_cast<uint8_t>(original[bodies[1].first + 15]) << 8 |
-        static_cast<uint8_t>(original[bodies[1].first + 16]);
+    const size_t packedLength = static_cast<uint8_t>(original[bodies[1].first + 13]) << 24 |
+                                static_cast<uint8_t>(original[bodies[1].first + 14]) << 16 |
+                                static_cast<uint8_t>(original[bodies[1].first + 15]) << 8 |
+                                static_cast<uint8_t>(original[bodies[1].first + 16]);
     struct Case {
         const char* name;
         size_t at;  // from the second keyframe's body

@@ -1,5 +1,7 @@
 #include "core/viewer/Recording.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <bit>
 #include <chrono>
@@ -7,8 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-
-#include <zlib.h>
 
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
@@ -43,7 +43,8 @@ void putBytes(std::vector<uint8_t>& out, const void* data, size_t n) {
 }
 
 void write(std::ofstream& out, const std::vector<uint8_t>& bytes) {
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 // Reads a bounded stretch of a file; running past its end throws error.
@@ -116,9 +117,8 @@ RecordingKeyframe parseKeyframe(Parser in, const RecordingHeader& header) {
     state.offset = static_cast<size_t>(in.get(8));
     state.picture.width = static_cast<int32_t>(in.get(2));
     state.picture.height = static_cast<int32_t>(in.get(2));
-    if (state.picture.width < 1 || state.picture.height < 1 ||
-        state.picture.width > header.width || state.picture.height > header.height ||
-        in.get(1) != kPixelsArgb32) {
+    if (state.picture.width < 1 || state.picture.height < 1 || state.picture.width > header.width ||
+        state.picture.height > header.height || in.get(1) != kPixelsArgb32) {
         throw util::Error(invalid);
     }
     const uint64_t packedLength = in.get(4);
@@ -157,9 +157,8 @@ ReplayState decodingState(Framebuffer& fb, const UpdateDecoder& decoders, size_t
                                     view.pixels + static_cast<size_t>(view.width) * view.height);
     }
     if (view.cursor != nullptr) {
-        state.cursorShape.assign(view.cursor,
-                                 view.cursor + static_cast<size_t>(view.cursorWidth) *
-                                                   view.cursorHeight);
+        state.cursorShape.assign(
+            view.cursor, view.cursor + static_cast<size_t>(view.cursorWidth) * view.cursorHeight);
     }
     state.cursorWidth = view.cursorWidth;
     state.cursorHeight = view.cursorHeight;
@@ -340,7 +339,7 @@ void RecordingReader::parse(std::vector<uint8_t> file, const std::string& name) 
         const std::vector<uint8_t> bytes = in.take(length);
         return std::string(bytes.begin(), bytes.end());
     };
-    auto magic = [&](const char (&m)[8]) {
+    auto magic = [&](const char(&m)[8]) {
         return file.size() >= sizeof m && std::memcmp(file.data(), m, sizeof m) == 0;
     };
     const int version = magic(kMagicV1) ? 1 : magic(kMagicV2) ? 2 : magic(kMagic) ? 3 : 0;
@@ -389,9 +388,8 @@ void RecordingReader::parse(std::vector<uint8_t> file, const std::string& name) 
         const uint32_t time = m_blocks.empty() ? timeMs : std::max(timeMs, m_blocks.back().timeMs);
         if (keyframe) {
             try {
-                auto k = std::make_shared<RecordingKeyframe>(
-                    parseKeyframe(Parser{file.data(), in.pos + length, in.pos, "Damaged keyframe"},
-                                  m_header));
+                auto k = std::make_shared<RecordingKeyframe>(parseKeyframe(
+                    Parser{file.data(), in.pos + length, in.pos, "Damaged keyframe"}, m_header));
                 // It applies where it stands in the stream, after a later one never.
                 const bool inOrder =
                     m_keyframes.empty() || m_keyframes.back()->nextBlock < m_blocks.size();

@@ -35,9 +35,9 @@
 //   Writers put one every few seconds of recording, so playback seeks from the nearest one.
 // A block is written (and flushed) as soon as its messages are complete, so a recording cut
 // off at any point (the program or the session ended) still holds every whole message before
-// the cut. "LUMREC02" files are the same without keyframe blocks. Files of the first version ("LUMREC01": after the desktop name, an 8-byte stream
-// length and the stream, without times) are read as one block at time 0.
-// Not thread-safe: one thread writes or reads a recording.
+// the cut. "LUMREC02" files are the same without keyframe blocks. Files of the first version
+// ("LUMREC01": after the desktop name, an 8-byte stream length and the stream, without times) are
+// read as one block at time 0. Not thread-safe: one thread writes or reads a recording.
 #pragma once
 
 #include <algorithm>
@@ -73,7 +73,7 @@ struct RecordingHeader {
     int64_t startUnixMs = 0;  // 0: not known (a first-version file)
     // The decoders' zlib streams at the start; empty for a recording from the session's start.
     std::vector<rfb::ZlibHistory> streams;
-    int version = 3;          // as read; the writer always writes the current one
+    int version = 3;  // as read; the writer always writes the current one
 };
 
 // One block of a recording: where its bytes start in the stream and when it was complete.
@@ -87,7 +87,7 @@ struct RecordingBlock {
 struct RecordingKeyframe {
     size_t nextBlock = 0;  // the first block not in the picture
     uint32_t timeMs = 0;
-    ReplayState state;     // state.offset: where decoding goes on; picture.pixels empty
+    ReplayState state;  // state.offset: where decoding goes on; picture.pixels empty
     std::vector<uint8_t> packedPixels;
 };
 

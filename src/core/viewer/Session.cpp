@@ -373,8 +373,8 @@ void Session::runLoop() {
         }
         // A recording begins and ends at the start of a message.
         m_recorder.atMessageStart(
-            dsm, msgType, [this] { return recordingHeader(); },
-            [this] { return recordingState(); }, m_clock);
+            dsm, msgType, [this] { return recordingHeader(); }, [this] { return recordingState(); },
+            m_clock);
         m_lastReadServerMsg = now();
         m_lastRefreshRequest = 0;  // any message answers an outstanding refresh
         if (m_taskCanceled) break;
