@@ -22,6 +22,7 @@
 #include "core/rfb/Connection.h"
 #include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Handshake.h"
+#include "core/util/Errors.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
 
@@ -81,6 +82,7 @@ struct ViewerRun {
     std::vector<std::string> statuses;
     std::unique_ptr<rfb::Connection> rfb;
     std::string error;  // empty when the handshake reached the normal protocol
+    util::ErrorKind errorKind = util::ErrorKind::Other;
 
     void run(const ConnectionRecord& conn) {
         const viewer::HandshakeEnv env{sock, nullptr, clock,
@@ -90,6 +92,7 @@ struct ViewerRun {
             viewer::doProtocolInitialisation(*rfb, conn, env.status);
         } catch (const std::exception& e) {
             error = e.what();
+            errorKind = util::errorKind(e);
         }
     }
 };
@@ -282,6 +285,48 @@ INSTANTIATE_TEST_SUITE_P(HandshakeTest, SecurityPathTest, ::testing::ValuesIn(se
                                  '_');
                              return name;
                          });
+
+// After type 17's continuation or type 104's prompt the server offers its types again; only
+// None and VNC authentication can follow. Anything else the viewer would pick ends the
+// handshake before the viewer answers.
+TEST(HandshakeTest, RefusesARepeatedOrUnexpectedSecurityTypeAfterTheFirstRound) {
+    struct Case {
+        std::vector<int> first, again;
+        const char* message;  // empty: the handshake succeeds
+    };
+    const Case cases[] = {
+        {{17}, {17}, "Unexpected security type 17 after security type 17"},
+        {{104}, {17}, "Unexpected security type 17 after security type 104"},
+        {{104}, {104}, "Unexpected security type 104 after security type 104"},
+        {{17}, {104, 2}, "Unexpected security type 104 after security type 17"},
+        {{17}, {16, 2}, "Unexpected security type 16 after security type 17"},
+        {{104}, {5, 1}, ""},  // an unknown type is passed over as in the first round
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.first) + " then " +
+                     ::testing::PrintToString(c.again));
+        RfbServerScript script;
+        script.securityTypes = c.first;
+        script.reofferedSecurityTypes = c.again;
+        TestRfbServer server(script);
+        ViewerRun viewer;
+        viewer.run(directTo(server.port()));
+        EXPECT_EQ(viewer.error, c.message);
+        if (*c.message == '\0') {
+            ASSERT_TRUE(viewer.rfb);
+            EXPECT_TRUE(viewer.rfb->inNormalProtocol);
+            viewer.rfb->close();
+            EXPECT_EQ(server.waitForResult(), "ok");
+            continue;
+        }
+        EXPECT_EQ(viewer.errorKind, util::ErrorKind::ProtocolViolation);
+        EXPECT_FALSE(viewer.sock.connected());
+        server.waitForResult();
+        // The version, the first choice (and the prompt's answer): the second list went
+        // unanswered.
+        EXPECT_EQ(server.receivedPlain().size(), c.first[0] == 104 ? 12u + 1u + 4u : 12u + 1u);
+    }
+}
 
 TEST(HandshakeTest, TightRecordsAnnouncedCapabilities) {
     RfbServerScript script;

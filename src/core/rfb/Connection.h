@@ -103,10 +103,16 @@ public:
     int32_t negotiateSecurity(int32_t bitPref);
     int32_t readSecurityType(int32_t bitPref);
     int32_t selectSecurityType(int32_t bitPref);
+    // Reads a list of security types and sends the choice. after is 0 for the first list, else
+    // the type whose step led to this one (17, 104): then only None (1) or VNC authentication
+    // (2) may be chosen; anything else throws "Unexpected security type <t> after security
+    // type <after>" (ProtocolViolation) before the choice is sent.
+    int32_t chooseOfferedType(int32_t after);
     void authenticateNone();
     void authenticateVNC(const std::string& pw);
-    // After type 17: the next security type, or 0 when the server does not continue.
+    // After type 17: the next security type (1 or 2), or 0 when the server does not continue.
     int32_t authenticateUltraVNC();
+    // After type 104: the next security type (1 or 2).
     int32_t authenticateSCPrompt();
     // Throws authType + ": failed" (or the server's reason on 3.8), ": failed, too many tries"
     // and ": unknown result <n>".

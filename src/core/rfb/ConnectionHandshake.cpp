@@ -112,7 +112,9 @@ int32_t Connection::readSecurityType(int32_t bitPref) {
     }
 }
 
-int32_t Connection::selectSecurityType(int32_t /*bitPref*/) {
+int32_t Connection::selectSecurityType(int32_t /*bitPref*/) { return chooseOfferedType(0); }
+
+int32_t Connection::chooseOfferedType(int32_t after) {
     const int32_t count = transport->readByte();
     if (count == 0) readConnFailedReason();
     std::vector<uint8_t> types(static_cast<size_t>(count));
@@ -120,7 +122,6 @@ int32_t Connection::selectSecurityType(int32_t /*bitPref*/) {
 
     int32_t chosen = 0;
     if (std::find(types.begin(), types.end(), kSecTight) != types.end()) {
-        protocolTightVNC = true;
         chosen = kSecTight;
     } else {
         for (uint8_t t : types) {
@@ -131,6 +132,14 @@ int32_t Connection::selectSecurityType(int32_t /*bitPref*/) {
         }
     }
     if (chosen == 0) throw util::Error("Server did not offer supported security type");
+    // A second list may only lead to a final step: a type with sub-steps of its own again
+    // would run them without their set-up (type 17 would reach the DH key with no DH values).
+    if (after != 0 && chosen != kSecNone && chosen != kSecVncAuth) {
+        throw util::Error("Unexpected security type " + std::to_string(chosen) +
+                              " after security type " + std::to_string(after),
+                          util::ErrorKind::ProtocolViolation);
+    }
+    if (chosen == kSecTight) protocolTightVNC = true;
     transport->write(static_cast<uint8_t>(chosen), -1, true);
     return chosen;
 }
@@ -138,7 +147,7 @@ int32_t Connection::selectSecurityType(int32_t /*bitPref*/) {
 int32_t Connection::authenticateUltraVNC() {
     const int32_t continuation = transport->readInt();
     util::logLine('v', "RfbProto", "AuthCont: " + std::to_string(continuation));
-    return continuation == -1 ? selectSecurityType(0) : 0;
+    return continuation == -1 ? chooseOfferedType(kSecUltra) : 0;
 }
 
 int32_t Connection::authenticateSCPrompt() {
@@ -153,7 +162,7 @@ int32_t Connection::authenticateSCPrompt() {
     util::logLine('v', "RfbProto", "UltraVNC SCPrompt message: " + decodeServerText(prompt, false));
     transport->write(std::vector<uint8_t>{1, 0, 0, 0}, -1, true);
     transport->readInt();
-    return selectSecurityType(0);
+    return chooseOfferedType(kSecSCPrompt);
 }
 
 void Connection::authenticateNone() {
@@ -209,6 +218,10 @@ void Connection::prepareDH() {
 }
 
 void Connection::authenticateDH(const std::string& us, const std::string& pw) {
+    if (!diffieHellman) {
+        throw util::Error("DH authentication without the server's DH values",
+                          util::ErrorKind::ProtocolViolation);
+    }
     const std::array<uint8_t, 8> key =
         crypto::DiffieHellman::longToBytes(diffieHellman->createEncryptionKey(dhResponse));
     std::vector<uint8_t> fields = dhCredentialField(us, kDhUserFieldSize, key);

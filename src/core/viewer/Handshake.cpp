@@ -61,6 +61,8 @@ void sendRepeaterPreamble(rfb::Connection& rfb, const std::string& repeaterId, u
     clock.sleepMs(kRepeaterPauseMs);
 }
 
+// The authentication step to run: 1, 2, or 17 for the DH step, which only the -6 path sets
+// up. The second lists after 17 and 104 lead to 1 or 2 only (Connection refuses the rest).
 int32_t chooseAuthentication(rfb::Connection& rfb, int32_t bitPref) {
     int32_t secType = rfb.negotiateSecurity(bitPref);
     if (secType == 17) secType = rfb.authenticateUltraVNC();
