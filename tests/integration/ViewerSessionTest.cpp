@@ -517,7 +517,7 @@ TEST(ViewerSessionFailureTest, EndsWithTheFailureTextAndDecision) {
              updateHeader(s, 1);
              rawRect(s, 63, 0, 2, 1, cat({kRed32, kRed32}));
          },
-         "VNC connection failed!\nFramebuffer update rectangle too large: =2x1 at (63,0) "
+         "VNC connection failed!\nFramebuffer update rectangle too large: 2x1 at (63,0) "
          "[reconnect]"},
         {"unknown encoding", nullptr,
          [](RfbServerSession& s) {

@@ -221,7 +221,7 @@ private slots:
         QMessageBox* box = nullptr;
         QTRY_VERIFY((box = w.findChild<QMessageBox*>("playbackFailure")) != nullptr);
         QCOMPARE(box->text(), QString("The recording is damaged and playback has stopped.\n"
-                                      "Framebuffer update rectangle too large: =8x8 at (65535,0)"));
+                                      "Framebuffer update rectangle too large: 8x8 at (65535,0)"));
         QVERIFY(showsSeed(w, 9));  // the last good picture stays
         box->close();
         // A file that is no recording is refused before anything changes.

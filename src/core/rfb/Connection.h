@@ -118,7 +118,7 @@ public:
     // and ": unknown result <n>".
     void readSecurityResult(const std::string& authType);
     // Always throws: the server's reason text with the given kind (or, for a length beyond
-    // kMaxReasonLength, "Invalid connection failure reason length <n>").
+    // kMaxReasonLength, "Invalid connection failure reason length <n>", n unsigned).
     [[noreturn]] void readConnFailedReason(util::ErrorKind kind = util::ErrorKind::Other);
     void prepareDH();
     void authenticateDH(const std::string& us, const std::string& pw);
@@ -137,7 +137,7 @@ public:
     // "msgType(<a>) and dsm msgType(<b>) not same:" when the DSM copy of the type differs.
     bool readServerMessageType(int32_t& mt);
     void readFramebufferUpdate();
-    // Throws "Framebuffer update rectangle too large: =<w>x<h> at (<x>,<y>)" for a pixel or
+    // Throws "Framebuffer update rectangle too large: <w>x<h> at (<x>,<y>)" for a pixel or
     // pointer rectangle outside the framebuffer.
     void readFramebufferUpdateRectHdr();
     // In non-streaming DSM mode, rectangles of the encodings that carry a payload (Raw, RRE,

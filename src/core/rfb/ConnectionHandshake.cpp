@@ -24,6 +24,9 @@ constexpr int32_t kMaxSCPromptLength = 1024;
 constexpr size_t kDhUserFieldSize = 256;
 constexpr size_t kDhPasswordFieldSize = 64;
 
+// A 32-bit length or count as the server sent it: unsigned on the wire, so never negative.
+std::string unsignedText(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
+
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // "RFB xxx.yyy\n" with decimal digits.
@@ -154,7 +157,7 @@ int32_t Connection::authenticateSCPrompt() {
     int32_t length = transport->readInt();
     if (length < 0 || length > kMaxSCPromptLength) {
         util::logLine('v', "RfbProto",
-                      "UltraVNC SCPrompt invalid message size: " + std::to_string(length));
+                      "UltraVNC SCPrompt invalid message size: " + unsignedText(length));
         length = kMaxSCPromptLength;
     }
     std::vector<uint8_t> prompt(static_cast<size_t>(length));
@@ -197,7 +200,7 @@ void Connection::readSecurityResult(const std::string& authType) {
 void Connection::readConnFailedReason(util::ErrorKind kind) {
     const int32_t length = transport->readInt();
     if (length < 0 || length > rfb::kMaxReasonLength) {
-        throw util::Error("Invalid connection failure reason length " + std::to_string(length),
+        throw util::Error("Invalid connection failure reason length " + unsignedText(length),
                           util::ErrorKind::ProtocolViolation);
     }
     std::vector<uint8_t> bytes(static_cast<size_t>(length));
@@ -285,7 +288,7 @@ int32_t Connection::negotiateAuthenticationTight() {
 void Connection::readCapabilityList(CapabilityList& caps, int32_t count) {
     // Each entry is only 16 bytes, but a huge count would keep the task reading for ever.
     if (count < 0 || count > rfb::kMaxCapabilityCount) {
-        throw util::Error("Invalid capability count " + std::to_string(count));
+        throw util::Error("Invalid capability count " + unsignedText(count));
     }
     std::vector<uint8_t> vendor(4);
     std::vector<uint8_t> name(8);
@@ -320,7 +323,7 @@ void Connection::readServerInit() {
 
     const int32_t nameLength = transport->readInt();
     if (nameLength < 0 || nameLength > rfb::kMaxDesktopNameLength) {
-        throw util::Error("Invalid desktop name length " + std::to_string(nameLength));
+        throw util::Error("Invalid desktop name length " + unsignedText(nameLength));
     }
     std::vector<uint8_t> name(static_cast<size_t>(nameLength));
     transport->readBytes(name, 0, nameLength);

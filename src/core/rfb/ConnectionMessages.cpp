@@ -96,7 +96,7 @@ void Connection::readFramebufferUpdateRectHdr() {
         if (updateRectX + updateRectW > framebufferWidth ||
             updateRectY + updateRectH > framebufferHeight) {
             throw util::Error(
-                "Framebuffer update rectangle too large: =" + std::to_string(updateRectW) + "x" +
+                "Framebuffer update rectangle too large: " + std::to_string(updateRectW) + "x" +
                 std::to_string(updateRectH) + " at (" + std::to_string(updateRectX) + "," +
                 std::to_string(updateRectY) + ")");
         }
@@ -112,7 +112,8 @@ int32_t Connection::readDsmRectLength() {
     const int32_t length = transport->readInt();
     // Bounded before the ring grows: a hostile length must not reserve memory.
     if (length < 0 || length > kMaxDsmRectLength)
-        throw util::Error("Invalid rectangle payload length " + std::to_string(length));
+        throw util::Error("Invalid rectangle payload length " +
+                          std::to_string(static_cast<uint32_t>(length)));
     ByteRingBuffer& ring = *transport->inputRing;
     if (ring.getFree() < length) {
         constexpr int32_t kMiB = 1 << 20;

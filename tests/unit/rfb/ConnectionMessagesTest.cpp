@@ -365,7 +365,8 @@ TEST(ConnectionMessagesTest, RejectsDsmRectangleLengthsOutOfRange) {
         link.send(be32(static_cast<uint32_t>(length)));
         link.rfb->updateRectEncoding = 0;
         EXPECT_EQ(thrownMessage([&] { link.rfb->readDsmRectLength(); }),
-                  "Invalid rectangle payload length " + std::to_string(length));
+                  "Invalid rectangle payload length " +
+                      std::to_string(static_cast<uint32_t>(length)));
         EXPECT_EQ(link.rfb->transport->inputRing->getSize(), 1 << 20);
     }
 }
@@ -387,14 +388,14 @@ TEST(ConnectionMessagesTest, ReadsUpdateHeaderAndChecksRectangles) {
     };
     const Case cases[] = {
         {0, 0, 100, 50, 0, nullptr},
-        {1, 0, 100, 50, 0, "Framebuffer update rectangle too large: =100x50 at (1,0)"},
-        {0, 0, 10, 51, 5, "Framebuffer update rectangle too large: =10x51 at (0,0)"},
+        {1, 0, 100, 50, 0, "Framebuffer update rectangle too large: 100x50 at (1,0)"},
+        {0, 0, 10, 51, 5, "Framebuffer update rectangle too large: 10x51 at (0,0)"},
         {0, 0, 2000, 2000, -223, nullptr},  // a desktop size change may be larger
         {0, 0, 2000, 2000, -224, nullptr},
-        {99, 49, 2, 2, -232, "Framebuffer update rectangle too large: =2x2 at (99,49)"},
+        {99, 49, 2, 2, -232, "Framebuffer update rectangle too large: 2x2 at (99,49)"},
         {99, 49, 64, 64, -239, nullptr},  // a cursor's hot spot, not a screen area
         {65535, 65535, 65535, 65535, 16,
-         "Framebuffer update rectangle too large: =65535x65535 at (65535,65535)"},
+         "Framebuffer update rectangle too large: 65535x65535 at (65535,65535)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.enc) + " at " + std::to_string(c.x));

@@ -271,7 +271,7 @@ TEST_F(RecordingPlayerTest, DamagedRecordingsStopWithAMessageAndTheLastGoodPictu
              return std::vector<Bytes>{cat({{0, 0}, be16(1), be16(30), be16(20), be16(10),
                                             be16(10), be32(0), Bytes(400, 1)})};
          },
-         "Framebuffer update rectangle too large: =10x10 at (30,20)"},
+         "Framebuffer update rectangle too large: 10x10 at (30,20)"},
         {"corrupt zlib data",
          [](RecordingBuilder&) {
              return std::vector<Bytes>{cat({{0, 0}, be16(1), be16(0), be16(0), be16(2), be16(2),
