@@ -3,6 +3,7 @@
 // and hands it to the transport in one write under the writer lock; the transport adds the DSM
 // type prefix while the encryption layer is not streaming.
 #include <algorithm>
+#include <mutex>
 
 #include "core/rfb/KeysymToUnicode.h"
 #include "core/rfb/Connection.h"
@@ -265,7 +266,11 @@ void Connection::sendKeepAlive() { transport->write(uint8_t{kKeepAlive}, kKeepAl
 
 void Connection::writeRfbNotifyPluginStreamingMsg() {
     // Still framed with the type prefix: the server switches its input only after reading it.
-    writeMessage({kNotifyPluginStreaming, 0, 0, 0}, kNotifyPluginStreaming);
+    // The prefix goes off before the lock is released, so that no other writer's message can
+    // come between the answer and the switch with a prefix the server no longer expects.
+    const std::scoped_lock lock(transport->writeLock);
+    transport->write(std::vector<uint8_t>{kNotifyPluginStreaming, 0, 0, 0},
+                     kNotifyPluginStreaming, false);
     transport->streamingOut = true;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <memory>
@@ -331,6 +332,39 @@ TEST(ConnectionMessagesTest, ChecksTheDoubledTypeByteUntilStreaming) {
     ASSERT_TRUE(link.rfb->readServerMessageType(mt));
     EXPECT_EQ(mt, 13);
     EXPECT_EQ(hex(link.sentByViewer()), hex({80, 80, 0, 0, 0}));
+}
+
+// Answering the server's streaming notice and dropping the outgoing type prefix are one step
+// for other writers: a writer that takes the lock right after the answer must find the prefix
+// off, or its message would carry a byte the server no longer expects. The writer thread spins
+// on the lock to take it the moment it is free; the rounds give the gap many chances to show.
+TEST(ConnectionMessagesTest, StreamingAnswerAndPrefixChangeAreOneStepForWriters) {
+    Loopback link(true);
+    rfb::Transport& dsm = *link.rfb->transport;
+    int staleAfterAnswer = 0;
+    for (int round = 0; round < 300; ++round) {
+        dsm.streamingOut = false;
+        link.send({0, 0, 0});  // the notice's padding
+        const uint64_t before = dsm.sentBytes;
+        std::atomic<bool> spinning{false};
+        std::thread writer([&] {
+            spinning = true;
+            for (;;) {
+                if (!dsm.writeLock.try_lock()) continue;
+                const bool answered = dsm.sentBytes != before;
+                const bool prefixOff = dsm.streamingOut;
+                dsm.writeLock.unlock();
+                if (!answered) continue;
+                if (!prefixOff) ++staleAfterAnswer;
+                return;
+            }
+        });
+        while (!spinning) {
+        }
+        link.rfb->readRfbNotifyPluginStreamingMsg();
+        writer.join();
+    }
+    EXPECT_EQ(staleAfterAnswer, 0);
 }
 
 TEST(ConnectionMessagesTest, RejectsAMismatchedTypeCopy) {
