@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <functional>
 #include <mutex>
 #include <ostream>
@@ -48,8 +49,11 @@ const std::string kDsmStreaming = ",-1063131697";
 class RecordingWindow : public viewer::CanvasWindow, public rfb::Activity {
 public:
     void showStatus(const std::string& text) override {
-        std::scoped_lock lock(m_lock);
-        m_statuses.push_back(text);
+        {
+            std::scoped_lock lock(m_lock);
+            m_statuses.push_back(text);
+        }
+        if (onStatus) onStatus(text);
     }
     void sizeToDesktop(const std::string& name, int32_t w, int32_t h) override {
         std::scoped_lock lock(m_lock);
@@ -91,6 +95,7 @@ public:
 
     int32_t reconnects = 2;
     std::function<void()> onCloseProgress;  // runs on the session task
+    std::function<void(const std::string&)> onStatus;  // runs on the session task
 
 private:
     mutable std::mutex m_lock;
@@ -640,6 +645,35 @@ TEST(ViewerSessionSupervisionTest, AnswersKeepAlivesAndGivesUpAfterLongSilence) 
     EXPECT_EQ(session.inbox.list(),
               (std::vector<std::string>{"PixelFormat 32", kEncodings24, "Update full 64x48",
                                         "Update incremental 64x48", "KeepAlive", "KeepAlive"}));
+}
+
+// The window reads the desktop's name and kind (title, connection information, key mapping)
+// from other threads while the session task reads ServerInit: nothing of them shows before
+// ServerInit is complete, then what the server sent.
+TEST(ViewerSessionInfoTest, DesktopDetailsShowOnlyOnceServerInitIsRead) {
+    Inbox* inbox = nullptr;
+    RfbServerScript script;
+    script.desktopName = "user@host (10.0.0.1)";
+    script.afterInit = [&inbox](RfbServerSession& s) {
+        inbox->next(s, 3);
+        updateHeader(s, 0);
+        inbox->drain(s);
+    };
+    Session session(script, false, C24bit);
+    inbox = &session.inbox;
+    std::map<std::string, std::string> seen;  // status text -> what the window could read
+    session.window.onStatus = [&session, &seen](const std::string& text) {
+        const viewer::DesktopKind kind = session.client.desktop();
+        seen[text] = session.client.desktopName() + "|" +
+                     session.client.connectionInfo(false, false) + "|" +
+                     (kind.isUnix ? "unix" : "") + (kind.isMac ? " mac" : "");
+    };
+    session.start();
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));
+    session.stop();
+    EXPECT_EQ(seen["Get Server Initialization..."], "||");
+    EXPECT_EQ(seen["Downloading first frame..."],
+              "user@host (10.0.0.1)|user@host\n(10.0.0.1)\n64x48, RAW encoding, 24-bit color (4 bpp)|unix mac");
 }
 
 }  // namespace

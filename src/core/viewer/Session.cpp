@@ -243,10 +243,16 @@ void Session::doProtocolInitialisation() {
     Framebuffer::checkSize(width, height);
     applyPixelFormat();
     sendEncodings(false);
-    util::logLine('i', kTag, "Desktop name is " + m_rfb->desktopName);
+    const std::string name = m_rfb->desktopName;
+    {
+        std::scoped_lock lock(m_statusLock);
+        m_desktopName = name;
+        m_desktopKind = {m_rfb->desktopUnix, m_rfb->desktopMac};
+        m_serverInitRead = true;
+    }
+    util::logLine('i', kTag, "Desktop name is " + name);
     util::logLine('i', kTag,
                   "Desktop size is " + std::to_string(width) + " x " + std::to_string(height));
-    const std::string name = m_rfb->desktopName;
     m_ui.sync([this, name, width, height] { m_window->sizeToDesktop(name, width, height); });
     m_fb.resize(width, height);
 }
@@ -525,9 +531,13 @@ std::string Session::statusText() const {
 }
 
 std::string Session::connectionInfo(bool show, bool showHost) {
-    if (!m_rfbReady) return "";
+    std::string name;
+    {
+        std::scoped_lock lock(m_statusLock);
+        if (!m_serverInitRead) return "";
+        name = m_desktopName;
+    }
     std::string text;
-    const std::string& name = m_rfb->desktopName;
     const size_t paren = name.find('(');
     if (paren == std::string::npos) {
         text = name;
@@ -577,8 +587,8 @@ bool Session::protocolReady() const {
 }
 
 DesktopKind Session::desktop() const {
-    if (!m_rfbReady) return {};
-    return {m_rfb->desktopUnix, m_rfb->desktopMac};
+    std::scoped_lock lock(m_statusLock);
+    return m_desktopKind;
 }
 
 // --- Input and requests from the window ------------------------------------------------------
@@ -677,7 +687,10 @@ Session::StreamFraming Session::streamFraming() const {
     return {m_rfb->transport->isEncrypted, m_rfb->transport->streamingIn};
 }
 
-std::string Session::desktopName() const { return m_rfbReady ? m_rfb->desktopName : ""; }
+std::string Session::desktopName() const {
+    std::scoped_lock lock(m_statusLock);
+    return m_desktopName;
+}
 
 void Session::startRecording(const std::string& path, const std::string& partnerId) {
     if (!protocolReady()) return;
@@ -694,7 +707,7 @@ RecordingHeader Session::recordingHeader() const {
     const StreamFraming framing = streamFraming();
     header.dsmFraming = framing.dsmFraming;
     header.dsmStreaming = framing.dsmStreaming;
-    header.desktopName = m_rfb->desktopName;
+    header.desktopName = desktopName();
     header.streams = m_decoders.streams();
     return header;
 }

@@ -103,6 +103,7 @@ public:
     bool reachedServer() const { return m_reachedServer; }
     // In the normal protocol phase and not closed: input may be sent.
     bool protocolReady() const;
+    // The server's desktop as ServerInit named it; the defaults until ServerInit is read.
     DesktopKind desktop() const;
     // The first repaint after an update has run.
     bool frameShown() const { return m_frameShown; }
@@ -124,8 +125,8 @@ public:
     int32_t preferredEncoding() const;
     std::string statusText() const;
     // Desktop name, size, encoding, colours and (showHost) host, repeater ID, DSM state,
-    // connected time and byte counts; shown through window.showInfo when show. Empty before
-    // the protocol object exists for good.
+    // connected time and byte counts; shown through window.showInfo when show. Empty until
+    // ServerInit has been read.
     std::string connectionInfo(bool show, bool showHost);
 
     // The live quality figures (SessionStats); all zero before start. Any thread.
@@ -169,6 +170,7 @@ public:
         bool dsmStreaming = false;
     };
     StreamFraming streamFraming() const;
+    // Empty until ServerInit has been read. Any thread.
     std::string desktopName() const;
     // Every byte read from here on goes to tap too (null: none). Not owned.
     void setStreamTap(rfb::ByteSink* tap);
@@ -262,7 +264,12 @@ private:
     int32_t m_nEncodingsSaved = 0;
 
     mutable std::mutex m_statusLock;
-    std::string m_status;  // guarded by m_statusLock
+    // Guarded by m_statusLock; the desktop's details are copied from ServerInit once it has
+    // been read, so that other threads never read the connection's while the task writes them.
+    std::string m_status;
+    bool m_serverInitRead = false;
+    std::string m_desktopName;
+    DesktopKind m_desktopKind;
 
     mutable std::mutex m_progressLock;
     std::condition_variable m_progressChanged;
