@@ -722,7 +722,9 @@ void MainWindow::launchScreenSharing() {
 }
 
 void MainWindow::closeRequestStep() {
-    if (closeRequested) {
+    // The message that came with the request (the old-version one) stays until the user
+    // closes it; only then does the program end.
+    if (closeRequested && openInfoBoxes() == 0) {
         closeRequested = false;
         close();
     }

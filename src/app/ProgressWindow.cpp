@@ -31,6 +31,7 @@ constexpr int kLayout3DesignHeight = 44;
 
 std::atomic<bool> g_terminating{false};
 std::atomic<bool> g_dialogOpened{false};
+std::atomic<int> g_openInfoBoxes{0};
 
 bool onUiThread() { return QThread::currentThread() == qApp->thread(); }
 
@@ -182,6 +183,8 @@ void setApplicationTerminating(bool terminating) { g_terminating = terminating; 
 
 bool applicationTerminating() { return g_terminating; }
 
+int openInfoBoxes() { return g_openInfoBoxes; }
+
 void showInfoBox(const std::string& text, int timeout) {
     if (g_terminating || qApp == nullptr) return;
     g_dialogOpened = true;
@@ -195,7 +198,11 @@ void showInfoBox(const std::string& text, int timeout) {
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::ApplicationModal);
         QObject::connect(box, &QMessageBox::finished, box, [state] { state->markClosed(); });
-        QObject::connect(box, &QObject::destroyed, qApp, [state] { state->markClosed(); });
+        QObject::connect(box, &QObject::destroyed, qApp, [state] {
+            state->markClosed();
+            --g_openInfoBoxes;
+        });
+        ++g_openInfoBoxes;
         box->show();
     });
     if (onUiThread()) return;

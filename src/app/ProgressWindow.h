@@ -64,6 +64,8 @@ bool applicationTerminating();
 // it); any other caller waits until the box is closed, the application starts terminating,
 // or - when timeout is positive - timeout milliseconds have passed.
 void showInfoBox(const std::string& text, int timeout = 0);
+// Information boxes shown and not yet closed.
+int openInfoBoxes();
 // Yes and No (plus Cancel with withCancel); the default button is Yes when defaultFlag is 1,
 // else No. Blocks the caller until answered; returns kMrYes, kMrNo or kMrCancel.
 int askYesNo(const std::string& text, int defaultFlag, bool withCancel = false);

@@ -155,6 +155,7 @@ void RemoteScreenWindow::showPlayback(bool changed) {
         auto* box = new QMessageBox(QMessageBox::Warning, windowTitle(), qs(m_player->failure()),
                                     QMessageBox::Ok, this);
         box->setObjectName("playbackFailure");
+        box->setTextFormat(Qt::PlainText);  // the reason may quote the recording's bytes
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->open();
     }

@@ -734,6 +734,7 @@ void RemoteScreenWindow::askCloseQuestion() {
     auto* box = new QMessageBox(QMessageBox::Question, QGuiApplication::applicationDisplayName(),
                                 qs("<" + name + ">\n\nDisconnect ?"),
                                 QMessageBox::Yes | QMessageBox::No, this);
+    box->setTextFormat(Qt::PlainText);  // "<name>" would otherwise be read as a markup tag
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::No);
     box->setWindowModality(Qt::WindowModal);

@@ -41,7 +41,10 @@ int main(int argc, char** argv) {
         frmMain = std::make_unique<MainWindow>(setup, dispatcher);
     } catch (const std::exception& e) {
         // No window exists yet to show it in the usual way.
-        QMessageBox::critical(nullptr, "Lumora", QString::fromStdString(e.what()));
+        QMessageBox box(QMessageBox::Critical, "Lumora", QString::fromStdString(e.what()),
+                        QMessageBox::Ok);
+        box.setTextFormat(Qt::PlainText);  // the text may quote the configuration
+        box.exec();
         return 1;
     }
     SettingsWindow frmSettings(setup.config, setup.privateFolder);

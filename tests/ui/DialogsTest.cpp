@@ -160,6 +160,30 @@ private slots:
         QVERIFY(!takeDialogOpenedMark());
     }
 
+    // Broker and partner texts reach these boxes: markup in them is shown, not applied.
+    void boxesShowMarkupLiterally() {
+        const QString text = "<b>x</b> & <i>y</i>";
+        showInfoBox(text.toStdString());
+        auto* info = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(info != nullptr);
+        QCOMPARE(info->text(), text);
+        QCOMPARE(info->textFormat(), Qt::PlainText);
+        info->close();
+        for (const bool all : {false, true}) {
+            QString shown;
+            Qt::TextFormat format = Qt::AutoText;
+            ui_test::answerWhenShown<QMessageBox>([&shown, &format](QMessageBox* box) {
+                shown = box->text();
+                format = box->textFormat();
+                box->button(QMessageBox::No)->click();
+            });
+            const std::string asked = text.toStdString();
+            QCOMPARE(all ? askYesNoAll(asked, 0) : askYesNo(asked, 0), 7);
+            QCOMPARE(shown, text);
+            QCOMPARE(format, Qt::PlainText);
+        }
+    }
+
     void infoTimeOutReleasesCallerWhileBoxStaysOpen() {
         Task task([] { showInfoBox("Partner is busy.", 300); });
         QVERIFY(ui_test::waitForModal<QMessageBox>() != nullptr);

@@ -15,6 +15,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -126,8 +127,9 @@ private:
         return std::make_unique<MainWindow>(setup, m_dispatcher, services);
     }
 
-    void startBroker() {
+    void startBroker(const std::string& minVersion = "1.0") {
         devtools::DevBrokerOptions o;
+        o.minVersion = minVersion;
         o.repeater = "relay.lumora.invalid";
         m_keyFile = m_home->filePath("broker.pem").toStdString();
         o.keyOut = m_keyFile;
@@ -490,6 +492,26 @@ private slots:
         QTRY_VERIFY(!w->isVisible());
         for (const std::string& f : files) QCOMPARE(QFile::exists(QString::fromStdString(f)), kept);
         QVERIFY(m_processes.killed.empty());  // no ID, nothing to end
+    }
+
+    // The broker refuses this version: its message stays until the user closes it, and only
+    // then does the program end.
+    void oldVersionMessageStaysUntilTheUserClosesIt() {
+        startBroker("99.0");
+        auto setup = makeSetup("C", true);
+        auto w = makeWindow(*setup);
+        w->show();
+        QPointer<QMessageBox> box = ui_test::waitForModal<QMessageBox>(20000);
+        QVERIFY(box != nullptr);
+        QCOMPARE(box->text(),
+                 QString("Sorry, your version is old. Please download a newer version."));
+        QTest::qWait(2000);  // several turns of the close-request timer
+        QVERIFY(w->isVisible());
+        QVERIFY(box && box->isVisible());
+        QVERIFY(!applicationTerminating());
+        box->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(!w->isVisible());
+        QVERIFY(applicationTerminating());
     }
 
     void backKeyTwiceWithinTwoSecondsCloses() {

@@ -222,6 +222,7 @@ private slots:
         QTRY_VERIFY((box = w.findChild<QMessageBox*>("playbackFailure")) != nullptr);
         QCOMPARE(box->text(), QString("The recording is damaged and playback has stopped.\n"
                                       "Framebuffer update rectangle too large: 8x8 at (65535,0)"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);  // the reason may quote the file's bytes
         QVERIFY(showsSeed(w, 9));  // the last good picture stays
         box->close();
         // A file that is no recording is refused before anything changes.

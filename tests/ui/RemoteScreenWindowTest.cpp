@@ -444,6 +444,8 @@ private slots:
         auto* question = ui_test::waitForModal<QMessageBox>();
         QVERIFY(question != nullptr);
         QCOMPARE(question->text(), QString("<Partner>\n\nDisconnect ?"));
+        // The partner's name in angle brackets is shown as it is, not read as a markup tag.
+        QCOMPARE(question->textFormat(), Qt::PlainText);
         QVERIFY(w->closeQuestionOpen);
         question->button(QMessageBox::No)->click();
         QTRY_VERIFY(!w->closeQuestionOpen);

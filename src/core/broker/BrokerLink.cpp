@@ -4,6 +4,7 @@
 
 #include "core/BuildConfig.h"
 #include "core/broker/Scrambler.h"
+#include "core/crypto/Random.h"
 #include "core/util/DateTime.h"
 #include "core/util/Log.h"
 #include "core/util/Strings.h"
@@ -133,7 +134,7 @@ bool BrokerLink::connectToBroker(bool reconnect) {
         m_hostSelected = false;
         m_connection->setMaxLineLength(kMaxLineLength);
         m_sessionKey.clear();
-        const std::string key = util::randomString(32);
+        const std::string key = crypto::randomText(32);
         if (!sendCommand("SESSION_KEY;" + m_brokerKey.encryptString(key), false)) return false;
         m_sessionKey = key;
         util::setLastStep("");

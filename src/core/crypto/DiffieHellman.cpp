@@ -1,5 +1,6 @@
 #include "core/crypto/DiffieHellman.h"
 
+#include "core/crypto/Random.h"
 #include "core/util/Errors.h"
 
 namespace crypto {
@@ -14,7 +15,7 @@ DiffieHellman::DiffieHellman(int64_t gen, int64_t mod) : DiffieHellman() {
     modulus = mod;
 }
 
-DiffieHellman::DiffieHellman() : m_random(std::random_device{}()) {}
+DiffieHellman::DiffieHellman() = default;
 
 int64_t DiffieHellman::createInterKey() {
     privateKey = randomBelow(maxNum);
@@ -49,7 +50,7 @@ int64_t DiffieHellman::powMod(int64_t x, int64_t y, int64_t n) {
 }
 
 int64_t DiffieHellman::randomBelow(int64_t limit) {
-    return std::uniform_int_distribution<int64_t>(0, limit - 1)(m_random);
+    return static_cast<int64_t>(crypto::randomBelow(static_cast<uint64_t>(limit)));
 }
 
 void DiffieHellman::createKeys() {

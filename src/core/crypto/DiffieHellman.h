@@ -1,12 +1,12 @@
 // The small Diffie-Hellman exchange of the UltraVNC MS-Logon security type (-6): 31-bit
 // generator and modulus chosen by the server, 64-bit signed arithmetic. The viewer uses the
 // client half (createInterKey, createEncryptionKey); createKeys and the prime search serve a
-// server side (the test server). Not cryptographically strong. Not thread-safe.
+// server side (the test server). The private key comes from OpenSSL's generator, but 31-bit
+// numbers are not cryptographically strong. Not thread-safe.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <random>
 
 namespace crypto {
 
@@ -29,7 +29,7 @@ public:
     // x^y mod n by square-and-multiply over the 64 bits of y, most significant first.
     // Operands must be in [0, 2^31) and n >= 1 so that every product fits in 63 bits.
     static int64_t powMod(int64_t x, int64_t y, int64_t n);
-    // Uniform in [0, limit); limit must be at least 1.
+    // Uniform in [0, limit) from OpenSSL's generator; limit must be at least 1.
     int64_t randomBelow(int64_t limit);
 
     // Server side: two random primes below maxNum; the smaller becomes generator, the larger
@@ -48,9 +48,6 @@ public:
     int64_t publicKey = 0;
     int64_t sharedKey = 0;
     int64_t maxNum = 2147483647;  // 2^31 - 1
-
-private:
-    std::mt19937_64 m_random;
 };
 
 }  // namespace crypto

@@ -35,7 +35,8 @@ IniFile::IniFile(std::string path) : m_path(std::move(path)) {
             m_lines.push_back({section, "", "", line});
             continue;
         }
-        m_lines.push_back({section, trim(t.substr(0, eq)), t.substr(eq + 1), line});
+        // Hand-edited files put blanks around "="; neither side keeps them.
+        m_lines.push_back({section, trim(t.substr(0, eq)), trim(t.substr(eq + 1)), line});
     }
 }
 

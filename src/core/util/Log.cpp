@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 
@@ -18,6 +20,7 @@ namespace {
 struct LogState {
     std::mutex lock;  // guards path and the file writes
     std::string path;
+    bool failureReported = false;  // the current path's failure went to stderr already
     std::atomic<int> level{0};
     std::mutex stepLock;
     std::string lastStep;
@@ -48,6 +51,7 @@ std::string shorten(const std::string& text) {
 
 void setLogPath(const std::string& path) {
     std::scoped_lock guard(state().lock);
+    if (state().path != path) state().failureReported = false;
     state().path = path;
 }
 
@@ -74,21 +78,36 @@ std::string formatLogLine(double dateTime, const std::string& category, const st
     return std::string(stamp) + " " + category + " " + shorten(text);
 }
 
-void logLine(char level, const std::string& category, const std::string& text) {
-    setLastStep(category + " " + text);
-    const int threshold = state().level;
-    if (threshold == 0 || threshold < levelNumber(level)) return;
+void logLine(char level, const std::string& category, const std::string& text) noexcept {
+    // Logging runs on background tasks: nothing here may end them, not even a failed allocation.
+    try {
+        setLastStep(category + " " + text);
+        const int threshold = state().level;
+        if (threshold == 0 || threshold < levelNumber(level)) return;
 
-    SystemClock clock;
-    const std::string line = formatLogLine(clock.nowDateTime(), category, text) + "\r\n";
-    std::scoped_lock guard(state().lock);
-    if (state().path.empty()) return;
-    const int fd = ::open(state().path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    // A log that cannot be written must not stop the work it describes.
-    if (fd < 0) return;
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    ::close(fd);
-    (void)written;
+        SystemClock clock;
+        const std::string line = formatLogLine(clock.nowDateTime(), category, text) + "\r\n";
+        std::scoped_lock guard(state().lock);
+        LogState& s = state();
+        if (s.path.empty()) return;
+        const int fd = ::open(s.path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int failure = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            const ssize_t written = ::write(fd, line.data(), line.size());
+            if (written != static_cast<ssize_t>(line.size())) failure = written < 0 ? errno : ENOSPC;
+            ::close(fd);
+        }
+        // A log that cannot be written must not stop the work it describes; it is reported
+        // once, until a line is written again or the path changes.
+        if (failure == 0) {
+            s.failureReported = false;
+        } else if (!s.failureReported) {
+            s.failureReported = true;
+            std::fprintf(stderr, "Lumora: cannot write the log file %s: %s\n", s.path.c_str(),
+                         std::strerror(failure));
+        }
+    } catch (...) {
+    }
 }
 
 std::string lastStep() {

@@ -21,8 +21,9 @@ void rotateLogFile(const std::string& path);
 // Records category + " " + text as the last step, then appends the line if the level allows.
 // Level letters: 'e' 1, 'i' 2, 'v' 3, 'd' 4, any other 5. Texts longer than 180 characters
 // are shortened to the first 72, "..." and the last five. Never throws: a line that cannot be
-// written (no file, full disk) is dropped.
-void logLine(char level, const std::string& category, const std::string& text);
+// written (no file, full disk) is dropped, and the failure is reported once on stderr (again
+// only after a line was written or the path changed).
+void logLine(char level, const std::string& category, const std::string& text) noexcept;
 
 // The last log step or link step, read by the global error handler.
 std::string lastStep();

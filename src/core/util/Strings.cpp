@@ -1,7 +1,5 @@
 #include "core/util/Strings.h"
 
-#include <mutex>
-#include <random>
 
 #include "core/util/Errors.h"
 
@@ -128,17 +126,6 @@ std::string toHex(std::string_view bytes) {
         out += kDigits[b >> 4];
         out += kDigits[b & 15];
     }
-    return out;
-}
-
-std::string randomString(int n) {
-    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
-    static std::mutex lock;
-    static std::mt19937_64 generator{std::random_device{}()};
-    std::uniform_int_distribution<int> pick(0, static_cast<int>(sizeof kChars) - 2);
-    std::string out;
-    std::scoped_lock guard(lock);
-    for (int i = 0; i < n; ++i) out += kChars[pick(generator)];
     return out;
 }
 

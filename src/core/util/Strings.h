@@ -26,11 +26,6 @@ std::string base64Decode(std::string_view text);
 // Upper-case hexadecimal, two digits a byte.
 std::string toHex(std::string_view bytes);
 
-// n characters drawn uniformly from
-// "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890" with a generator seeded from the
-// system's random source. Thread-safe.
-std::string randomString(int n);
-
 // Number of code points of a UTF-8 text, and the code-point based substring.
 size_t utf8Length(std::string_view s);
 std::string utf8Substr(std::string_view s, size_t first, size_t count);

@@ -49,7 +49,7 @@ TEST(BrokerTextTest, DefaultKeyIsThreeDigitsAndUsedForAnEmptyKey) {
 }
 
 TEST(BrokerTextTest, ScrambleThenUnscrambleGivesTheText) {
-    const std::string sessionKey = "aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY";  // randomString(32) shape
+    const std::string sessionKey = "aB3dE5fG7hJ9kL1mN2pQ4rS6tU8vW0xY";  // randomText(32) shape
     const std::string texts[] = {
         kBrokerLine,
         "A",

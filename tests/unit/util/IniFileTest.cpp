@@ -52,6 +52,23 @@ TEST_F(IniFileTest, ReadsValuesOfTheRightSection) {
     EXPECT_EQ(ini.readString("Nowhere", "Host", "fallback"), "fallback");
 }
 
+TEST_F(IniFileTest, HandEditedBlanksAroundTheValueAreIgnored) {
+    writeFile(path(),
+              "[Tarnwick]\r\n"
+              "Host = broker.example\r\n"
+              "Repeater =\t rep.example:5901 \t\r\n"
+              "Blank =   \r\n"
+              "Inner = two  words\n");
+    const IniFile ini(path());
+    EXPECT_EQ(ini.readString("Tarnwick", "Host", ""), "broker.example");
+    EXPECT_EQ(ini.value("Tarnwick", "Host"), "broker.example");
+    EXPECT_EQ(ini.readString("Tarnwick", "Repeater", ""), "rep.example:5901");
+    // A value of blanks only is present and empty, not absent.
+    EXPECT_EQ(ini.readString("Tarnwick", "Blank", "fallback"), "");
+    // Blanks inside the value are part of it.
+    EXPECT_EQ(ini.readString("Tarnwick", "Inner", ""), "two  words");
+}
+
 TEST_F(IniFileTest, ByteOrderMarkDoesNotHideTheFirstSection) {
     writeFile(path(), "\xEF\xBB\xBF[Tarnwick]\nHost=broker.example\n");
     EXPECT_EQ(IniFile(path()).readString("Tarnwick", "Host", ""), "broker.example");

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/util/DateTime.h"
 #include "support/TestSupport.h"
@@ -116,13 +118,35 @@ TEST_F(LogTest, LastStepIsSetEvenWhenNothingIsWritten) {
     EXPECT_FALSE(std::filesystem::exists(m_path));
 }
 
-TEST_F(LogTest, UnopenableFileDropsTheLineWithoutThrowing) {
+TEST_F(LogTest, UnwritableFileDropsLinesAndIsReportedOnce) {
     const std::filesystem::path folder = m_dir.path() / "missing-folder";
-    util::setLogPath((folder / "lumora.log").string());
-    util::setLogLevel(1);
-    EXPECT_EQ(thrownMessage([] { util::logLine('e', "Main", "x"); }), "<no exception>");
-    EXPECT_EQ(util::lastStep(), "Main x");
+    std::filesystem::create_directory(m_dir.path() / "a-folder");
+    // A log in a folder that does not exist, and one whose name is taken by a folder.
+    const std::string paths[] = {(folder / "lumora.log").string(),
+                                 (m_dir.path() / "a-folder").string()};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        util::setLogPath(path);
+        util::setLogLevel(1);
+        testing::internal::CaptureStderr();
+        // Background tasks log at once; none of them may be stopped by the failure.
+        std::vector<std::thread> tasks;
+        for (int t = 0; t < 4; ++t)
+            tasks.emplace_back([] {
+                for (int i = 0; i < 50; ++i) util::logLine('e', "Main", "x");
+            });
+        for (std::thread& task : tasks) task.join();
+        EXPECT_EQ(thrownMessage([] { util::logLine('e', "Main", "x"); }), "<no exception>");
+        const std::string reported = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(util::lastStep(), "Main x");
+        size_t count = 0;
+        for (size_t at = reported.find(path); at != std::string::npos;
+             at = reported.find(path, at + 1))
+            ++count;
+        EXPECT_EQ(count, 1u) << reported;
+    }
     // Once the folder exists, lines are written again.
+    util::setLogPath(paths[0]);
     std::filesystem::create_directory(folder);
     util::logLine('e', "Main", "y");
     std::ifstream in(folder / "lumora.log");

@@ -55,21 +55,4 @@ TEST(StringsTest, Base64RejectsBadText) {
     }
 }
 
-TEST(StringsTest, RandomStringAlphabetAndLength) {
-    const std::string alphabet =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ1234567890";
-    EXPECT_EQ(util::randomString(0), "");
-    const std::string key = util::randomString(32);
-    EXPECT_EQ(key.size(), 32u);
-
-    // Over many draws every character comes from the alphabet and the whole alphabet shows up.
-    const std::string many = util::randomString(20000);
-    ASSERT_EQ(many.size(), 20000u);
-    EXPECT_EQ(many.find_first_not_of(alphabet), std::string::npos);
-    for (char c : alphabet) EXPECT_NE(many.find(c), std::string::npos) << c;
-
-    // Two calls in quick succession give different keys (62^32 possibilities).
-    EXPECT_NE(util::randomString(32), util::randomString(32));
-}
-
 }  // namespace
