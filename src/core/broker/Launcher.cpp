@@ -170,10 +170,13 @@ int ScreenShareLauncher::launch(const LaunchRequest& request) {
         failFile("Cannot rename the file " + processing + " to " + request.launchScriptFile, errno);
 
     return m_runner
-        .run("/bin/bash",
-             std::string("-c") + platform::kArgumentSeparator + request.launchScriptFile,
+        .run("/bin/bash", launchShellArguments(request.launchScriptFile),
              request.programFolder + "ssvnc", false)
         .pid;
+}
+
+std::string launchShellArguments(const std::string& scriptFile) {
+    return std::string("--") + platform::kArgumentSeparator + scriptFile;
 }
 
 bool ScreenShareLauncher::sessionRunning() {

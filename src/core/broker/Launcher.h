@@ -56,6 +56,11 @@ bool isValidConnectionId(const std::string& id);
 // control character), throwing util::Error with the matching message above. No side effects.
 LaunchScript buildLaunchScript(const LaunchRequest& request);
 
+// The arguments (joined by platform::kArgumentSeparator) that make /bin/bash run the script
+// file: the path is one argument of its own after "--", so no character of it (a blank, "$",
+// a quote) can change what runs.
+std::string launchShellArguments(const std::string& scriptFile);
+
 class ScreenShareLauncher {
 public:
     // runner: not owned; must outlive this object.
@@ -66,7 +71,7 @@ public:
     // Checks the request (buildLaunchScript; nothing is done when it throws), writes the key
     // file, kills left-over servers, writes the script as launchScriptFile + ".processing" (mode
     // 0600), waits for "/bin/chmod 750" on it, renames it to launchScriptFile and starts it with
-    // "/bin/bash -c" in programFolder + "ssvnc" without waiting. Returns the shell's process ID
+    // "/bin/bash" (launchShellArguments) in programFolder + "ssvnc" without waiting. Returns the shell's process ID
     // (serverPid). The helper's success is not checked: sessionRunning tells. Throws util::Error
     // when a file cannot be written or renamed or a program cannot be started.
     int launch(const LaunchRequest& request);

@@ -286,7 +286,7 @@ TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
               (std::vector<std::string>{
                   "kill x11vnc & ultradsm",
                   "run /bin/chmod [750" + kX + processing + "] in [] wait",
-                  "run /bin/bash [-c" + kX + request.launchScriptFile + "] in [" + prg + "ssvnc]",
+                  "run /bin/bash [--" + kX + request.launchScriptFile + "] in [" + prg + "ssvnc]",
               }));
     EXPECT_EQ(seen, (std::vector<std::string>{
                         "/bin/chmod: processing " + script + " mode 600, script absent",
@@ -351,3 +351,20 @@ TEST_F(LauncherTest, CleanUpKillsOnlyThisIdsHelperAndKeepsFilesAboveLevelThree) 
 }
 
 }  // namespace
+
+// The shell is given the script's path as one argument: a per-user folder with blanks, "$"
+// and quotes in its name still runs exactly that script, and nothing in the name is executed.
+TEST(LauncherShellTest, ScriptPathsWithBlanksAndShellCharactersRunAsTheyAre) {
+    testing_support::TempDir dir;
+    const fs::path odd = dir.path() / "Ann's files $(touch injected) `touch injected2`";
+    fs::create_directories(odd);
+    const std::string script = (odd / "tarnwick_exec.sh").string();
+    writeFile(script, "#!/usr/bin/env bash\necho started > \"$(dirname \"$0\")/marker\"\n");
+    platform::SystemProcessRunner runner;
+    const platform::ProcessResult r =
+        runner.run("/bin/bash", broker::launchShellArguments(script), dir.str(), true);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(readFile((odd / "marker").string()), "started\n");
+    EXPECT_FALSE(fs::exists(dir.path() / "injected"));
+    EXPECT_FALSE(fs::exists(dir.path() / "injected2"));
+}
