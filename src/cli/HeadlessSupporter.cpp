@@ -144,7 +144,7 @@ ConnectionRecord HeadlessSupporter::requestPartner() {
     m_connector->requestPartner(m_partnerId);
     const bool answered =
         pumpUntil([this] { return m_events->partnerVersion().has_value(); }, m_deadlineMs);
-    throwIfFailed();  // ID_BAD arrives as its message
+    throwIfFailed();  // a refused ID arrives as its message
     if (!answered) throw util::Error(kNoAnswer, util::ErrorKind::ConnectionLost);
 
     const broker::PartnerRoute route = m_connector->route(*m_events->partnerVersion());

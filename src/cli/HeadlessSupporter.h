@@ -48,16 +48,16 @@ public:
     HeadlessSupporter(const HeadlessSupporter&) = delete;
     HeadlessSupporter& operator=(const HeadlessSupporter&) = delete;
 
-    // Admin connect, repeater choice, "LUMORA_ADMIN_REPEATER_SET" and its answer; returns the
-    // record filled as on "ID_OK". Blocks until then or the time-out. Throws util::Error with
-    // the wrong-length message, the broker link's messages ("Network error:..."), "Sorry, this
+    // Admin connect, repeater choice, BrokerLink::requestPartnerAtRepeater and its answer;
+    // returns the record filled as the accepted answer says. Blocks until then or the
+    // time-out. Throws util::Error with the wrong-length message, the broker link's messages ("Network error:..."), "Sorry, this
     // connection ID is invalid.", "Error! The repeater is missing. (network problem?)" or
     // "The broker did not answer the connection request".
     ConnectionRecord requestPartner();
     // Frees the partner ID at the broker, as closing the remote-screen window does.
     void releasePartner();
-    // Admin connect, then "GET_REPORT" for the connections report; returns the table, with
-    // its time columns in this machine's local time when localTime. Throws util::Error with
+    // Admin connect, then BrokerLink::requestReport for the connections report; returns the
+    // table, with its time columns in this machine's local time when localTime. Throws util::Error with
     // the broker link's messages ("Report error: ..." for a refusal) or "The broker did not
     // send the report".
     broker::ReportTable requestReport(bool localTime);
