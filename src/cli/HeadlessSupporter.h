@@ -50,16 +50,16 @@ public:
 
     // Admin connect, repeater choice, BrokerLink::requestPartnerAtRepeater and its answer;
     // returns the record filled as the accepted answer says. Blocks until then or the
-    // time-out. Throws util::Error with the wrong-length message, the broker link's messages ("Network error:..."), "Sorry, this
-    // connection ID is invalid.", "Error! The repeater is missing. (network problem?)" or
-    // "The broker did not answer the connection request".
+    // time-out. Throws util::Error with the wrong-length message, the broker link's messages
+    // ("Network error:..."), "Sorry, this connection ID is invalid.", "Error! The repeater is
+    // missing. (network problem?)" or "The broker did not answer the connection request".
     ConnectionRecord requestPartner();
     // Frees the partner ID at the broker, as closing the remote-screen window does.
     void releasePartner();
     // Admin connect, then BrokerLink::requestReport for the connections report; returns the
-    // table, with its time columns in this machine's local time when localTime. Throws util::Error with
-    // the broker link's messages ("Report error: ..." for a refusal) or "The broker did not
-    // send the report".
+    // table, with its time columns in this machine's local time when localTime. Throws
+    // util::Error with the broker link's messages ("Report error: ..." for a refusal) or "The
+    // broker did not send the report".
     broker::ReportTable requestReport(bool localTime);
     // Milliseconds left of options.timeoutMs (at least 1000, so the session gets a chance).
     int32_t remainingMs() const;
