@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -94,6 +95,30 @@ void printStats() {
     std::fprintf(stderr, "peak memory: %.1f MiB\n", usage.ru_maxrss / 1024.0);
 }
 
+// Runs work over a session that is not started yet, with the time it may take to start: to
+// HOST directly, or as a supporter through the broker (the partner's ID is given back after,
+// also when the work fails).
+void withSession(const cli::CliOptions& o,
+                 const std::function<void(viewer::HeadlessSession&, int32_t)>& work) {
+    if (!o.viaBroker) {
+        viewer::HeadlessSession session(o.session);
+        work(session, o.session.timeoutMs);
+        return;
+    }
+    util::SystemClock clock;
+    net::SystemResolver resolver;
+    cli::HeadlessSupporter supporter(o.supporter, resolver, clock);
+    const ConnectionRecord connection = supporter.requestPartner();
+    try {
+        viewer::HeadlessSession session(connection, o.supporter.jpegQuality);
+        work(session, supporter.remainingMs());
+    } catch (const std::exception&) {
+        supporter.releasePartner();
+        throw;
+    }
+    supporter.releasePartner();
+}
+
 int run(const cli::CliOptions& o) {
     switch (o.command) {
         case cli::Command::Help:
@@ -123,45 +148,16 @@ int run(const cli::CliOptions& o) {
         case cli::Command::Files: {
             cli::FilesOutput output;
             output.progress = ::isatty(STDERR_FILENO) != 0;
-            if (o.viaBroker) {
-                util::SystemClock clock;
-                net::SystemResolver resolver;
-                cli::HeadlessSupporter supporter(o.supporter, resolver, clock);
-                const ConnectionRecord connection = supporter.requestPartner();
-                try {
-                    viewer::HeadlessSession session(connection, o.supporter.jpegQuality);
-                    cli::runFilesRequest(session, supporter.remainingMs(), o.files, output);
-                } catch (const std::exception&) {
-                    supporter.releasePartner();
-                    throw;
-                }
-                supporter.releasePartner();
-            } else {
-                viewer::HeadlessSession session(o.session);
-                cli::runFilesRequest(session, o.session.timeoutMs, o.files, output);
-            }
+            withSession(o, [&](viewer::HeadlessSession& session, int32_t startMs) {
+                cli::runFilesRequest(session, startMs, o.files, output);
+            });
             return 0;
         }
-        case cli::Command::Chat: {
-            if (o.viaBroker) {
-                util::SystemClock clock;
-                net::SystemResolver resolver;
-                cli::HeadlessSupporter supporter(o.supporter, resolver, clock);
-                const ConnectionRecord connection = supporter.requestPartner();
-                try {
-                    viewer::HeadlessSession session(connection, o.supporter.jpegQuality);
-                    cli::runChat(session, supporter.remainingMs(), STDIN_FILENO, stdout);
-                } catch (const std::exception&) {
-                    supporter.releasePartner();
-                    throw;
-                }
-                supporter.releasePartner();
-            } else {
-                viewer::HeadlessSession session(o.session);
-                cli::runChat(session, o.session.timeoutMs, STDIN_FILENO, stdout);
-            }
+        case cli::Command::Chat:
+            withSession(o, [](viewer::HeadlessSession& session, int32_t startMs) {
+                cli::runChat(session, startMs, STDIN_FILENO, stdout);
+            });
             return 0;
-        }
         case cli::Command::Report: {
             util::SystemClock clock;
             net::SystemResolver resolver;
