@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake ninja-build pkg-config
+    build-essential cmake ninja-build pkg-config ccache
     libssl-dev zlib1g-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps
