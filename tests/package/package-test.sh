@@ -125,16 +125,27 @@ echo "== editions of the unpacked programs"
 # The unpacked tree stands for an installed system: its usr/bin/x11vnc is the system's.
 if x11vnc=$(command -v x11vnc); then
     ln -s "$x11vnc" "$root/usr/bin/x11vnc"
-    "$broker_program" --port 0 --repeater 127.0.0.1 --key-out "$work/broker.pem" \
-        2>"$work/broker.log" &
+    # A free port, and no system configuration file for the broker: a private test broker.
+    port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    own_config=()
+    broker_help=$("$broker_program" --help 2>&1 || true)
+    [[ $broker_help == *--no-config* ]] && own_config=(--no-config)
+    "$broker_program" "${own_config[@]}" --port "$port" --repeater 127.0.0.1 \
+        --key-out "$work/broker.pem" >"$work/broker.log" 2>&1 &
     pids+=($!)
-    port=""
+    ready=""
     for _ in $(seq 100); do
-        port=$(sed -n 's/.* port \([0-9]*\),.*/\1/p' "$work/broker.log")
-        [ -n "$port" ] && [ -s "$work/broker.pem" ] && break
+        if [ -s "$work/broker.pem" ] && (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+            ready=yes
+            break
+        fi
         sleep 0.1
     done
-    [ -n "$port" ] || { cat "$work/broker.log"; fail "the broker did not start"; }
+    if [ -z "$ready" ]; then
+        cat "$work/broker.log"
+        fail "the broker did not start"
+        port=""
+    fi
     # start_edition NAME PROGRAM REQUEST: PROGRAM sends REQUEST to the broker within 15 s.
     start_edition() {
         local home="$work/home-$1"
