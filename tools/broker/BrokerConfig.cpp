@@ -50,7 +50,7 @@ BrokerSettings readBrokerConfig(const std::string& path) {
         if (!v || v->empty()) return fallback;
         return parsePositive(path + ": " + key, *v, 1e6);
     };
-    o.port = number("Port", o.port, 1, 65535);
+    o.port = number("Port", o.port, 0, 65535);
     o.bindAddress = text("Bind", o.bindAddress);
     o.repeater = text("Repeater", o.repeater);
     o.minVersion = text("MinVersion", o.minVersion);
