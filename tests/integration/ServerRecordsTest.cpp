@@ -385,8 +385,9 @@ TEST_F(ServerRecordsTest, BadLinesAreRefusedAndStoredOnlyAsData) {
         {"NO_SUCH_COMMAND;1", "LUMORA_REFUSED;UNKNOWN_COMMAND;The broker does not know this command."},
         {"LUMORA_ID_DEL;1 OR 1=1", "LUMORA_REFUSED;MALFORMED;The ID to delete is not nine digits."},
         {"LUMORA_ADMIN_REPEATER_SET;123456789' OR '1'='1;h", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
-        {"LUMORA_ADMIN_REPEATER_SET;123456789;" + sql + ";;;;;;pc",
+        {"LUMORA_ADMIN_REPEATER_SET;123456789;;;;;;;pc",
          "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
+        {"LUMORA_ADMIN_REPEATER_SET;123456789;" + sql + ";;;;;;pc", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
         {"LUMORA_ADMIN_REPEATER_SET;123456789;host;;;;ZZ-not-hex;;pc",
          "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
         {"LUMORA_USER_REPEATER_REQ;" + sql, "LUMORA_USER_REPEATER_REQ;"},
@@ -412,12 +413,13 @@ TEST_F(ServerRecordsTest, BadLinesAreRefusedAndStoredOnlyAsData) {
     const std::string ok = c.reply();
     ASSERT_TRUE(ok.starts_with("LUMORA_USER_CONNECT_REQ;OK;")) << ok;
     const std::string id = ok.substr(27);
-    c.send("LUMORA_ADMIN_REPEATER_SET;" + id + ";127.0.0.1;;mac' --;M0601;;;" + sql);
+    c.send("LUMORA_ADMIN_REPEATER_SET;" + id + ";" + sql + ";;mac' --;M0601;;;" + sql);
     EXPECT_EQ(c.reply(), "LUMORA_ADMIN_REPEATER_SET;ID_OK;2.5");
     Program supporter(b, false);
     const broker::ReportTable t = supporter.report();
     ASSERT_EQ(t.rows.size(), 1u);
     EXPECT_EQ(cell(t, 0, "Supporter"), sql + " mac' --");
+    EXPECT_EQ(cell(t, 0, "Repeater"), sql);
     bool stored = false;
     for (const auto& [kind, detail] : b.records().events(100))
         stored = stored || (kind == "user_connect" && detail == "2.5;" + computer);

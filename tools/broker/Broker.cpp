@@ -63,14 +63,13 @@ bool isSessionKey(const std::string& text) {
            });
 }
 
-// A repeater host: a name or an address literal, nothing else.
+// A repeater host as the broker passes it on: bounded, one line of printable text. Its meaning
+// is the programs' to check (the supported edition refuses a host unfit for its launch script);
+// here it is only data.
 bool isHostText(const std::string& text) {
     return !text.empty() && text.size() <= 255 &&
-           std::all_of(text.begin(), text.end(), [](char ch) {
-               return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z') ||
-                      (ch >= 'a' && ch <= 'z') || ch == '.' || ch == '-' || ch == ':' ||
-                      ch == '_' || ch == '[' || ch == ']';
-           });
+           std::all_of(text.begin(), text.end(),
+                       [](char ch) { return static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F; });
 }
 
 std::string peerAddress(const sockaddr_storage& addr) {
