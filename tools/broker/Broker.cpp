@@ -259,10 +259,17 @@ void Broker::acceptLoop() {
         ref.thread = std::jthread([this, &ref] {
             try {
                 serve(ref);
-            } catch (const std::exception& e) {
-                if (m_options.logTraffic)
+            } catch (const util::Error& e) {
+                // A peer that went away is ordinary; anything else (the records) is not.
+                if (e.kind() != util::ErrorKind::ConnectionLost)
+                    serverLog(LogPriority::Error, std::string("connection ended: ") + e.what(),
+                              {{"ADDRESS", ref.address}});
+                else if (m_options.logTraffic)
                     serverLog(LogPriority::Debug, std::string("connection ended: ") + e.what(),
                               {{"ADDRESS", ref.address}});
+            } catch (const std::exception& e) {
+                serverLog(LogPriority::Error, std::string("connection ended: ") + e.what(),
+                          {{"ADDRESS", ref.address}});
             }
             {
                 std::scoped_lock g(m_lock);

@@ -23,6 +23,8 @@ public:
     ~PostgresDatabase() override { PQfinish(m_conn); }
 
     DbResult run(const std::string& sql, const std::vector<DbValue>& params) override {
+        // A database server that restarted is reached again on the next statement.
+        if (PQstatus(m_conn) != CONNECTION_OK) PQreset(m_conn);
         std::vector<const char*> values;
         values.reserve(params.size());
         for (const DbValue& p : params) values.push_back(p ? p->c_str() : nullptr);
