@@ -16,12 +16,9 @@
 #include "ConfigValues.h"
 #include "Repeater.h"
 #include "ServerLog.h"
-#include "core/util/Errors.h"
-#include "core/util/IniFile.h"
+#include "RepeaterConfig.h"
 
 namespace {
-
-constexpr const char* kDefaultConfig = "/etc/lumora/repeater.conf";
 
 void usage() {
     std::printf(
@@ -32,7 +29,7 @@ void usage() {
         "\"ID:digits\" block and relays their bytes. Settings come from FILE (default\n"
         "%s when it exists; without one: 127.0.0.1, 60 s to pair, 32 sessions);\n"
         "options override them. Stops on SIGTERM or Ctrl+C. See lumora-repeater(8).\n",
-        kDefaultConfig);
+        servers::kDefaultRepeaterConfig);
 }
 
 [[noreturn]] void fail(const std::string& text) {
@@ -42,57 +39,6 @@ void usage() {
 
 int seconds(const std::string& what, const std::string& text) {
     return std::max(1, static_cast<int>(std::lround(servers::parsePositive(what, text, 86400) * 1000)));
-}
-
-struct Settings {
-    servers::RepeaterOptions options;
-    servers::LogPriority verbosity = servers::LogPriority::Info;
-    bool journal = true;
-};
-
-// The installed server's defaults, then the file's values. Throws util::Error.
-Settings readConfig(const std::string& path) {
-    if (::access(path.c_str(), R_OK) != 0)
-        throw util::Error("Cannot read the configuration file " + path);
-    const util::IniFile ini(path);
-    const char* section = "Repeater";
-    Settings s;
-    servers::RepeaterOptions& o = s.options;
-    o.viewerPort = 5901;
-    o.serverPort = 5500;
-    o.bindAddress = "0.0.0.0";
-    o.pairTimeoutMs = 60000;
-    o.maxSessions = 200;
-    o.maxWaiting = 400;
-    o.maxWaitingPerAddress = 10;
-    o.maxPairsPerAddress = 10;
-    o.idleTimeoutMs = 1800 * 1000;
-    o.database = "/var/lib/lumora/records.db";
-    o.logEvents = true;
-    auto number = [&](const char* key, int fallback, long low, long high) {
-        const auto v = ini.value(section, key);
-        if (!v || v->empty()) return fallback;
-        return servers::parseNumber(path + ": " + key, *v, low, high);
-    };
-    o.viewerPort = number("ViewerPort", o.viewerPort, 1, 65535);
-    o.serverPort = number("ServerPort", o.serverPort, 1, 65535);
-    o.bindAddress = ini.readString(section, "Bind", o.bindAddress);
-    o.pairTimeoutMs = number("PairTimeout", o.pairTimeoutMs / 1000, 1, 86400) * 1000;
-    o.maxSessions = number("MaxSessions", o.maxSessions, 1, 100000);
-    o.maxWaiting = number("MaxWaiting", o.maxWaiting, 1, 200000);
-    o.maxWaitingPerAddress = number("MaxWaitingPerAddress", o.maxWaitingPerAddress, 1, 200000);
-    o.maxPairsPerAddress = number("MaxPairsPerAddress", o.maxPairsPerAddress, 1, 100000);
-    o.idleTimeoutMs = number("IdleTimeout", o.idleTimeoutMs / 1000, 0, 86400 * 7) * 1000;
-    o.database = ini.readString(section, "Database", o.database);
-    const std::string level = ini.readString(section, "LogLevel", "info");
-    if (level == "warning") {
-        s.verbosity = servers::LogPriority::Warning;
-        o.logEvents = false;
-    } else if (level != "info" && level != "debug") {
-        throw util::Error(path + ": LogLevel is debug, info or warning");
-    }
-    s.journal = ini.readBool(section, "Journal", true);
-    return s;
 }
 
 }  // namespace
@@ -108,15 +54,15 @@ int main(int argc, char** argv) {
             configGiven = true;
         }
     }
-    if (!configGiven && ::access(kDefaultConfig, R_OK) == 0) configPath = kDefaultConfig;
+    if (!configGiven && ::access(servers::kDefaultRepeaterConfig, R_OK) == 0) configPath = servers::kDefaultRepeaterConfig;
 
     // Without a file: the development defaults, as the demo and the tests use them.
-    Settings settings;
+    servers::RepeaterSettings settings;
     settings.options.viewerPort = 5901;
     settings.options.serverPort = 5500;
     settings.options.logEvents = true;
     try {
-        if (!configPath.empty()) settings = readConfig(configPath);
+        if (!configPath.empty()) settings = servers::readRepeaterConfig(configPath);
     } catch (const std::exception& e) {
         fail(e.what());
     }
