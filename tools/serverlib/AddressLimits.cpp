@@ -1,6 +1,7 @@
 #include "AddressLimits.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace servers {
 
@@ -32,10 +33,16 @@ void AddressLimits::release(const std::string& address) {
     auto it = m_open.find(address);
     if (it == m_open.end()) return;
     --m_total;
-    if (--it->second <= 0) {
-        m_open.erase(it);
-        // An address with no connection forgets its bucket once it is full again anyway.
-        m_buckets.erase(address);
+    if (--it->second <= 0) m_open.erase(it);
+    // The bucket stays: reconnecting must not refill it. Buckets of addresses without a
+    // connection are dropped once they would be full again anyway.
+    if (m_buckets.size() > 4096) {
+        const Clock::time_point now = Clock::now();
+        for (auto b = m_buckets.begin(); b != m_buckets.end();) {
+            // An empty bucket is full again after two seconds (its burst is twice the rate).
+            const bool full = now - b->second.last >= std::chrono::seconds(2);
+            b = full && m_open.count(b->first) == 0 ? m_buckets.erase(b) : std::next(b);
+        }
     }
 }
 
