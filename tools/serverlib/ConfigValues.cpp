@@ -25,7 +25,8 @@ double parsePositive(const std::string& what, const std::string& text, double hi
 }
 
 std::string databaseKind(const std::string& spec) {
-    return spec.starts_with("postgres") ? "postgresql" : "sqlite";
+    if (spec.starts_with("postgres")) return "postgresql";
+    return spec == ":memory:" || spec == "sqlite::memory:" ? "sqlite in memory" : "sqlite";
 }
 
 }  // namespace servers
