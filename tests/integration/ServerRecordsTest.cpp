@@ -366,6 +366,15 @@ TEST_F(ServerRecordsTest, LimitsRefuseTheExcessAndOtherAddressesAreServed) {
                   "connection is closed.");
         EXPECT_TRUE(longLine.closedByBroker());
     }
+    {
+        SCOPED_TRACE("idle");
+        servers::BrokerOptions quiet = options();
+        quiet.idleTimeoutMs = 300;
+        quiet.database = ":memory:";
+        servers::Broker idle(quiet);
+        RawClient silent(idle.port());
+        EXPECT_TRUE(silent.closedByBroker());
+    }
     std::multiset<std::string> refused;
     for (const auto& [kind, detail] : b.records().events(100))
         if (kind == "refused") refused.insert(detail);
