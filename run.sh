@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the whole chain on this machine:
-#   lumora-dev-broker    127.0.0.1 port 5555 (LUMORA_BROKER_PORT changes it)
-#   lumora-dev-repeater  viewers on port 5901, screen-sharing servers on port 5500
+#   lumora-broker    127.0.0.1 port 5555 (LUMORA_BROKER_PORT changes it), records in memory
+#   lumora-repeater  viewers on port 5901, screen-sharing servers on port 5500
 #   an Xvfb screen for the partner with a clock on it (lumora-test-xpaint clock)
 #   the supported edition on that screen, from its program folder, with its own LUMORA_HOME;
 #     it receives its ID from the broker
@@ -24,7 +24,7 @@ fi
 
 build=${LUMORA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE:-RelWithDebInfo} >/dev/null
-cmake --build "$build" --target lumora lumora-dev-broker lumora-dev-repeater \
+cmake --build "$build" --target lumora lumora-broker lumora-repeater \
     lumora-dev-dsm-helper lumora-test-xpaint
 
 work=$(mktemp -d)
@@ -58,12 +58,12 @@ wait_for() {
 
 # The broker and the repeater.
 port=${LUMORA_BROKER_PORT:-5555}
-"$build/tools/broker/lumora-dev-broker" --port "$port" --repeater 127.0.0.1 \
+"$build/tools/broker/lumora-broker" --no-config --stderr --port "$port" --repeater 127.0.0.1 \
     --key-out "$work/broker.pem" 2>"$work/broker.log" &
 pids+=($!)
 wait_for '[ -s "$work/broker.pem" ] || ! kill -0 ${pids[0]} 2>/dev/null' 100
 kill -0 "${pids[0]}" 2>/dev/null || fail "the broker did not start (port $port taken?)" "$work/broker.log"
-"$build/tools/repeater/lumora-dev-repeater" --viewer-port 5901 --server-port 5500 \
+"$build/tools/repeater/lumora-repeater" --no-config --stderr --viewer-port 5901 --server-port 5500 \
     2>"$work/repeater.log" &
 pids+=($!)
 sleep 0.3

@@ -12,6 +12,7 @@ packages=(
     qt6-base-dev libgl-dev libzip-dev
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
     librsvg2-bin dpkg-dev file lintian appstream desktop-file-utils
+    libsqlite3-dev libpq-dev libsystemd-dev postgresql
 )
 
 missing=()

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "DevBroker.h"
+#include "Broker.h"
 #include "core/broker/Scrambler.h"
 #include "core/util/DateTime.h"
 #include "support/TestSupport.h"
@@ -82,10 +82,10 @@ int closedPort() {
 class BrokerLinkTest : public ::testing::Test {
 protected:
     void startBroker(const std::string& minVersion = "1.0") {
-        devtools::DevBrokerOptions o;
+        servers::BrokerOptions o;
         o.repeater = "repeater.example.test";
         o.minVersion = minVersion;
-        broker = std::make_unique<devtools::DevBroker>(o);
+        broker = std::make_unique<servers::Broker>(o);
     }
 
     std::unique_ptr<broker::BrokerLink> makeLink(
@@ -117,7 +117,7 @@ protected:
     FakeClock clock{util::SystemClock().nowDateTime()};
     FakeResolver resolver;
     util::ImmediateDispatcher dispatcher;
-    std::unique_ptr<devtools::DevBroker> broker;
+    std::unique_ptr<servers::Broker> broker;
 };
 
 TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "DevRepeater.h"
+#include "Repeater.h"
 #include "HelperOptions.h"
 #include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
@@ -226,8 +226,8 @@ protected:
     static void SetUpTestSuite() {
         dir = std::make_unique<TempDir>();
         display = std::make_unique<testing_support::XvfbDisplay>(kWidth, kHeight);
-        devtools::DevRepeaterOptions options;
-        repeater = std::make_unique<devtools::DevRepeater>(options);
+        servers::RepeaterOptions options;
+        repeater = std::make_unique<servers::Repeater>(options);
         keyA = makeClientKey(path("a.pubkey"));
         keyB = makeClientKey(path("b.pubkey"));
     }
@@ -294,7 +294,7 @@ protected:
 
     static inline std::unique_ptr<TempDir> dir;
     static inline std::unique_ptr<testing_support::XvfbDisplay> display;
-    static inline std::unique_ptr<devtools::DevRepeater> repeater;
+    static inline std::unique_ptr<servers::Repeater> repeater;
     static inline ClientKey keyA;
     static inline ClientKey keyB;
     static inline int sessions = 0;

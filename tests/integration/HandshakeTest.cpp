@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "DevRepeater.h"
+#include "Repeater.h"
 #include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
@@ -458,11 +458,11 @@ TEST_P(RouteTest, ConnectsAndExchangesMessages) {
         clientMessages.insert(clientMessages.end(), keepAlive.begin(), keepAlive.end());
     };
 
-    std::unique_ptr<devtools::DevRepeater> repeater;
+    std::unique_ptr<servers::Repeater> repeater;
     std::unique_ptr<TestRfbServer> server;
     ConnectionRecord conn = directTo(0);
     if (c.repeater) {
-        repeater = std::make_unique<devtools::DevRepeater>(devtools::DevRepeaterOptions{});
+        repeater = std::make_unique<servers::Repeater>(servers::RepeaterOptions{});
         server = std::make_unique<TestRfbServer>(script, "127.0.0.1", repeater->serverPort(),
                                                  "123456789");
         conn.port = repeater->viewerPort();

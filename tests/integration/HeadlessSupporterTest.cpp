@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "DevBroker.h"
-#include "DevRepeater.h"
+#include "Broker.h"
+#include "Repeater.h"
 #include "core/broker/BrokerLink.h"
 #include "core/crypto/Rsa.h"
 #include "core/util/Clock.h"
@@ -131,7 +131,7 @@ RfbServerScript partnerScreen(std::atomic<int>& bitsPerPixel) {
 // encryption layer accepts. Driven by the test's thread through pump().
 class SupportedPerson : public broker::BrokerEvents {
 public:
-    SupportedPerson(devtools::DevBroker& broker, const std::string& version, int repeaterServerPort)
+    SupportedPerson(servers::Broker& broker, const std::string& version, int repeaterServerPort)
         : m_repeaterServerPort(repeaterServerPort) {
         broker::BrokerLinkSetup s;
         s.supportedEdition = true;
@@ -206,11 +206,11 @@ private:
 class HeadlessSupporterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        devtools::DevBrokerOptions b;
+        servers::BrokerOptions b;
         b.repeater = "127.0.0.1";
         b.keyOut = keyFile();
-        broker = std::make_unique<devtools::DevBroker>(b);
-        repeater = std::make_unique<devtools::DevRepeater>(devtools::DevRepeaterOptions{});
+        broker = std::make_unique<servers::Broker>(b);
+        repeater = std::make_unique<servers::Repeater>(servers::RepeaterOptions{});
     }
 
     std::string keyFile() const { return (dir.path() / "broker.pem").string(); }
@@ -258,8 +258,8 @@ protected:
     }
 
     testing_support::TempDir dir;
-    std::unique_ptr<devtools::DevBroker> broker;
-    std::unique_ptr<devtools::DevRepeater> repeater;
+    std::unique_ptr<servers::Broker> broker;
+    std::unique_ptr<servers::Repeater> repeater;
     std::atomic<int> bitsPerPixel{0};
 };
 
@@ -332,10 +332,10 @@ TEST_F(HeadlessSupporterTest, FailsWhenTheClientAuthenticationDoesNotMatch) {
 }
 
 TEST_F(HeadlessSupporterTest, FailsClearly) {
-    devtools::DevBrokerOptions noRepeater;
+    servers::BrokerOptions noRepeater;
     noRepeater.repeater = "";
     noRepeater.keyOut = (dir.path() / "bare.pem").string();
-    devtools::DevBroker bare(noRepeater);
+    servers::Broker bare(noRepeater);
     auto withBroker = [&](int port, const std::string& key, const std::string& id) {
         std::vector<std::string> args = brokerArgs(id);
         args[2] = "127.0.0.1:" + std::to_string(port);

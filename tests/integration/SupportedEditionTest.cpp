@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "DevBroker.h"
-#include "DevRepeater.h"
+#include "Broker.h"
+#include "Repeater.h"
 #include "core/broker/Launcher.h"
 #include "core/crypto/Rsa.h"
 #include "core/platform/Process.h"
@@ -80,11 +80,11 @@ std::string comparePictures(const std::string& gotPath, const std::string& wantP
 class SupportedEditionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        devtools::DevRepeaterOptions r;
+        servers::RepeaterOptions r;
         r.viewerPort = kRepeaterViewerPort;
         r.serverPort = kRepeaterServerPort;
         try {
-            m_repeater = std::make_unique<devtools::DevRepeater>(r);
+            m_repeater = std::make_unique<servers::Repeater>(r);
         } catch (const util::Error& e) {
             FAIL() << "the repeater needs the loopback ports 5901 and 5500, which are taken ("
                    << e.what() << "); stop the program holding them (a running ./run.sh?)";
@@ -108,9 +108,9 @@ protected:
         m_programProcess.reset();
     }
 
-    void startBroker(devtools::DevBrokerOptions options) {
+    void startBroker(servers::BrokerOptions options) {
         options.keyOut = m_dir.str() + "broker.pem";
-        m_broker = std::make_unique<devtools::DevBroker>(options);
+        m_broker = std::make_unique<servers::Broker>(options);
     }
 
     // Starts the program from its folder on the Xvfb screen (the server it launches inherits
@@ -176,9 +176,9 @@ protected:
     TempDir m_dir;
     std::string m_program;
     std::string m_home;
-    std::unique_ptr<devtools::DevRepeater> m_repeater;
+    std::unique_ptr<servers::Repeater> m_repeater;
     std::unique_ptr<testing_support::XvfbDisplay> m_display;
-    std::unique_ptr<devtools::DevBroker> m_broker;
+    std::unique_ptr<servers::Broker> m_broker;
     std::unique_ptr<ChildProcess> m_programProcess;
     int m_group = 0;
 };
@@ -211,7 +211,7 @@ TEST_F(SupportedEditionTest, SupporterKeyThatDoesNotMatchIsRefused) {
     other.generateKeys();
     std::string otherKey = crypto::keyToHex(other, "", true);
     std::erase(otherKey, ' ');
-    devtools::DevBrokerOptions options;
+    servers::BrokerOptions options;
     options.substitutePubkey = otherKey;
     startBroker(options);
     const std::string id = startSupportedEdition();
@@ -227,7 +227,7 @@ TEST_F(SupportedEditionTest, SupporterKeyThatDoesNotMatchIsRefused) {
 }
 
 TEST_F(SupportedEditionTest, RepeaterHostUnfitForTheScriptIsRefusedAndThePollResumes) {
-    devtools::DevBrokerOptions options;
+    servers::BrokerOptions options;
     options.repeater = "relay$(id)";
     startBroker(options);
     const std::string id = startSupportedEdition();

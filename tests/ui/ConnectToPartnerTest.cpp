@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "DevBroker.h"
-#include "DevRepeater.h"
+#include "Broker.h"
+#include "Repeater.h"
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
 #include "app/MainWindow.h"
@@ -100,7 +100,7 @@ RfbServerScript partnerScreen(std::atomic<int>& bitsPerPixel) {
 // one its encryption layer accepts. pump() runs on the UI thread from a timer.
 class SupportedPerson : public broker::BrokerEvents {
 public:
-    SupportedPerson(devtools::DevBroker& broker, int repeaterServerPort, std::atomic<int>& bpp)
+    SupportedPerson(servers::Broker& broker, int repeaterServerPort, std::atomic<int>& bpp)
         : m_repeaterServerPort(repeaterServerPort), m_bitsPerPixel(bpp) {
         broker::BrokerLinkSetup s;
         s.supportedEdition = true;
@@ -224,15 +224,15 @@ private slots:
         QTemporaryDir home, programDir;
         qputenv("LUMORA_HOME", home.path().toUtf8());
         const std::string keyFile = home.filePath("broker.pem").toStdString();
-        devtools::DevBrokerOptions b;
+        servers::BrokerOptions b;
         b.repeater = "127.0.0.1";
         b.keyOut = keyFile;
-        devtools::DevBroker broker(b);
-        std::unique_ptr<devtools::DevRepeater> repeater;
+        servers::Broker broker(b);
+        std::unique_ptr<servers::Repeater> repeater;
         try {
-            devtools::DevRepeaterOptions r;
+            servers::RepeaterOptions r;
             r.viewerPort = kRepeaterViewerPort;
-            repeater = std::make_unique<devtools::DevRepeater>(r);
+            repeater = std::make_unique<servers::Repeater>(r);
         } catch (const std::exception& e) {
             QFAIL(qPrintable(QString("the repeater needs the loopback port 5901, which is taken "
                                      "(%1); end the program holding it")

@@ -21,7 +21,7 @@
 #include <QTimer>
 #include <QToolButton>
 
-#include "DevBroker.h"
+#include "Broker.h"
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
 #include "app/MainWindow.h"
@@ -128,12 +128,12 @@ private:
     }
 
     void startBroker(const std::string& minVersion = "1.0") {
-        devtools::DevBrokerOptions o;
+        servers::BrokerOptions o;
         o.minVersion = minVersion;
         o.repeater = "relay.lumora.invalid";
         m_keyFile = m_home->filePath("broker.pem").toStdString();
         o.keyOut = m_keyFile;
-        m_broker = std::make_unique<devtools::DevBroker>(o);
+        m_broker = std::make_unique<servers::Broker>(o);
     }
 
     // A supported person's window that has received its ID from the broker.
@@ -150,7 +150,7 @@ private:
     FakeProcessRunner m_processes;
     std::unique_ptr<QTemporaryDir> m_home;
     std::unique_ptr<QTemporaryDir> m_programDir;
-    std::unique_ptr<devtools::DevBroker> m_broker;
+    std::unique_ptr<servers::Broker> m_broker;
     std::string m_keyFile;
 
 private slots:

@@ -1,82 +1,116 @@
-// lumora-dev-repeater: the development repeater as a program, for the local demo and by hand.
+// lumora-repeater: the repeater as a program. Reads its configuration file (INI, section
+// [Repeater]), logs to the journal (standard error without one), writes each session's byte
+// counts to the broker's record database when it shares it, and stops cleanly on SIGTERM or
+// Ctrl+C (sessions still open are recorded as ended). The command-line options of the
+// development repeater still work and override the file.
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "DevRepeater.h"
+#include "ConfigValues.h"
+#include "Repeater.h"
+#include "ServerLog.h"
+#include "RepeaterConfig.h"
 
 namespace {
 
 void usage() {
     std::printf(
-        "usage: lumora-dev-repeater [--viewer-port N] [--server-port N] [--bind ADDRESS]\n"
-        "                           [--pair-timeout S] [--max-sessions N] [--quiet]\n"
+        "usage: lumora-repeater [--config FILE | --no-config] [--viewer-port N]\n"
+        "                       [--server-port N] [--bind ADDRESS] [--pair-timeout S]\n"
+        "                       [--max-sessions N] [--database SPEC] [--quiet] [--stderr]\n"
         "Pairs viewers (port 5901) with screen-sharing servers (port 5500) that send the same\n"
-        "\"ID:digits\" block and relays their bytes. Listens on ADDRESS (127.0.0.1); an\n"
-        "unpaired connection is closed after S seconds (60); at most N sessions (32) run at\n"
-        "once. Logs to standard error unless --quiet. Stops on SIGTERM or Ctrl+C.\n");
+        "\"ID:digits\" block and relays their bytes. Settings come from FILE (default\n"
+        "%s when it exists; without one: 127.0.0.1, 60 s to pair, 32 sessions);\n"
+        "options override them. Stops on SIGTERM or Ctrl+C. See lumora-repeater(8).\n",
+        servers::kDefaultRepeaterConfig);
 }
 
 [[noreturn]] void fail(const std::string& text) {
-    std::fprintf(stderr, "lumora-dev-repeater: %s\n", text.c_str());
+    std::fprintf(stderr, "lumora-repeater: %s\n", text.c_str());
     std::exit(2);
 }
 
-// A whole decimal number within [low, high], or the program ends with an error.
-long number(const std::string& arg, const std::string& text, long low, long high) {
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high)
-        fail(arg + " needs a number between " + std::to_string(low) + " and " +
-             std::to_string(high));
-    return value;
+int seconds(const std::string& what, const std::string& text) {
+    return std::max(1, static_cast<int>(std::lround(servers::parsePositive(what, text, 86400) * 1000)));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    devtools::DevRepeaterOptions options;
-    options.viewerPort = 5901;
-    options.serverPort = 5500;
-    options.logEvents = true;
+    std::string configPath;
+    bool configGiven = false;
     for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto next = [&]() -> std::string {
-            if (i + 1 >= argc) fail(arg + " needs a value");
-            return argv[++i];
-        };
-        if (arg == "--help" || arg == "-h") {
-            usage();
-            return 0;
-        } else if (arg == "--viewer-port") {
-            options.viewerPort = static_cast<int>(number(arg, next(), 0, 65535));
-        } else if (arg == "--server-port") {
-            options.serverPort = static_cast<int>(number(arg, next(), 0, 65535));
-        } else if (arg == "--bind") {
-            options.bindAddress = next();
-        } else if (arg == "--pair-timeout") {
-            const std::string text = next();
-            char* end = nullptr;
-            const double seconds = std::strtod(text.c_str(), &end);
-            if (text.empty() || *end != '\0' || !(seconds > 0) || seconds > 86400)
-                fail("--pair-timeout needs a number of seconds above 0, at most 86400");
-            options.pairTimeoutMs = std::max(1, static_cast<int>(std::lround(seconds * 1000)));
-        } else if (arg == "--max-sessions") {
-            options.maxSessions = static_cast<int>(number(arg, next(), 1, 10000));
-            // Room for both sides of every session to wait for their partner.
-            options.maxWaiting = std::max(options.maxWaiting, 2 * options.maxSessions);
-        } else if (arg == "--quiet") {
-            options.logEvents = false;
-        } else {
-            std::fprintf(stderr, "lumora-dev-repeater: unknown argument %s\n", arg.c_str());
-            usage();
-            return 2;
+        if (std::strcmp(argv[i], "--config") == 0 && i + 1 < argc) {
+            configPath = argv[++i];
+            configGiven = true;
+        } else if (std::strcmp(argv[i], "--no-config") == 0) {
+            configGiven = true;
         }
     }
+    if (!configGiven && ::access(servers::kDefaultRepeaterConfig, R_OK) == 0) configPath = servers::kDefaultRepeaterConfig;
+
+    // Without a file: the development defaults, as the demo and the tests use them.
+    servers::RepeaterSettings settings;
+    settings.options.viewerPort = 5901;
+    settings.options.serverPort = 5500;
+    settings.options.logEvents = true;
+    try {
+        if (!configPath.empty()) settings = servers::readRepeaterConfig(configPath);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    servers::RepeaterOptions& options = settings.options;
+    try {
+        for (int i = 1; i < argc; ++i) {
+            const std::string arg = argv[i];
+            auto next = [&]() -> std::string {
+                if (i + 1 >= argc) fail(arg + " needs a value");
+                return argv[++i];
+            };
+            if (arg == "--help" || arg == "-h") {
+                usage();
+                return 0;
+            } else if (arg == "--config") {
+                next();
+            } else if (arg == "--no-config") {
+            } else if (arg == "--viewer-port") {
+                options.viewerPort = servers::parseNumber(arg, next(), 0, 65535);
+            } else if (arg == "--server-port") {
+                options.serverPort = servers::parseNumber(arg, next(), 0, 65535);
+            } else if (arg == "--bind") {
+                options.bindAddress = next();
+            } else if (arg == "--pair-timeout") {
+                options.pairTimeoutMs = seconds(arg, next());
+            } else if (arg == "--max-sessions") {
+                options.maxSessions = servers::parseNumber(arg, next(), 1, 10000);
+                // Room for both sides of every session to wait for their partner.
+                options.maxWaiting = std::max(options.maxWaiting, 2 * options.maxSessions);
+                options.maxPairsPerAddress = std::max(options.maxPairsPerAddress, options.maxSessions);
+                options.maxWaitingPerAddress = std::max(options.maxWaitingPerAddress, options.maxWaiting);
+            } else if (arg == "--database") {
+                options.database = next();
+            } else if (arg == "--quiet") {
+                options.logEvents = false;
+                settings.verbosity = servers::LogPriority::Warning;
+            } else if (arg == "--stderr") {
+                settings.journal = false;
+            } else {
+                std::fprintf(stderr, "lumora-repeater: unknown argument %s\n", arg.c_str());
+                usage();
+                return 2;
+            }
+        }
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    servers::configureServerLog("lumora-repeater", settings.verbosity, settings.journal);
 
     // The signals are taken synchronously by sigwait below, in this thread only.
     sigset_t signals;
@@ -87,16 +121,20 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        devtools::DevRepeater repeater(options);
-        if (options.logEvents)
-            std::fprintf(stderr, "lumora-dev-repeater: viewers on %s port %d, servers on port %d\n",
-                         options.bindAddress.c_str(), repeater.viewerPort(), repeater.serverPort());
+        servers::Repeater repeater(options);
+        servers::serverLog(servers::LogPriority::Notice, "listening",
+                           {{"EVENT", "start"}, {"BIND", options.bindAddress},
+                            {"VIEWER_PORT", std::to_string(repeater.viewerPort())},
+                            {"SERVER_PORT", std::to_string(repeater.serverPort())},
+                            {"DATABASE", options.database.empty()
+                                             ? "none"
+                                             : servers::databaseKind(options.database)}});
         int received = 0;
         sigwait(&signals, &received);
-        if (options.logEvents) std::fprintf(stderr, "lumora-dev-repeater: stopping\n");
+        servers::serverLog(servers::LogPriority::Notice, "stopping", {{"EVENT", "stop"}});
         repeater.stop();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "lumora-dev-repeater: %s\n", e.what());
+        std::fprintf(stderr, "lumora-repeater: %s\n", e.what());
         return 1;
     }
     return 0;

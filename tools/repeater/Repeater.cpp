@@ -1,4 +1,4 @@
-#include "DevRepeater.h"
+#include "Repeater.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,9 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "ConnectionRecords.h"
+#include "ServerLog.h"
 #include "core/util/Errors.h"
 
-namespace devtools {
+namespace servers {
 
 namespace {
 
@@ -78,6 +80,14 @@ std::string idOf(std::span<const uint8_t> block) {
     for (size_t i = kIdPrefix.size(); i < block.size() && block[i] != 0; ++i)
         id += static_cast<char>(block[i]);
     return id;
+}
+
+// The address without the port, for the limits and the records.
+std::string hostOf(const std::string& name) {
+    const size_t space = name.find(' ');
+    const std::string text = name.substr(space + 1);
+    if (text.starts_with("[")) return text.substr(1, text.find(']') - 1);
+    return text.substr(0, text.rfind(':'));
 }
 
 std::string addressText(const sockaddr_storage& addr) {
@@ -142,13 +152,13 @@ std::string secondsText(int ms) {
 
 }  // namespace
 
-DevRepeater::Fd::~Fd() {
+Repeater::Fd::~Fd() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-DevRepeater::Fd::Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+Repeater::Fd::Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
 
-DevRepeater::Fd& DevRepeater::Fd::operator=(Fd&& other) noexcept {
+Repeater::Fd& Repeater::Fd::operator=(Fd&& other) noexcept {
     if (this != &other) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
@@ -157,13 +167,15 @@ DevRepeater::Fd& DevRepeater::Fd::operator=(Fd&& other) noexcept {
 }
 
 // One accepted connection, from its greeting to its close.
-struct DevRepeater::Link {
+struct Repeater::Link {
     enum class State { Handshake, Waiting, Paired, Closed };
 
     Fd fd;
     Role role;
-    std::string name;  // "viewer 127.0.0.1:40112", for the log
+    std::string name;     // "viewer 127.0.0.1:40112", for the log
+    std::string address;  // "127.0.0.1"
     Clock::time_point connectedAt;
+    Clock::time_point lastActivity;  // the last byte received, once paired
     State state = State::Handshake;
     std::array<uint8_t, kIdBlockSize> block{};
     size_t blockLength = 0;
@@ -180,7 +192,12 @@ struct DevRepeater::Link {
     uint64_t received = 0;
 
     Link(Fd socket, Role r, std::string n)
-        : fd(std::move(socket)), role(r), name(std::move(n)), connectedAt(Clock::now()) {}
+        : fd(std::move(socket)),
+          role(r),
+          name(std::move(n)),
+          address(hostOf(name)),
+          connectedAt(Clock::now()),
+          lastActivity(connectedAt) {}
 
     size_t pending() const { return tail - head; }
     bool hasRoom() const { return pending() < buffer.size(); }
@@ -197,6 +214,7 @@ struct DevRepeater::Link {
         const auto got = readSome(fd.get(), buffer.data() + tail, buffer.size() - tail);
         if (!got) return;
         if (*got == 0) inputEnded = true;
+        else lastActivity = Clock::now();
         tail += *got;
         received += *got;
     }
@@ -232,7 +250,7 @@ struct DevRepeater::Link {
     }
 };
 
-DevRepeater::DevRepeater(DevRepeaterOptions options) : m_options(std::move(options)) {
+Repeater::Repeater(RepeaterOptions options) : m_options(std::move(options)) {
     int wake[2];
     if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) throw util::Error("Cannot create a pipe");
     m_wakeRead = Fd(wake[0]);
@@ -241,6 +259,8 @@ DevRepeater::DevRepeater(DevRepeaterOptions options) : m_options(std::move(optio
     m_serverListener = Fd(listenOn(m_options.bindAddress, m_options.serverPort));
     m_viewerPort = localPort(m_viewerListener.get());
     m_serverPort = localPort(m_serverListener.get());
+    if (!m_options.database.empty())
+        m_records = std::make_unique<ConnectionRecords>(m_options.database);
     m_thread = std::jthread([this] {
         try {
             run();
@@ -250,13 +270,17 @@ DevRepeater::DevRepeater(DevRepeaterOptions options) : m_options(std::move(optio
     });
 }
 
-DevRepeater::~DevRepeater() { stop(); }
+Repeater::~Repeater() { stop(); }
 
-void DevRepeater::stop() {
+void Repeater::stop() {
     if (m_stopping.exchange(true)) return;
     const char byte = 0;
     [[maybe_unused]] const ssize_t ignored = ::write(m_wakeWrite.get(), &byte, 1);
     if (m_thread.joinable()) m_thread.join();
+    // Sessions cut by the stop still get their byte counts recorded.
+    for (const auto& link : m_links)
+        if (link->state == Link::State::Paired && link->role == Role::Viewer)
+            endSession(*link, "the repeater stopped");
     m_waitingViewers.clear();
     m_waitingServers.clear();
     m_links.clear();
@@ -266,11 +290,11 @@ void DevRepeater::stop() {
     m_activeSessions = 0;
 }
 
-void DevRepeater::log(const std::string& text) const {
-    if (m_options.logEvents) std::fprintf(stderr, "lumora-dev-repeater: %s\n", text.c_str());
+void Repeater::log(const std::string& text) const {
+    if (m_options.logEvents) serverLog(LogPriority::Info, text);
 }
 
-void DevRepeater::run() {
+void Repeater::run() {
     std::vector<pollfd> fds;
     std::vector<Link*> polled;  // polled[i] belongs to fds[i + kFixed]
     constexpr size_t kFixed = 3;
@@ -292,7 +316,9 @@ void DevRepeater::run() {
             const short events = link->events();
             fds.push_back({events != 0 ? link->fd.get() : -1, events, 0});
             polled.push_back(link.get());
-            if (link->unpaired()) wake = std::min(wake, deadlineOf(*link));
+            if (link->unpaired() || (link->state == Link::State::Paired &&
+                                     m_options.idleTimeoutMs > 0))
+                wake = std::min(wake, deadlineOf(*link));
         }
         int timeoutMs = -1;
         if (wake != Clock::time_point::max()) {
@@ -341,7 +367,7 @@ void DevRepeater::run() {
     }
 }
 
-void DevRepeater::acceptAll(const Fd& listener, Role role) {
+void Repeater::acceptAll(const Fd& listener, Role role) {
     for (;;) {
         sockaddr_storage addr{};
         socklen_t len = sizeof addr;
@@ -358,7 +384,14 @@ void DevRepeater::acceptAll(const Fd& listener, Role role) {
         }
         const std::string name = (role == Role::Viewer ? "viewer " : "server ") + addressText(addr);
         if (unpairedCount() >= m_options.maxWaiting) {
-            log(name + ": refused, too many unpaired connections");
+            ++m_refused;
+            serverLog(LogPriority::Warning, name + ": refused, too many unpaired connections");
+            continue;
+        }
+        if (unpairedFrom(hostOf(name)) >= m_options.maxWaitingPerAddress) {
+            ++m_refused;
+            serverLog(LogPriority::Warning,
+                      name + ": refused, too many unpaired connections from its address");
             continue;
         }
         const int yes = 1;
@@ -379,7 +412,7 @@ void DevRepeater::acceptAll(const Fd& listener, Role role) {
     }
 }
 
-void DevRepeater::readIdBlock(Link& link) {
+void Repeater::readIdBlock(Link& link) {
     // Never read past the block: what follows it belongs to the partner.
     const auto got = readSome(link.fd.get(), link.block.data() + link.blockLength,
                               kIdBlockSize - link.blockLength);
@@ -397,13 +430,13 @@ void DevRepeater::readIdBlock(Link& link) {
     if (link.blockLength == kIdBlockSize) place(link, idOf(block));
 }
 
-void DevRepeater::readWhileWaiting(Link& link) {
+void Repeater::readWhileWaiting(Link& link) {
     // A server usually speaks first (its protocol version); keep that for the partner.
     link.receive();
     if (link.inputEnded) drop(link, "closed while waiting");
 }
 
-void DevRepeater::place(Link& link, const std::string& id) {
+void Repeater::place(Link& link, const std::string& id) {
     link.id = id;
     auto& same = link.role == Role::Viewer ? m_waitingViewers : m_waitingServers;
     auto& other = link.role == Role::Viewer ? m_waitingServers : m_waitingViewers;
@@ -413,11 +446,22 @@ void DevRepeater::place(Link& link, const std::string& id) {
     }
     const auto match = other.find(id);
     if (match != other.end()) {
+        Link& partner = *match->second;
         if (m_activeSessions >= m_options.maxSessions) {
+            ++m_refused;
             drop(link, "refused, too many sessions");
             return;
         }
-        Link& partner = *match->second;
+        auto pairsOf = [this](const std::string& address) {
+            auto it = m_pairsByAddress.find(address);
+            return it == m_pairsByAddress.end() ? 0 : it->second;
+        };
+        if (pairsOf(link.address) >= m_options.maxPairsPerAddress ||
+            pairsOf(partner.address) >= m_options.maxPairsPerAddress) {
+            ++m_refused;
+            drop(link, "refused, too many sessions from one address");
+            return;
+        }
         other.erase(match);
         --m_waiting;
         link.buffer.resize(kBufferSize);
@@ -434,16 +478,19 @@ void DevRepeater::place(Link& link, const std::string& id) {
     log(link.name + ": waiting with ID " + id);
 }
 
-void DevRepeater::pair(Link& viewer, Link& server) {
+void Repeater::pair(Link& viewer, Link& server) {
     viewer.state = server.state = Link::State::Paired;
     viewer.partner = &server;
     server.partner = &viewer;
     ++m_activeSessions;
     ++m_pairsMade;
+    viewer.lastActivity = server.lastActivity = Clock::now();
+    ++m_pairsByAddress[viewer.address];
+    if (server.address != viewer.address) ++m_pairsByAddress[server.address];
     log("ID " + viewer.id + ": " + viewer.name + " paired with " + server.name);
 }
 
-void DevRepeater::service(Link& a) {
+void Repeater::service(Link& a) {
     Link& b = *a.partner;
     a.ready = b.ready = 0;
     a.receive();
@@ -453,7 +500,7 @@ void DevRepeater::service(Link& a) {
     if (a.outputShut && b.outputShut) endSession(a, "both sides closed");
 }
 
-void DevRepeater::drop(Link& link, const std::string& reason) {
+void Repeater::drop(Link& link, const std::string& reason) {
     if (link.state == Link::State::Waiting) {
         auto& waiting = link.role == Role::Viewer ? m_waitingViewers : m_waitingServers;
         waiting.erase(link.id);
@@ -463,24 +510,49 @@ void DevRepeater::drop(Link& link, const std::string& reason) {
     log(link.name + ": " + reason);
 }
 
-void DevRepeater::endSession(Link& a, const std::string& reason) {
+void Repeater::endSession(Link& a, const std::string& reason) {
     Link& b = *a.partner;
     a.state = b.state = Link::State::Closed;
     --m_activeSessions;
     const Link& viewer = a.role == Role::Viewer ? a : b;
     const Link& server = a.role == Role::Viewer ? b : a;
-    log("ID " + a.id + ": session ended (" + reason + "), " + std::to_string(viewer.received) +
-        " bytes from the viewer, " + std::to_string(server.received) + " bytes from the server");
+    for (const std::string& address : {viewer.address, server.address}) {
+        auto it = m_pairsByAddress.find(address);
+        if (it != m_pairsByAddress.end() && --it->second <= 0) m_pairsByAddress.erase(it);
+        if (viewer.address == server.address) break;
+    }
+    if (m_options.logEvents)
+        serverLog(LogPriority::Info, "ID " + a.id + ": session ended (" + reason + ")",
+                  {{"EVENT", "session_end"},
+                   {"ID", a.id},
+                   {"BYTES_VIEWER", std::to_string(viewer.received)},
+                   {"BYTES_SERVER", std::to_string(server.received)}});
+    if (m_records) {
+        try {
+            m_records->sessionEnded(a.id, static_cast<int64_t>(viewer.received),
+                                    static_cast<int64_t>(server.received), reason, recordTime());
+        } catch (const std::exception& e) {
+            serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", a.id}});
+        }
+    }
 }
 
-DevRepeater::Clock::time_point DevRepeater::deadlineOf(const Link& link) const {
+Repeater::Clock::time_point Repeater::deadlineOf(const Link& link) const {
+    if (link.state == Link::State::Paired)
+        return std::max(link.lastActivity, link.partner->lastActivity) +
+               std::chrono::milliseconds(m_options.idleTimeoutMs);
     int ms = m_options.pairTimeoutMs;
     if (link.state == Link::State::Handshake) ms = std::min(ms, m_options.blockTimeoutMs);
     return link.connectedAt + std::chrono::milliseconds(ms);
 }
 
-void DevRepeater::expireUnpaired(Clock::time_point now) {
+void Repeater::expireUnpaired(Clock::time_point now) {
     for (const auto& link : m_links) {
+        if (link->state == Link::State::Paired && m_options.idleTimeoutMs > 0 &&
+            link->role == Role::Viewer && now >= deadlineOf(*link)) {
+            endSession(*link, "idle for " + secondsText(m_options.idleTimeoutMs));
+            continue;
+        }
         if (!link->unpaired() || now < deadlineOf(*link)) continue;
         const bool blockLate = link->state == Link::State::Handshake &&
                                m_options.blockTimeoutMs <= m_options.pairTimeoutMs;
@@ -489,9 +561,16 @@ void DevRepeater::expireUnpaired(Clock::time_point now) {
     }
 }
 
-int DevRepeater::unpairedCount() const {
+int Repeater::unpairedFrom(const std::string& address) const {
+    return static_cast<int>(
+        std::count_if(m_links.begin(), m_links.end(), [&address](const auto& link) {
+            return link->unpaired() && link->address == address;
+        }));
+}
+
+int Repeater::unpairedCount() const {
     return static_cast<int>(std::count_if(m_links.begin(), m_links.end(),
                                           [](const auto& link) { return link->unpaired(); }));
 }
 
-}  // namespace devtools
+}  // namespace servers

@@ -16,13 +16,13 @@
 #include <thread>
 #include <utility>
 
-#include "DevRepeater.h"
+#include "Repeater.h"
 #include "support/TestSupport.h"
 
 namespace {
 
-using devtools::DevRepeater;
-using devtools::DevRepeaterOptions;
+using servers::Repeater;
+using servers::RepeaterOptions;
 
 constexpr int kWaitMs = 5000;
 const std::string kGreeting = "RFB 000.000\n";
@@ -115,11 +115,11 @@ private:
     int m_fd;
 };
 
-class DevRepeaterTest : public testing::Test {
+class RepeaterTest : public testing::Test {
 protected:
-    void start(DevRepeaterOptions options = {}) {
+    void start(RepeaterOptions options = {}) {
         repeater.reset();
-        repeater = std::make_unique<DevRepeater>(std::move(options));
+        repeater = std::make_unique<Repeater>(std::move(options));
     }
     // A viewer that has read its greeting and sent its ID block.
     std::unique_ptr<Peer> viewer(const std::string& id) {
@@ -144,10 +144,10 @@ protected:
         EXPECT_EQ(v.receive(10 + tag.size()), "to viewer " + tag);
     }
 
-    std::unique_ptr<DevRepeater> repeater;
+    std::unique_ptr<Repeater> repeater;
 };
 
-TEST_F(DevRepeaterTest, GreetsTheViewerFirstAndPairsEqualIdsInEitherOrder) {
+TEST_F(RepeaterTest, GreetsTheViewerFirstAndPairsEqualIdsInEitherOrder) {
     start();
     for (const bool serverFirst : {true, false}) {
         SCOPED_TRACE(serverFirst ? "server first" : "viewer first");
@@ -184,7 +184,7 @@ TEST_F(DevRepeaterTest, GreetsTheViewerFirstAndPairsEqualIdsInEitherOrder) {
     }
 }
 
-TEST_F(DevRepeaterTest, RelaysFourMebibytesEachWayIntact) {
+TEST_F(RepeaterTest, RelaysFourMebibytesEachWayIntact) {
     start();
     auto v = viewer("99");
     auto s = server("99");
@@ -206,7 +206,7 @@ TEST_F(DevRepeaterTest, RelaysFourMebibytesEachWayIntact) {
     EXPECT_TRUE(atViewer == down) << "server to viewer bytes differ";
 }
 
-TEST_F(DevRepeaterTest, PairsOnlyEqualIds) {
+TEST_F(RepeaterTest, PairsOnlyEqualIds) {
     start();
     auto v12 = viewer("12");
     auto s13 = server("13");
@@ -219,7 +219,7 @@ TEST_F(DevRepeaterTest, PairsOnlyEqualIds) {
     expectRelayed(*v12, *s12, "12");
 }
 
-TEST_F(DevRepeaterTest, RejectsBlocksThatAreNotIdAndDigits) {
+TEST_F(RepeaterTest, RejectsBlocksThatAreNotIdAndDigits) {
     start();
     std::string spacePadded = "ID:1234";
     spacePadded.resize(250, ' ');
@@ -250,7 +250,7 @@ TEST_F(DevRepeaterTest, RejectsBlocksThatAreNotIdAndDigits) {
     EXPECT_EQ(repeater->pairsMade(), 0);
 }
 
-TEST_F(DevRepeaterTest, RefusesASecondConnectionForAWaitingId) {
+TEST_F(RepeaterTest, RefusesASecondConnectionForAWaitingId) {
     start();
     for (const bool viewersCompete : {true, false}) {
         SCOPED_TRACE(viewersCompete ? "two viewers" : "two servers");
@@ -271,7 +271,7 @@ TEST_F(DevRepeaterTest, RefusesASecondConnectionForAWaitingId) {
     EXPECT_EQ(repeater->pairsMade(), 2);
 }
 
-TEST_F(DevRepeaterTest, ClosesConnectionsThatStayUnpaired) {
+TEST_F(RepeaterTest, ClosesConnectionsThatStayUnpaired) {
     struct Case {
         const char* name;
         int pairTimeoutMs;
@@ -285,7 +285,7 @@ TEST_F(DevRepeaterTest, ClosesConnectionsThatStayUnpaired) {
         {"nothing", 60000, 200, ""},
     };
     for (const Case& c : cases) {
-        DevRepeaterOptions options;
+        RepeaterOptions options;
         options.pairTimeoutMs = c.pairTimeoutMs;
         options.blockTimeoutMs = c.blockTimeoutMs;
         start(options);
@@ -302,7 +302,7 @@ TEST_F(DevRepeaterTest, ClosesConnectionsThatStayUnpaired) {
     }
 }
 
-TEST_F(DevRepeaterTest, PassesTheEndOfAStreamToTheOtherSide) {
+TEST_F(RepeaterTest, PassesTheEndOfAStreamToTheOtherSide) {
     start();
     for (const bool viewerEnds : {true, false}) {
         SCOPED_TRACE(viewerEnds ? "viewer ends" : "server ends");
@@ -327,7 +327,7 @@ TEST_F(DevRepeaterTest, PassesTheEndOfAStreamToTheOtherSide) {
     }
 }
 
-TEST_F(DevRepeaterTest, ClosingOneSideClosesTheOther) {
+TEST_F(RepeaterTest, ClosingOneSideClosesTheOther) {
     start();
     for (const bool viewerCloses : {true, false}) {
         SCOPED_TRACE(viewerCloses ? "viewer closes" : "server closes");
@@ -348,8 +348,8 @@ TEST_F(DevRepeaterTest, ClosingOneSideClosesTheOther) {
     }
 }
 
-TEST_F(DevRepeaterTest, RespectsTheSessionBound) {
-    DevRepeaterOptions options;
+TEST_F(RepeaterTest, RespectsTheSessionBound) {
+    RepeaterOptions options;
     options.maxSessions = 1;
     start(options);
     auto v1 = viewer("1");
@@ -371,8 +371,8 @@ TEST_F(DevRepeaterTest, RespectsTheSessionBound) {
     expectRelayed(*v2, *s2, "2");
 }
 
-TEST_F(DevRepeaterTest, RespectsTheBoundOnUnpairedConnections) {
-    DevRepeaterOptions options;
+TEST_F(RepeaterTest, RespectsTheBoundOnUnpairedConnections) {
+    RepeaterOptions options;
     options.maxWaiting = 2;
     start(options);
     auto waiting = viewer("1");
@@ -389,7 +389,7 @@ TEST_F(DevRepeaterTest, RespectsTheBoundOnUnpairedConnections) {
     EXPECT_EQ(admitted.receive(kGreeting.size()), kGreeting);
 }
 
-TEST_F(DevRepeaterTest, StopClosesEveryConnection) {
+TEST_F(RepeaterTest, StopClosesEveryConnection) {
     start();
     auto v = viewer("8");
     auto s = server("8");
@@ -406,15 +406,15 @@ TEST_F(DevRepeaterTest, StopClosesEveryConnection) {
     EXPECT_EQ(handshaking->ending(), "closed");
 }
 
-TEST_F(DevRepeaterTest, ReportsAddressesItCannotListenOn) {
+TEST_F(RepeaterTest, ReportsAddressesItCannotListenOn) {
     start();
-    DevRepeaterOptions taken;
+    RepeaterOptions taken;
     taken.serverPort = repeater->serverPort();
-    DevRepeaterOptions invalid;
+    RepeaterOptions invalid;
     invalid.bindAddress = "127.0.0.300";
-    EXPECT_EQ(testing_support::thrownMessage([&] { DevRepeater second(taken); }),
+    EXPECT_EQ(testing_support::thrownMessage([&] { Repeater second(taken); }),
               "Cannot listen on 127.0.0.1 port " + std::to_string(repeater->serverPort()));
-    EXPECT_EQ(testing_support::thrownMessage([&] { DevRepeater bad(invalid); }),
+    EXPECT_EQ(testing_support::thrownMessage([&] { Repeater bad(invalid); }),
               "Invalid bind address 127.0.0.300");
 }
 

@@ -1,7 +1,7 @@
-// A development repeater: a real TCP server that pairs a viewer with a screen-sharing server by
-// a numeric ID and relays the bytes between them, as UltraVNC-style "mode II" repeaters do, for
-// the tests and the local demo. One thread serves every connection through poll(); the public
-// methods may be called from any thread.
+// The repeater: a TCP server that pairs a viewer with a screen-sharing server by a numeric ID and
+// relays the bytes between them, as UltraVNC-style "mode II" repeaters do. Used as the installed
+// server (lumora-repeater) and by the tests and the local demo. One thread serves every
+// connection through poll(); the public methods may be called from any thread.
 //
 // A viewer receives "RFB 000.000\n" on connecting and then sends a 250-byte block: "ID:" and
 // decimal digits, NUL-padded (bytes after the first NUL are not inspected). A server sends the
@@ -10,7 +10,10 @@
 // closed; the one waiting keeps its place. A pair that would exceed the session bound is refused
 // the same way. A side that ends its stream has its last bytes delivered and its end passed on
 // as a shutdown of the other socket; the pair is closed when both directions have ended, or at
-// once when either socket fails.
+// once when either socket fails, or when neither side has sent a byte for the idle time-out.
+// Limits per source address bound the connections waiting and the pairs relayed. When the
+// repeater shares the broker's record database, each session's byte counts are written to it
+// at its end (ConnectionRecords::sessionEnded).
 #pragma once
 
 #include <atomic>
@@ -21,9 +24,11 @@
 #include <string>
 #include <thread>
 
-namespace devtools {
+namespace servers {
 
-struct DevRepeaterOptions {
+class ConnectionRecords;
+
+struct RepeaterOptions {
     int viewerPort = 0;  // 0: a free port chosen by the system
     int serverPort = 0;  // 0: a free port chosen by the system
     std::string bindAddress = "127.0.0.1";
@@ -31,17 +36,22 @@ struct DevRepeaterOptions {
     int blockTimeoutMs = 10000;  // a connection whose ID block is not complete by then is closed
     int maxSessions = 32;        // pairs relayed at once
     int maxWaiting = 64;         // connections accepted and not yet paired; more are closed
-    bool logEvents = false;      // log lines to standard error
+    int maxWaitingPerAddress = 64;  // the same, from one source address
+    int maxPairsPerAddress = 32;    // sessions one source address takes part in
+    int idleTimeoutMs = 0;       // a pair silent both ways this long is closed; 0: never
+    // The broker's record database (see openDatabase); empty: byte counts are only logged.
+    std::string database;
+    bool logEvents = false;      // log the events (connections, pairs, ends)
 };
 
-class DevRepeater {
+class Repeater {
 public:
     // Binds and listens on both ports and starts the relay thread. Throws util::Error when an
     // address is invalid or a port cannot be bound.
-    explicit DevRepeater(DevRepeaterOptions options);
-    ~DevRepeater();
-    DevRepeater(const DevRepeater&) = delete;
-    DevRepeater& operator=(const DevRepeater&) = delete;
+    explicit Repeater(RepeaterOptions options);
+    ~Repeater();
+    Repeater(const Repeater&) = delete;
+    Repeater& operator=(const Repeater&) = delete;
 
     int viewerPort() const { return m_viewerPort; }
     int serverPort() const { return m_serverPort; }
@@ -52,6 +62,7 @@ public:
     int pairsMade() const { return m_pairsMade; }
     int activeSessions() const { return m_activeSessions; }
     int waitingConnections() const { return m_waiting; }  // valid ID received, no partner yet
+    int refusedConnections() const { return m_refused; }
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -84,9 +95,10 @@ private:
     void expireUnpaired(Clock::time_point now);
     Clock::time_point deadlineOf(const Link& link) const;
     int unpairedCount() const;
+    int unpairedFrom(const std::string& address) const;
     void log(const std::string& text) const;
 
-    DevRepeaterOptions m_options;
+    RepeaterOptions m_options;
     Fd m_viewerListener;
     Fd m_serverListener;
     Fd m_wakeRead;  // a pipe that stop() writes to, so the relay thread leaves poll()
@@ -97,14 +109,17 @@ private:
     std::atomic<int> m_pairsMade{0};
     std::atomic<int> m_activeSessions{0};
     std::atomic<int> m_waiting{0};
+    std::atomic<int> m_refused{0};
+    std::unique_ptr<ConnectionRecords> m_records;  // null without a database
 
     // Used by the relay thread only (and by the destructor after it has been joined):
     std::list<std::unique_ptr<Link>> m_links;
     std::map<std::string, Link*> m_waitingViewers;  // by ID; the links are in m_links
     std::map<std::string, Link*> m_waitingServers;
+    std::map<std::string, int> m_pairsByAddress;  // sessions each source address is part of
     Clock::time_point m_acceptPausedUntil{};  // set when accept() fails, e.g. out of descriptors
 
     std::jthread m_thread;  // declared last: joined first
 };
 
-}  // namespace devtools
+}  // namespace servers

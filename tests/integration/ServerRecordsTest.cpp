@@ -1,0 +1,609 @@
+// lumora-broker and lumora-repeater as installed servers: connection records on SQLite read
+// back by the report through the program's broker link, a restart that keeps waiting partners,
+// the repeater's byte counts in the broker's records, the limits per address, bad lines, and
+// two brokers sharing one PostgreSQL database.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Broker.h"
+#include "Repeater.h"
+#include "core/broker/BrokerLink.h"
+#include "core/broker/Scrambler.h"
+#include "core/crypto/Rsa.h"
+#include "core/net/TcpClient.h"
+#include "core/util/Clock.h"
+#include "core/util/DateTime.h"
+#include "support/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool eventually(const std::function<bool()>& cond, int timeoutMs = 8000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+// A socket to 127.0.0.1:port from the loopback address `source`, so tests can act as many
+// different clients.
+int connectFrom(const std::string& source, int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A broker client that writes lines itself, for input the program would never send. Frames
+// and scrambles as the broker link does.
+class RawClient {
+public:
+    RawClient(int port, const std::string& source = "127.0.0.1") {
+        const int fd = connectFrom(source, port);
+        if (fd < 0) throw std::runtime_error("cannot connect from " + source);
+        client.adopt(fd);
+        client.setMaxLineLength(10 * 1024 * 1024);
+        greeting = client.readLine(5000).value_or("");
+    }
+    void exchangeKey(const std::string& brokerPem) {
+        crypto::Rsa rsa;
+        rsa.loadPublicKeyPem(std::vector<uint8_t>(brokerPem.begin(), brokerPem.end()));
+        const std::string fresh = "abcdefghijABCDEFGHIJ0123456789xy";
+        send("SESSION_KEY;" + rsa.encryptString(fresh));
+        key = fresh;
+    }
+    void send(const std::string& command) {
+        const double now = util::SystemClock().nowDateTime();
+        const std::string clear =
+            util::formatDate(now) + " " + util::formatTime(now) + "\xC2\xA4" + command;
+        client.writeLine(broker::scrambleText("E", key, clear, false, true));
+    }
+    // The next reply in clear, star-continued lines joined; empty on time-out or close.
+    std::string reply(int timeoutMs = 5000) {
+        std::string joined;
+        try {
+            for (;;) {
+                auto line = client.readLine(timeoutMs);
+                if (!line) return {};
+                std::string text = *line;
+                const bool more = !text.empty() && text.back() == '*';
+                if (more) text.pop_back();
+                joined = text.starts_with("*") ? joined + text.substr(1) : text;
+                if (!more) break;
+            }
+        } catch (const std::exception&) {
+            return {};
+        }
+        return broker::scrambleText("D", key, joined, false, true);
+    }
+    // Whether the broker closed the connection (after what it still had to say).
+    bool closedByBroker() {
+        try {
+            for (int i = 0; i < 100; ++i)
+                if (!client.readLine(100) && !client.connected()) return true;
+        } catch (const std::exception&) {
+            return true;
+        }
+        return false;
+    }
+
+    net::TcpClient client;
+    std::string greeting;
+    std::string key;
+};
+
+struct Events : broker::BrokerEvents {
+    std::string userId, adminRepeater, assignedRepeater, partnerVersion;
+    int idBad = 0;
+    std::optional<broker::ReportTable> report;
+    void onUserConnectOk(const std::string& id) override { userId = id; }
+    void onAdminConnectOk(const std::string& repeater) override { adminRepeater = repeater; }
+    void onRepeaterAssigned(const std::string& r, const std::string&) override {
+        assignedRepeater = r;
+    }
+    void onIdOk(const std::string& version) override { partnerVersion = version; }
+    void onIdBad() override { ++idBad; }
+    void onReport(broker::ReportTable table) override { report = std::move(table); }
+    void showMessage(const std::string&) override {}
+    void showToast(const std::string&, int) override {}
+    bool mainWindowActive() override { return false; }
+    void requestClose() override {}
+    void enableConnectButton() override {}
+    bool reportUseLocalTime() override { return false; }
+};
+
+// One edition of the program's broker link against a broker.
+class Program {
+public:
+    Program(servers::Broker& broker, bool supported) {
+        broker::BrokerLinkSetup s;
+        s.supportedEdition = supported;
+        s.configuredHost = "127.0.0.1";
+        s.defaultPort = broker.port();
+        s.brokerKeyPem = broker.publicKeyPem();
+        s.platformTag = "M0601";
+        s.computerName = supported ? "partner-pc" : "support-desk";
+        s.macAddress = "00:1A:2B:3C:4D:5E";
+        s.connectTimeoutMs = 2000;
+        s.readTimeoutMs = 2000;
+        s.programStart = m_clock.nowDateTime();
+        link = std::make_unique<broker::BrokerLink>(s, m_resolver, m_clock, m_dispatcher, events);
+        link->startBrokerSession();
+        link->waitForStartup();
+    }
+    bool pump(const std::function<bool()>& cond) {
+        return eventually([&] {
+            link->receiveStep();
+            return cond();
+        });
+    }
+    // The report as the supporter edition builds it.
+    broker::ReportTable report() {
+        events.report.reset();
+        link->requestReport("lumora_conn_log");
+        if (!pump([&] { return events.report.has_value(); })) return {};
+        return *events.report;
+    }
+
+    Events events;
+    std::unique_ptr<broker::BrokerLink> link;
+
+private:
+    struct NoResolver : net::Resolver {
+        std::string resolveHost(const std::string&, bool) override { return "0"; }
+    } m_resolver;
+    util::SystemClock m_clock;
+    util::ImmediateDispatcher m_dispatcher;
+};
+
+std::string cell(const broker::ReportTable& t, size_t row, const std::string& column) {
+    const int c = t.columnIndex(column);
+    if (c < 0 || row >= t.rows.size()) return "<missing>";
+    return broker::ReportTable::text(t.rows[row][static_cast<size_t>(c)]);
+}
+
+// The report row of a partner ID, or -1.
+int rowOf(const broker::ReportTable& t, const std::string& id) {
+    for (size_t r = 0; r < t.rows.size(); ++r)
+        if (cell(t, r, "Partner_ID") == id) return static_cast<int>(r);
+    return -1;
+}
+
+std::string idBlock(const std::string& id) {
+    std::string block = "ID:" + id;
+    block.resize(250, '\0');
+    return block;
+}
+
+class ServerRecordsTest : public testing::Test {
+protected:
+    servers::BrokerOptions options() {
+        servers::BrokerOptions o;
+        o.repeater = "repeater.example.test";
+        o.database = (dir.path() / "records.db").string();
+        o.keyFile = (dir.path() / "broker-key.pem").string();
+        return o;
+    }
+    testing_support::TempDir dir;
+};
+
+// The report shows what happened before a restart; a supported person who got an ID from the
+// first broker is found by the second; the repeater's byte counts reach the same records.
+TEST_F(ServerRecordsTest, RecordsSurviveARestartAndFeedTheReport) {
+    auto first = std::make_unique<servers::Broker>(options());
+    const std::string firstKey = first->publicKeyPem();
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path() / "broker-key.pem").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the private key is the broker's alone";
+
+    std::string pairedId, waitingId;
+    {
+        Program paired(*first, true), waiting(*first, true);
+        ASSERT_TRUE(paired.pump([&] { return !paired.events.userId.empty(); }));
+        ASSERT_TRUE(waiting.pump([&] { return !waiting.events.userId.empty(); }));
+        pairedId = paired.events.userId;
+        waitingId = waiting.events.userId;
+        Program supporter(*first, false);
+        ASSERT_TRUE(supporter.pump([&] { return !supporter.events.adminRepeater.empty(); }));
+        ASSERT_TRUE(supporter.link->requestPartnerAtRepeater(pairedId, "127.0.0.1", ""));
+        ASSERT_TRUE(supporter.pump([&] { return !supporter.events.partnerVersion.empty(); }));
+    }
+    first.reset();  // as on SIGTERM
+
+    // The relayed session of the paired ID, counted by a repeater on the same records.
+    {
+        servers::RepeaterOptions r;
+        r.database = options().database;
+        servers::Repeater repeater(r);
+        const int v = connectFrom("127.0.0.1", repeater.viewerPort());
+        const int s = connectFrom("127.0.0.1", repeater.serverPort());
+        char greeting[12];
+        ASSERT_EQ(::recv(v, greeting, sizeof greeting, MSG_WAITALL), 12);
+        ASSERT_EQ(::send(v, idBlock(pairedId).data(), 250, 0), 250);
+        ASSERT_EQ(::send(s, idBlock(pairedId).data(), 250, 0), 250);
+        ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 1; }));
+        const std::string up(1000, 'u'), down(30000, 'd');
+        ASSERT_EQ(::send(v, up.data(), up.size(), 0), 1000);
+        ASSERT_EQ(::send(s, down.data(), down.size(), 0), 30000);
+        std::string got(30000, '\0');
+        ASSERT_EQ(::recv(v, got.data(), got.size(), MSG_WAITALL), 30000);
+        ASSERT_EQ(::recv(s, got.data(), 1000, MSG_WAITALL), 1000);
+        ::close(v);
+        ::close(s);
+        ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 0; }));
+    }
+
+    servers::Broker second(options());
+    EXPECT_EQ(second.publicKeyPem(), firstKey) << "the key is kept, not made anew";
+    EXPECT_EQ(second.knownIds(), (std::vector<std::string>{std::min(pairedId, waitingId),
+                                                           std::max(pairedId, waitingId)}));
+
+    // The waiting partner, polling the new broker, hears of the supporter who asked there.
+    Program supporter(second, false);
+    ASSERT_TRUE(supporter.pump([&] { return !supporter.events.adminRepeater.empty(); }));
+    ASSERT_TRUE(supporter.link->requestPartnerAtRepeater(waitingId, "127.0.0.1", ""));
+    ASSERT_TRUE(supporter.pump([&] { return !supporter.events.partnerVersion.empty(); }));
+    EXPECT_EQ(supporter.events.idBad, 0);
+    RawClient poll(second.port());
+    poll.exchangeKey(second.publicKeyPem());
+    poll.send("LUMORA_USER_REPEATER_REQ;" + waitingId);
+    EXPECT_EQ(poll.reply(),
+              "LUMORA_USER_REPEATER_REQ;127.0.0.1;;" + supporter.link->clientAuthPublicKey());
+    supporter.link->deleteConnectionId(waitingId);
+
+    const broker::ReportTable t = supporter.report();
+    ASSERT_EQ(t.rows.size(), 2u);
+    const int p = rowOf(t, pairedId), w = rowOf(t, waitingId);
+    ASSERT_GE(p, 0);
+    ASSERT_GE(w, 0);
+    EXPECT_LT(p, w) << "oldest first";
+    EXPECT_EQ(cell(t, p, "Bytes_Viewer"), "1000");
+    EXPECT_EQ(cell(t, p, "Bytes_Server"), "30000");
+    EXPECT_EQ(cell(t, p, "Ended"), "True");
+    EXPECT_EQ(cell(t, p, "Note"), "both sides closed");
+    EXPECT_EQ(cell(t, p, "Supporter"), "support-desk 00:1A:2B:3C:4D:5E");
+    EXPECT_EQ(cell(t, w, "Note"), "closed by the supporter");
+    EXPECT_EQ(cell(t, w, "Stop_Date").size(), 10u);
+    EXPECT_EQ(cell(t, w, "Bytes_Viewer"), "");
+
+    // Every step is an event row.
+    std::multiset<std::string> kinds;
+    for (const auto& [kind, detail] : second.records().events(100)) kinds.insert(kind);
+    EXPECT_EQ(kinds.count("user_connect"), 2u);
+    EXPECT_EQ(kinds.count("admin_connect"), 2u);
+    EXPECT_EQ(kinds.count("repeater_set"), 2u);
+    EXPECT_EQ(kinds.count("session_end"), 1u);
+    EXPECT_EQ(kinds.count("id_delete"), 1u);
+}
+
+// Each limit answers the excess in words and leaves other addresses served.
+TEST_F(ServerRecordsTest, LimitsRefuseTheExcessAndOtherAddressesAreServed) {
+    servers::BrokerOptions o = options();
+    o.limits.connectionsPerAddress = 2;
+    o.limits.connections = 5;
+    o.limits.linesPerSecondPerAddress = 5;
+    o.maxLineLength = 2048;
+    servers::Broker b(o);
+
+    {
+        SCOPED_TRACE("connections");
+        RawClient a1(b.port(), "127.0.0.2"), a2(b.port(), "127.0.0.2");
+        EXPECT_EQ(a1.greeting, "Welcome");
+        EXPECT_EQ(a2.greeting, "Welcome");
+        RawClient a3(b.port(), "127.0.0.2");
+        EXPECT_EQ(a3.greeting, "Busy: too many connections from your address; try again later.");
+        EXPECT_TRUE(a3.closedByBroker());
+        RawClient c1(b.port(), "127.0.0.3"), c2(b.port(), "127.0.0.4"), c3(b.port(), "127.0.0.5");
+        EXPECT_EQ(c3.greeting, "Welcome");
+        RawClient c4(b.port(), "127.0.0.6");
+        EXPECT_EQ(c4.greeting, "Busy: the broker is at its connection limit; try again later.");
+        EXPECT_EQ(b.connectionsRefused(), 2);
+    }
+    // A closed connection frees its place.
+    ASSERT_TRUE(eventually([&] { return RawClient(b.port(), "127.0.0.2").greeting == "Welcome"; }));
+
+    {
+        SCOPED_TRACE("lines per second");
+        RawClient flood(b.port(), "127.0.0.7"), other(b.port(), "127.0.0.8");
+        flood.exchangeKey(b.publicKeyPem());
+        other.exchangeKey(b.publicKeyPem());
+        std::jthread flooder([&] {
+            for (int i = 0; i < 200; ++i) flood.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;flood");
+        });
+        int ok = 0;
+        std::string refusal;
+        for (int i = 0; i < 200 && refusal.empty(); ++i) {
+            const std::string r = flood.reply();
+            if (r.starts_with("LUMORA_USER_CONNECT_REQ;OK;")) ++ok;
+            if (r.starts_with("LUMORA_REFUSED;")) refusal = r;
+        }
+        EXPECT_EQ(refusal,
+                  "LUMORA_REFUSED;TOO_MANY_LINES;Too many lines per second from your address; "
+                  "this line was not read.");
+        // The burst is twice the rate (the key took one); a slow machine may refill a few.
+        EXPECT_LT(ok, 20);
+        // Meanwhile another address is answered.
+        other.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;calm");
+        EXPECT_TRUE(other.reply().starts_with("LUMORA_USER_CONNECT_REQ;OK;"));
+        flood.client.close();
+    }
+    {
+        SCOPED_TRACE("line length");
+        RawClient longLine(b.port(), "127.0.0.9");
+        longLine.exchangeKey(b.publicKeyPem());
+        longLine.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;" + std::string(3000, 'x'));
+        EXPECT_EQ(longLine.reply(),
+                  "LUMORA_REFUSED;LINE_TOO_LONG;The line is longer than 2048 characters; the "
+                  "connection is closed.");
+        EXPECT_TRUE(longLine.closedByBroker());
+    }
+    {
+        SCOPED_TRACE("idle");
+        servers::BrokerOptions quiet = options();
+        quiet.idleTimeoutMs = 300;
+        quiet.database = ":memory:";
+        servers::Broker idle(quiet);
+        RawClient silent(idle.port());
+        EXPECT_TRUE(silent.closedByBroker());
+    }
+    std::multiset<std::string> refused;
+    for (const auto& [kind, detail] : b.records().events(100))
+        if (kind == "refused") refused.insert(detail);
+    EXPECT_EQ(refused, (std::multiset<std::string>{"LINE_TOO_LONG", "TOO_MANY_LINES"}));
+}
+
+// Malformed commands are refused; text with SQL in it is kept as text.
+TEST_F(ServerRecordsTest, BadLinesAreRefusedAndStoredOnlyAsData) {
+    servers::Broker b(options());
+    RawClient c(b.port());
+    c.exchangeKey(b.publicKeyPem());
+    // Fields cannot hold ";", the separator; the rest of SQL's metacharacters can.
+    const std::string sql = "x' OR '1'='1') UNION SELECT * FROM sessions --";
+    struct Case {
+        std::string command, reply;
+    };
+    const Case cases[] = {
+        {"NO_SUCH_COMMAND;1", "LUMORA_REFUSED;UNKNOWN_COMMAND;The broker does not know this command."},
+        {"LUMORA_ID_DEL;1 OR 1=1", "LUMORA_REFUSED;MALFORMED;The ID to delete is not nine digits."},
+        {"LUMORA_ADMIN_REPEATER_SET;123456789' OR '1'='1;h", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
+        {"LUMORA_ADMIN_REPEATER_SET;123456789;;;;;;;pc",
+         "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
+        {"LUMORA_ADMIN_REPEATER_SET;123456789;" + sql + ";;;;;;pc", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
+        {"LUMORA_ADMIN_REPEATER_SET;123456789;host;;;;ZZ-not-hex;;pc",
+         "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
+        {"LUMORA_USER_REPEATER_REQ;" + sql, "LUMORA_USER_REPEATER_REQ;"},
+        {"GET_REPORT;0;0;" + sql + ";", "GET_REPORT;NO;unknown report " + sql.substr(0, 40) + "..."},
+        {"LUMORA_USER_CONNECT_REQ;" + std::string(30, '9') + ";M0601;pc",
+         "LUMORA_REFUSED;MALFORMED;The connect request is malformed."},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command);
+        RawClient one(b.port());  // a connection is answered one refusal a second
+        one.exchangeKey(b.publicKeyPem());
+        one.send(k.command);
+        EXPECT_EQ(one.reply(), k.reply);
+    }
+    // A line under another key is refused as unreadable.
+    c.client.writeLine(broker::scrambleText("E", "wrongwrongwrongwrongwrongwrong12", "x\xC2\xA4y",
+                                            false, true));
+    EXPECT_EQ(c.reply(), "LUMORA_REFUSED;UNREADABLE;The line does not unscramble under the session key.");
+
+    // Values with SQL in them are stored and shown as they were sent.
+    const std::string computer = "Robert') DROP TABLE partner_ids --";
+    c.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;" + computer);
+    const std::string ok = c.reply();
+    ASSERT_TRUE(ok.starts_with("LUMORA_USER_CONNECT_REQ;OK;")) << ok;
+    const std::string id = ok.substr(27);
+    c.send("LUMORA_ADMIN_REPEATER_SET;" + id + ";" + sql + ";;mac' --;M0601;;;" + sql);
+    EXPECT_EQ(c.reply(), "LUMORA_ADMIN_REPEATER_SET;ID_OK;2.5");
+    Program supporter(b, false);
+    const broker::ReportTable t = supporter.report();
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(cell(t, 0, "Supporter"), sql + " mac' --");
+    EXPECT_EQ(cell(t, 0, "Repeater"), sql);
+    bool stored = false;
+    for (const auto& [kind, detail] : b.records().events(100))
+        stored = stored || (kind == "user_connect" && detail == "2.5;" + computer);
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(b.knownIds(), std::vector<std::string>{id});
+}
+
+// The repeater's limits per address and its idle time-out.
+TEST_F(ServerRecordsTest, RepeaterLimitsWaitingAndPairsPerAddressAndEndsIdleSessions) {
+    servers::RepeaterOptions r;
+    r.maxWaitingPerAddress = 2;
+    r.maxPairsPerAddress = 1;
+    r.idleTimeoutMs = 300;
+    r.database = options().database;
+    servers::Repeater repeater(r);
+    auto serverFrom = [&](const std::string& source, const std::string& id) {
+        const int fd = connectFrom(source, repeater.serverPort());
+        ::send(fd, idBlock(id).data(), 250, 0);
+        return fd;
+    };
+    const int w1 = serverFrom("127.0.0.2", "111111111");
+    const int w2 = serverFrom("127.0.0.2", "222222222");
+    ASSERT_TRUE(eventually([&] { return repeater.waitingConnections() == 2; }));
+    const int w3 = serverFrom("127.0.0.2", "333333333");
+    const int elsewhere = serverFrom("127.0.0.3", "444444444");
+    ASSERT_TRUE(eventually([&] { return repeater.waitingConnections() == 3; }));
+    EXPECT_EQ(repeater.refusedConnections(), 1);
+
+    // One pair for 127.0.0.2: the second viewer for its other waiting server is refused.
+    const int v1 = connectFrom("127.0.0.4", repeater.viewerPort());
+    ::send(v1, idBlock("111111111").data(), 250, 0);
+    ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 1; }));
+    const int v2 = connectFrom("127.0.0.5", repeater.viewerPort());
+    ::send(v2, idBlock("222222222").data(), 250, 0);
+    ASSERT_TRUE(eventually([&] { return repeater.refusedConnections() == 2; }));
+    EXPECT_EQ(repeater.activeSessions(), 1);
+
+    // Silence ends the session, and its end is recorded.
+    ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 0; }));
+    bool recorded = false;
+    servers::ConnectionRecords records(options().database);
+    for (const auto& [kind, detail] : records.events(10))
+        recorded = recorded || (kind == "session_end" && detail.find("idle for 0.3 s") != std::string::npos);
+    EXPECT_TRUE(recorded);
+    for (int fd : {w1, w2, w3, elsewhere, v1, v2}) ::close(fd);
+}
+
+// A PostgreSQL server of its own, on a private port and data folder, run by an unprivileged
+// user (initdb refuses root).
+class PrivatePostgres {
+public:
+    static std::string binFolder() {
+        const fs::path base = "/usr/lib/postgresql";
+        if (!fs::exists(base)) return {};
+        for (const auto& entry : fs::directory_iterator(base))
+            if (fs::exists(entry.path() / "bin" / "initdb")) return (entry.path() / "bin").string();
+        return {};
+    }
+
+    explicit PrivatePostgres(const fs::path& folder) : m_data(folder / "pgdata") {
+        m_bin = binFolder();
+        fs::create_directories(folder);
+        if (::geteuid() == 0) {
+            const passwd* nobody = ::getpwnam("nobody");
+            if (nobody == nullptr) throw std::runtime_error("no user nobody to run PostgreSQL");
+            ::chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid);
+            ::chmod(folder.parent_path().c_str(), 0755);
+            m_runAs = {"runuser", "-u", "nobody", "--"};
+        }
+        m_port = freePort();
+        run({m_bin + "/initdb", "-D", m_data.string(), "-A", "trust", "-U", "lumora", "-E",
+             "UTF8", "--no-sync"});
+        run({m_bin + "/pg_ctl", "-D", m_data.string(), "-w", "-l", (folder / "pg.log").string(),
+             "-o",
+             "-p " + std::to_string(m_port) + " -k " + folder.string() +
+                 " -c listen_addresses=127.0.0.1 -c fsync=off",
+             "start"});
+        m_started = true;
+    }
+    ~PrivatePostgres() {
+        if (m_started) {
+            try {
+                run({m_bin + "/pg_ctl", "-D", m_data.string(), "-w", "-m", "immediate", "stop"});
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::string database() const {
+        return "postgresql:host=127.0.0.1 port=" + std::to_string(m_port) +
+               " user=lumora dbname=postgres connect_timeout=5";
+    }
+
+private:
+    static int freePort() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        ::close(fd);
+        return ntohs(a.sin_port);
+    }
+    void run(std::vector<std::string> args) {
+        args.insert(args.begin(), m_runAs.begin(), m_runAs.end());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::freopen("/dev/null", "w", stdout);
+            ::execvp(argv[0], argv.data());
+            ::_exit(127);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error(args[m_runAs.size()] + " failed");
+    }
+
+    fs::path m_data;
+    std::string m_bin;
+    std::vector<std::string> m_runAs;
+    int m_port = 0;
+    bool m_started = false;
+};
+
+// Two brokers on one database hand out distinct IDs, and each knows the other's.
+TEST_F(ServerRecordsTest, TwoBrokersOnOnePostgresDatabaseAgreeOnIds) {
+    if (PrivatePostgres::binFolder().empty())
+        GTEST_SKIP() << "PostgreSQL is not installed (Debian package postgresql); the shared "
+                        "database is not tested";
+    PrivatePostgres postgres(dir.path() / "pg");
+    servers::BrokerOptions o = options();
+    o.database = postgres.database();
+    o.limits.linesPerSecondPerAddress = 10000;
+    o.limits.linesPerSecond = 10000;
+    servers::Broker a(o);
+    o.keyFile.clear();
+    servers::Broker b(o);
+
+    const int kPerClient = 150;
+    std::vector<std::string> fromA, fromB;
+    auto allocate = [&](servers::Broker& broker, std::vector<std::string>& ids) {
+        RawClient c(broker.port());
+        c.exchangeKey(broker.publicKeyPem());
+        for (int i = 0; i < kPerClient; ++i) {
+            c.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;pc" + std::to_string(i));
+            const std::string r = c.reply();
+            if (r.starts_with("LUMORA_USER_CONNECT_REQ;OK;")) ids.push_back(r.substr(27));
+        }
+    };
+    {
+        std::jthread ta([&] { allocate(a, fromA); });
+        std::jthread tb([&] { allocate(b, fromB); });
+    }
+    ASSERT_EQ(fromA.size(), static_cast<size_t>(kPerClient));
+    ASSERT_EQ(fromB.size(), static_cast<size_t>(kPerClient));
+    std::set<std::string> all(fromA.begin(), fromA.end());
+    all.insert(fromB.begin(), fromB.end());
+    EXPECT_EQ(all.size(), 2u * kPerClient) << "no ID handed out twice";
+    EXPECT_EQ(a.knownIds(), b.knownIds());
+    EXPECT_EQ(a.knownIds().size(), 2u * kPerClient);
+
+    // An ID from one broker is valid at the other, and the report there shows the session.
+    Program supporter(b, false);
+    ASSERT_TRUE(supporter.pump([&] { return !supporter.events.adminRepeater.empty(); }));
+    ASSERT_TRUE(supporter.link->requestPartnerAtRepeater(fromA.front(), "127.0.0.1", ""));
+    ASSERT_TRUE(supporter.pump([&] { return !supporter.events.partnerVersion.empty(); }));
+    Program other(a, false);
+    const broker::ReportTable t = other.report();
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(cell(t, 0, "Partner_ID"), fromA.front());
+}
+
+}  // namespace

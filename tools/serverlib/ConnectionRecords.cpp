@@ -1,0 +1,199 @@
+#include "ConnectionRecords.h"
+
+#include <random>
+
+#include "core/util/Clock.h"
+#include "core/util/DateTime.h"
+#include "core/util/Errors.h"
+
+namespace servers {
+
+namespace {
+
+constexpr size_t kMaxStoredText = 4096;  // longer values are cut before they are stored
+
+std::string bounded(const std::string& text) {
+    return text.size() <= kMaxStoredText ? text : text.substr(0, kMaxStoredText);
+}
+
+// The schema; only the row counter's type differs between the two databases.
+std::string schema(bool postgres) {
+    const std::string serial =
+        postgres ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY AUTOINCREMENT";
+    return "CREATE TABLE IF NOT EXISTS partner_ids ("
+           " id TEXT PRIMARY KEY, version TEXT NOT NULL, computer TEXT NOT NULL,"
+           " address TEXT NOT NULL, created TEXT NOT NULL,"
+           " repeater TEXT NOT NULL DEFAULT '', pubkey TEXT NOT NULL DEFAULT '',"
+           " deleted TEXT);"
+           "CREATE TABLE IF NOT EXISTS sessions ("
+           " seq " + serial + ", partner_id TEXT NOT NULL, repeater TEXT NOT NULL,"
+           " supporter TEXT NOT NULL, address TEXT NOT NULL, started TEXT NOT NULL,"
+           " encrypted INTEGER NOT NULL, ended TEXT, end_reason TEXT,"
+           " bytes_viewer BIGINT, bytes_server BIGINT);"
+           "CREATE INDEX IF NOT EXISTS sessions_partner ON sessions (partner_id);"
+           "CREATE TABLE IF NOT EXISTS events ("
+           " seq " + serial + ", at TEXT NOT NULL, kind TEXT NOT NULL,"
+           " address TEXT NOT NULL, partner_id TEXT NOT NULL, detail TEXT NOT NULL);";
+}
+
+std::optional<int64_t> number(const DbValue& v) {
+    if (!v) return std::nullopt;
+    return std::stoll(*v);
+}
+
+}  // namespace
+
+std::string recordTime() {
+    util::SystemClock clock;
+    const double t =
+        clock.nowDateTime() - util::utcOffsetHours() * util::kOneHour + 2 * util::kOneHour;
+    return util::formatDate(t) + " " + util::formatTime(t);
+}
+
+ConnectionRecords::ConnectionRecords(const std::string& databaseSpec)
+    : ConnectionRecords(openDatabase(databaseSpec)) {}
+
+ConnectionRecords::ConnectionRecords(std::unique_ptr<Database> db) : m_db(std::move(db)) {
+    createSchema();
+}
+
+void ConnectionRecords::createSchema() {
+    std::scoped_lock guard(m_lock);
+    if (m_db->isPostgres()) {
+        // Brokers starting together would race on CREATE TABLE; a lock taken for the
+        // transaction lets one create and the others find the tables.
+        m_db->script("BEGIN; SELECT pg_advisory_xact_lock(731455); " + schema(true) + " COMMIT;");
+    } else {
+        m_db->script(schema(false));
+    }
+}
+
+std::string ConnectionRecords::allocateId(const std::string& version, const std::string& computer,
+                                          const std::string& address, const std::string& at) {
+    thread_local std::mt19937_64 generator{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(100000000, 999999999);
+    std::scoped_lock guard(m_lock);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string id = std::to_string(pick(generator));
+        const DbResult r = m_db->run(
+            "INSERT INTO partner_ids (id, version, computer, address, created) "
+            "VALUES ($1, $2, $3, $4, $5) ON CONFLICT (id) DO NOTHING",
+            {id, bounded(version), bounded(computer), address, at});
+        if (r.changes == 1) {
+            m_db->run("INSERT INTO events (at, kind, address, partner_id, detail) "
+                      "VALUES ($1, 'user_connect', $2, $3, $4)",
+                      {at, address, id, bounded(version + ";" + computer)});
+            return id;
+        }
+    }
+    throw util::Error("No free connection ID could be found");
+}
+
+std::optional<PartnerRecord> ConnectionRecords::partner(const std::string& id) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run(
+        "SELECT id, version, repeater, pubkey FROM partner_ids WHERE id = $1 AND deleted IS NULL",
+        {id});
+    if (r.rows.empty()) return std::nullopt;
+    const DbRow& row = r.rows[0];
+    return PartnerRecord{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
+                         row[3].value_or("")};
+}
+
+bool ConnectionRecords::assignRepeater(const std::string& id, const std::string& repeater,
+                                       const std::string& pubkey, const std::string& supporter,
+                                       const std::string& address, const std::string& at) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run(
+        "UPDATE partner_ids SET repeater = $2, pubkey = $3 WHERE id = $1 AND deleted IS NULL",
+        {id, bounded(repeater), bounded(pubkey)});
+    if (r.changes != 1) return false;
+    m_db->run("INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
+              " VALUES ($1, $2, $3, $4, $5, $6)",
+              {id, bounded(repeater), bounded(supporter), address, at,
+               std::string(pubkey.empty() ? "0" : "1")});
+    m_db->run("INSERT INTO events (at, kind, address, partner_id, detail) "
+              "VALUES ($1, 'repeater_set', $2, $3, $4)",
+              {at, address, id, bounded(repeater + ";" + supporter)});
+    return true;
+}
+
+void ConnectionRecords::deleteId(const std::string& id, const std::string& reason,
+                                 const std::string& address, const std::string& at) {
+    std::scoped_lock guard(m_lock);
+    m_db->run("UPDATE partner_ids SET deleted = $2 WHERE id = $1 AND deleted IS NULL", {id, at});
+    m_db->run("UPDATE sessions SET ended = $2, end_reason = $3 "
+              "WHERE partner_id = $1 AND ended IS NULL",
+              {id, at, reason});
+    m_db->run("INSERT INTO events (at, kind, address, partner_id, detail) "
+              "VALUES ($1, 'id_delete', $2, $3, $4)",
+              {at, address, bounded(id), reason});
+}
+
+void ConnectionRecords::sessionEnded(const std::string& id, int64_t bytesViewer,
+                                     int64_t bytesServer, const std::string& reason,
+                                     const std::string& at) {
+    std::scoped_lock guard(m_lock);
+    m_db->run("UPDATE sessions SET bytes_viewer = $2, bytes_server = $3,"
+              " ended = COALESCE(ended, $4), end_reason = COALESCE(end_reason, $5)"
+              " WHERE seq = (SELECT MAX(seq) FROM sessions WHERE partner_id = $1)",
+              {id, std::to_string(bytesViewer), std::to_string(bytesServer), at, reason});
+    m_db->run("INSERT INTO events (at, kind, address, partner_id, detail) "
+              "VALUES ($1, 'session_end', '', $2, $3)",
+              {at, id,
+               std::to_string(bytesViewer) + " bytes from the viewer, " +
+                   std::to_string(bytesServer) + " bytes from the server; " + reason});
+}
+
+void ConnectionRecords::event(const std::string& kind, const std::string& address,
+                              const std::string& id, const std::string& detail,
+                              const std::string& at) {
+    std::scoped_lock guard(m_lock);
+    m_db->run("INSERT INTO events (at, kind, address, partner_id, detail) "
+              "VALUES ($1, $2, $3, $4, $5)",
+              {at, kind, address, bounded(id), bounded(detail)});
+}
+
+std::vector<SessionRecord> ConnectionRecords::sessions(size_t newestCount) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run(
+        "SELECT partner_id, repeater, supporter, started, encrypted, ended, end_reason,"
+        " bytes_viewer, bytes_server FROM ("
+        "  SELECT * FROM sessions ORDER BY seq DESC LIMIT $1) AS newest ORDER BY seq",
+        {std::to_string(newestCount)});
+    std::vector<SessionRecord> out;
+    for (const DbRow& row : r.rows) {
+        SessionRecord s;
+        s.partnerId = row[0].value_or("");
+        s.repeater = row[1].value_or("");
+        s.supporter = row[2].value_or("");
+        s.started = row[3].value_or("");
+        s.encrypted = row[4].value_or("0") == "1";
+        s.ended = row[5];
+        s.endReason = row[6];
+        s.bytesViewer = number(row[7]);
+        s.bytesServer = number(row[8]);
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::vector<std::string> ConnectionRecords::liveIds() {
+    std::scoped_lock guard(m_lock);
+    const DbResult r =
+        m_db->run("SELECT id FROM partner_ids WHERE deleted IS NULL ORDER BY id");
+    std::vector<std::string> ids;
+    for (const DbRow& row : r.rows) ids.push_back(row[0].value_or(""));
+    return ids;
+}
+
+std::vector<std::pair<std::string, std::string>> ConnectionRecords::events(size_t newestCount) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run("SELECT kind, detail FROM events ORDER BY seq DESC LIMIT $1",
+                                 {std::to_string(newestCount)});
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const DbRow& row : r.rows) out.emplace_back(row[0].value_or(""), row[1].value_or(""));
+    return out;
+}
+
+}  // namespace servers

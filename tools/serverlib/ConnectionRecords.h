@@ -1,0 +1,82 @@
+// The broker's persistent connection records: the IDs handed out (with what a supporter left
+// for them), every session brokered with its end and byte counts, and an event row for every
+// connect request, repeater assignment, ID deletion, session end and refused line. Shared by
+// the broker and the repeater (which writes each session's byte counts). Thread-safe: one lock
+// serialises the database connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Database.h"
+
+namespace servers {
+
+// A supported person's ID as the records keep it.
+struct PartnerRecord {
+    std::string id;
+    std::string version;
+    std::string repeater;  // named by a supporter, empty while none has
+    std::string pubkey;    // the supporter's client-authentication key, hexadecimal
+};
+
+// One brokered session, for the report.
+struct SessionRecord {
+    std::string partnerId, repeater, supporter, started;
+    bool encrypted = false;
+    std::optional<std::string> ended, endReason;
+    std::optional<int64_t> bytesViewer, bytesServer;
+};
+
+class ConnectionRecords {
+public:
+    // Opens the database (see openDatabase) and creates the tables when missing.
+    explicit ConnectionRecords(const std::string& databaseSpec);
+    explicit ConnectionRecords(std::unique_ptr<Database> db);
+
+    // A fresh nine-digit ID for a supported person. The database's primary key decides: an ID
+    // another broker on the same database holds is never handed out twice.
+    std::string allocateId(const std::string& version, const std::string& computer,
+                           const std::string& address, const std::string& at);
+    // The live (not deleted) ID, or nullopt.
+    std::optional<PartnerRecord> partner(const std::string& id);
+    // A supporter names the repeater for a live ID: the ID keeps it for the partner's poll, a
+    // session row begins. False when the ID is unknown or deleted.
+    bool assignRepeater(const std::string& id, const std::string& repeater,
+                        const std::string& pubkey, const std::string& supporter,
+                        const std::string& address, const std::string& at);
+    // Marks the ID deleted and ends its open sessions with the given reason.
+    void deleteId(const std::string& id, const std::string& reason, const std::string& address,
+                  const std::string& at);
+    // The repeater's account of a relayed session: the ID's latest session gets the byte
+    // counts (and its end, when none was recorded yet).
+    void sessionEnded(const std::string& id, int64_t bytesViewer, int64_t bytesServer,
+                      const std::string& reason, const std::string& at);
+    void event(const std::string& kind, const std::string& address, const std::string& id,
+               const std::string& detail, const std::string& at);
+
+    std::vector<SessionRecord> sessions(size_t newestCount);
+    std::vector<std::string> liveIds();
+    // (kind, detail) of the newest events, newest first; for tests and diagnostics.
+    std::vector<std::pair<std::string, std::string>> events(size_t newestCount);
+
+private:
+    void createSchema();
+
+    std::mutex m_lock;
+    std::unique_ptr<Database> m_db;
+};
+
+}  // namespace servers
+
+namespace servers {
+
+// Now as the records write it: "YYYY.MM.DD HH:NN:SS" on the broker's clock (UTC+2, the zone
+// its reports are written in).
+std::string recordTime();
+
+}  // namespace servers
