@@ -127,10 +127,11 @@ private:
         return std::make_unique<MainWindow>(setup, m_dispatcher, services);
     }
 
-    void startBroker(const std::string& minVersion = "1.0") {
+    void startBroker(const std::string& minVersion = "1.0",
+                     const std::string& repeater = "relay.lumora.invalid") {
         devtools::DevBrokerOptions o;
         o.minVersion = minVersion;
-        o.repeater = "relay.lumora.invalid";
+        o.repeater = repeater;
         m_keyFile = m_home->filePath("broker.pem").toStdString();
         o.keyOut = m_keyFile;
         m_broker = std::make_unique<devtools::DevBroker>(o);
@@ -361,6 +362,35 @@ private slots:
         QCOMPARE(m_processes.killed.size(), size_t(1));
         QCOMPARE(m_processes.killed.front().first, std::string("ultra"));
         QCOMPARE(m_processes.killed.front().second, "-id " + id);
+    }
+
+    // "Full" colour from the settings reaches the record when the partner is reached through
+    // the own repeater, even where that runs on the host the broker names as its repeater.
+    void fullColourThroughOwnRepeaterOnBrokersHost() {
+        startBroker("1.0", "127.0.0.1");
+        auto partnerSetup = makeSetup("C", true);
+        QString shownId;
+        auto partner = partnerWithId(*partnerSetup, shownId);
+        QVERIFY(partner);
+        const std::string id = partner->link().connectionId();
+
+        auto setup = makeSetup("C", false, "Color=0\nUseOwnRepeaterOnly=1\nRepeater=127.0.0.1\n");
+        auto w = makeWindow(*setup);
+        std::vector<std::unique_ptr<ConnectionRecord>> opened;
+        bool closed = false;
+        w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
+            opened.push_back(std::make_unique<ConnectionRecord>(*bean));
+            return std::make_unique<FakeViewer>(std::move(bean), closed);
+        });
+        w->show();
+        w->startupTimer->stop();
+        QTest::keyClicks(w->idEdit, QString::fromStdString(id));
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 20000);
+        QCOMPARE(opened.front()->address, std::string("127.0.0.1"));
+        QVERIFY(!opened.front()->repeaterPublic);
+        QCOMPARE(opened.front()->colorModel, C24bit);
+        closed = true;
     }
 
     void unknownIdShowsInvalidMessage() {
