@@ -2,6 +2,7 @@
 #include <QAction>
 #include <QActionGroup>
 #include <QDir>
+#include <QFrame>
 #include <QMenu>
 #include <QToolButton>
 #include <algorithm>

@@ -380,7 +380,7 @@ void RemoteScreenWindow::placeForDesktop(int32_t width, int32_t height) {
     const double scale = shownOn->devicePixelRatio();
     // The frame is known once a window has been shown: this one's, else the main window's.
     QSize border(0, 0);
-    for (const QWidget* w : {static_cast<const QWidget*>(this), m_owner}) {
+    for (const QWidget* w : {static_cast<const QWidget*>(this), static_cast<const QWidget*>(m_owner)}) {
         if (w != nullptr && w->isVisible()) {
             border = w->frameGeometry().size() - w->geometry().size();
             break;
@@ -827,6 +827,7 @@ void RemoteScreenWindow::askCloseQuestion() {
                                 qs("<" + name + ">\n\nDisconnect ?"),
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setTextFormat(Qt::PlainText);  // "<name>" would otherwise be read as a markup tag
+    dropMaximiseButton(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::No);
     box->setWindowModality(Qt::WindowModal);

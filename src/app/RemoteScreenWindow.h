@@ -124,6 +124,8 @@ public:
     void onMenuItemClicked(QAction* item);
     // Opens the menu under the toolbar's menu button, or closes it when it is open.
     void onMenuButtonClicked();
+    // Hides the sub-menus that have no visible item (a playback keeps only the view).
+    void updateSubMenus();
     void btnWSNormalClick();
     void hideMenuPanel();
     void leaveFullScreen();
@@ -357,8 +359,6 @@ private:
     void updateChangedArea();
     void setMenuText(QAction* item, const std::string& base, bool on);
     void buildMenu();
-    // Hides the sub-menus that have no visible item (a playback keeps only the view).
-    void updateSubMenus();
     // The full-screen button's icon and the hint shown once on entering full screen.
     void updateFullScreenButton();
     bool toolBarHovered() const;

@@ -232,7 +232,7 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
         if (keyword == "LUMORA_ADMIN_CONNECT_REQ")
             return keyword + ";OK;" + m_options.repeater + ";" + stamp(brokerNow());
         const std::string id = newId();
-        m_users[id] = UserEntry{version, "", "", &c};
+        m_users[id] = UserEntry{version, "", "", "", &c};
         return keyword + ";OK;" + id;
     }
     if (keyword == "LUMORA_USER_REPEATER_REQ") {
@@ -240,7 +240,8 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
         if (it == m_users.end()) return keyword + ";";
         it->second.link = &c;
         if (it->second.repeater.empty()) return keyword + ";";
-        return keyword + ";" + it->second.repeater + ";;" + it->second.pubkey;
+        return keyword + ";" + it->second.repeater + ";" + it->second.supporterName + ";" +
+               it->second.pubkey;
     }
     if (keyword == "LUMORA_ADMIN_REPEATER_SET") {
         auto it = m_users.find(field(2));
@@ -248,13 +249,15 @@ std::string DevBroker::handle(Connection& c, const std::string& command) {
         UserEntry& user = it->second;
         user.repeater = field(3);
         user.pubkey = m_options.substitutePubkey.empty() ? field(7) : m_options.substitutePubkey;
+        user.supporterName = field(9);  // the supporter's computer name
         const double now = brokerNow();
         m_sessions.push_back(Session{it->first, user.repeater, field(5), util::formatDate(now),
                                      util::formatTime(now), stamp(now), !user.pubkey.empty(),
                                      false});
         // A supported person whose link is up hears of it at once, without waiting for a poll.
         Connection* partner = user.link;
-        const std::string push = "LUMORA_USER_REPEATER_REQ;" + user.repeater + ";;" + user.pubkey;
+        const std::string push = "LUMORA_USER_REPEATER_REQ;" + user.repeater + ";" +
+                                 user.supporterName + ";" + user.pubkey;
         const std::string version = user.version;
         if (partner != nullptr && partner != &c && !partner->done) {
             try {

@@ -67,6 +67,7 @@ private:
         std::string version;
         std::string repeater;   // named by a supporter, waiting for the poll
         std::string pubkey;
+        std::string supporterName;  // sent back in the repeater answer's third field
         Connection* link = nullptr;  // open connection of the supported person, if any
     };
     struct Session {
