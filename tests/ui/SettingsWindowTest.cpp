@@ -179,15 +179,17 @@ private slots:
         showWindow();
         m_window->activateWindow();
         m_window->colorCombo->setFocus();
-        QTest::keyClick(m_window->colorCombo, Qt::Key_F4);  // opens the list
+        m_window->colorCombo->showPopup();
         QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
-        QWidget* popup = QApplication::activePopupWidget();
+        // Through the window system, as a real key arrives: shortcuts are looked up first.
+        QWindow* popup = QApplication::activePopupWidget()->window()->windowHandle();
+        QVERIFY(popup != nullptr);
         QTest::keyClick(popup, Qt::Key_Escape);
         QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
         QTest::qWait(50);
         QVERIFY(m_window->isVisible());
-        QTest::keyClick(m_window->colorCombo, Qt::Key_Escape);
-        QVERIFY(!m_window->isVisible());
+        QTest::keyClick(m_window->windowHandle(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_window->isVisible());
     }
 
     void screenshot() {
