@@ -611,7 +611,17 @@ void RemoteScreenWindow::toolBarAnimationStep() {
 
 void RemoteScreenWindow::showToastText(const std::string& text, int ms) {
     toastLabel->setText(qs(text));
+    // A long notice wraps inside the window instead of running past its edges.
+    toastLabel->setWordWrap(false);
     toastLabel->adjustSize();
+    const int room = std::max(120, width() - 40);
+    if (toastLabel->width() > room) {
+        toastLabel->setWordWrap(true);
+        toastLabel->setFixedWidth(room);
+        toastLabel->adjustSize();
+        toastLabel->setMinimumWidth(0);
+        toastLabel->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
     toastLabel->move((width() - toastLabel->width()) / 2, height() - toastLabel->height() - 40);
     toastLabel->show();
     toastLabel->raise();
@@ -676,7 +686,7 @@ void RemoteScreenWindow::updateFullScreenButton() {
                   Qt::MiterJoin));
     const int a = 3;
     const int b = 15;
-    const int arm = 5;
+    const int arm = 4;
     const QPoint corners[] = {{a, a}, {b, a}, {a, b}, {b, b}};
     for (const QPoint& c : corners) {
         const int sx = c.x() == a ? 1 : -1;  // towards the middle
