@@ -245,6 +245,7 @@ bool askText(const std::string& caption, const std::string& prompt, std::string&
         dialog->setWindowTitle(caption.empty() ? QString("Question")
                                                : QString::fromStdString(caption));
         dialog->setInputMode(QInputDialog::TextInput);
+        dropMaximiseButton(dialog);
         dialog->setLabelText(QString::fromStdString(prompt));
         dialog->setTextValue(QString::fromStdString(text));
         const int answer = dialog->exec();

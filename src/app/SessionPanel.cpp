@@ -22,8 +22,8 @@ void logPanel(const std::string& text) { util::logLine('i', "Main", text); }
 
 SessionPanel::SessionPanel(std::string serverOutputFile, Access access,
                            const std::string& supporterName)
-    : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint |
-                           Qt::WindowTitleHint),
+    : QWidget(nullptr,
+              Qt::Tool | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint | Qt::WindowTitleHint),
       m_watch(std::move(serverOutputFile)) {
     setObjectName("sessionPanel");
     setWindowTitle("Remote support");

@@ -142,8 +142,8 @@ private:
                 int changed = 0;
                 for (int y = r.top(); y <= r.bottom(); ++y)
                     for (int x = r.left(); x <= r.right(); ++x)
-                        changed += (screen.pixel(x, y) | 0xFF000000u) !=
-                                   (bare.pixel(x, y) | 0xFF000000u);
+                        changed +=
+                            (screen.pixel(x, y) | 0xFF000000u) != (bare.pixel(x, y) | 0xFF000000u);
                 if (changed < r.width() * r.height() / 2) answer += what + " is not shown; ";
             }
             if (answer.isEmpty()) break;
@@ -176,8 +176,8 @@ private slots:
         util::SystemClock clock;
         auto record = ui_test::partnerRecord(server.port());
         record->colorModel = C24bit;
-        auto w = std::make_unique<RemoteScreenWindow>(nullptr, std::move(record), dispatcher,
-                                                      clock);
+        auto w =
+            std::make_unique<RemoteScreenWindow>(nullptr, std::move(record), dispatcher, clock);
         w->Connect();
         QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && !w->pd && w->session && w->session->frameShown(),
                                  10000);
@@ -283,7 +283,8 @@ int main(int argc, char** argv) {
     }
     const std::string openbox = testing_support::findProgram("openbox");
     if (openbox.empty()) {
-        std::fprintf(stderr, "DesktopScreenshotTest: openbox is not installed; run scripts/setup.sh\n");
+        std::fprintf(stderr,
+                     "DesktopScreenshotTest: openbox is not installed; run scripts/setup.sh\n");
         return 1;
     }
     testing_support::ChildProcess windowManager(openbox, {}, display->clientEnv());

@@ -12,13 +12,13 @@ namespace viewer {
 struct SizingInput {
     int32_t framebufferWidth = 0;
     int32_t framebufferHeight = 0;
-    double scale = 1.0;           // device pixels per unit (the screen's scale factor)
-    int32_t workAreaWidth = 0;    // the screen without panels and docks
+    double scale = 1.0;         // device pixels per unit (the screen's scale factor)
+    int32_t workAreaWidth = 0;  // the screen without panels and docks
     int32_t workAreaHeight = 0;
-    int32_t marginHeight = 0;     // client height the picture does not get (key panel)
-    int32_t borderWidth = 0;      // window frame: outer minus client size
+    int32_t marginHeight = 0;  // client height the picture does not get (key panel)
+    int32_t borderWidth = 0;   // window frame: outer minus client size
     int32_t borderHeight = 0;
-    bool fitToWindow = false;     // scale mode 2
+    bool fitToWindow = false;  // scale mode 2
 };
 
 struct ClientSize {

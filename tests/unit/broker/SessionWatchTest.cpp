@@ -1,10 +1,9 @@
-#include "core/broker/SessionWatch.h"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 
+#include "core/broker/SessionWatch.h"
 #include "support/TestSupport.h"
 
 namespace {

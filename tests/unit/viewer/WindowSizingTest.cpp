@@ -1,6 +1,6 @@
-#include "core/viewer/WindowSizing.h"
-
 #include <gtest/gtest.h>
+
+#include "core/viewer/WindowSizing.h"
 
 namespace {
 
@@ -16,15 +16,25 @@ TEST(WindowSizingTest, SizesTheClientAreaForTheDesktop) {
         {"fits at one pixel per pixel", {1280, 720, 1.0, 1920, 1040, 0, 2, 30, false}, 1280, 720},
         {"device pixels at scale 2", {1280, 720, 2.0, 1920, 1040, 0, 2, 30, false}, 640, 360},
         {"too tall: height of the work area, aspect kept",
-         {1920, 1200, 1.0, 1920, 1040, 0, 2, 30, false}, 1616, 1010},
+         {1920, 1200, 1.0, 1920, 1040, 0, 2, 30, false},
+         1616,
+         1010},
         {"fit mode always takes the work area's height",
-         {800, 600, 1.0, 1920, 1040, 0, 2, 30, true}, 800, 600},
+         {800, 600, 1.0, 1920, 1040, 0, 2, 30, true},
+         800,
+         600},
         {"fit mode on a large desktop", {3840, 2160, 1.0, 1920, 1040, 0, 2, 30, true}, 1796, 1010},
         {"too wide: width of the work area less 10, aspect kept",
-         {3840, 1000, 1.0, 1920, 1040, 0, 2, 30, false}, 1910, 497},
+         {3840, 1000, 1.0, 1920, 1040, 0, 2, 30, false},
+         1910,
+         497},
         {"key panel margin comes off the picture and back on the client",
-         {1920, 1200, 1.0, 1920, 1040, 60, 2, 30, false}, 1520, 1010},
-        {"4K at scale 2 is still too tall", {3840, 2160, 2.0, 1920, 1040, 0, 2, 30, false}, 1796,
+         {1920, 1200, 1.0, 1920, 1040, 60, 2, 30, false},
+         1520,
+         1010},
+        {"4K at scale 2 is still too tall",
+         {3840, 2160, 2.0, 1920, 1040, 0, 2, 30, false},
+         1796,
          1010},
     };
     for (const Case& c : cases) {
