@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
@@ -226,6 +227,44 @@ private slots:
         QCOMPARE(toolbar, QString());
         w.reset();
         QCOMPARE(server.waitForResult(10000), std::string("ok"));
+    }
+
+    // The supporter's main window by keyboard: the focused Connect button shows its ring, and
+    // the menu opened with Space has the keyboard, its first item current.
+    void mainWindowFocusAndMenuByKeyboard() {
+        const QImage bare = dumpScreen();
+        QVERIFY2(!bare.isNull(), qPrintable(m_dumpError));
+        QTemporaryDir home, programDir;
+        qputenv("LUMORA_HOME", home.path().toUtf8());
+        auto setup =
+            std::make_unique<broker::ProgramSetup>(broker::ProgramSetup::prepare("C", false));
+        setup->supportedEdition = false;
+        setup->programFolder = programDir.path().toStdString() + "/";
+        QtDispatcher dispatcher;
+        NoProcesses processes;
+        MainWindow::Services services;
+        services.processes = &processes;
+        auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);
+        main->show();
+        main->startupTimer->stop();  // no broker here
+        QVERIFY(QTest::qWaitForWindowActive(main.get()));
+        main->idEdit->setText("123 456 789");
+        main->connectButton->setFocus(Qt::TabFocusReason);
+        const QString focused = screenShows("desktop_main_focus", bare, [&] {
+            return std::vector<std::pair<QString, QRect>>{
+                {"the connect button", deviceRect(*main->connectButton)}};
+        });
+        QCOMPARE(focused, QString());
+        main->menuButton->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(main->menuButton, Qt::Key_Space);
+        QTest::keyClick(main->menuList, Qt::Key_Down);
+        QVERIFY(main->menuOpen());
+        QCOMPARE(QApplication::focusWidget(), main->menuList);
+        const QString menu = screenShows("desktop_main_menu_keyboard", bare, [&] {
+            return std::vector<std::pair<QString, QRect>>{
+                {"the menu", deviceRect(*main->menuList)}};
+        });
+        QCOMPARE(menu, QString());
     }
 
     // The supported person's panel on top of the main window while a supporter is connected.
