@@ -25,6 +25,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "app/LumoraApplication.h"
@@ -32,6 +33,7 @@
 #include "app/QtDispatcher.h"
 #include "app/RemoteScreenWindow.h"
 #include "app/ReportsWindow.h"
+#include "app/SessionPanel.h"
 #include "app/SettingsWindow.h"
 #include "core/broker/Branding.h"
 #include "core/broker/ConnectFlow.h"
@@ -46,12 +48,31 @@
 
 namespace {
 
+// Hands the key presses of one widget to a function that says whether it used them.
+class KeyFilter : public QObject {
+public:
+    KeyFilter(QObject* parent, std::function<bool(QKeyEvent&)> onKey)
+        : QObject(parent), m_onKey(std::move(onKey)) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress && m_onKey(*static_cast<QKeyEvent*>(event)))
+            return true;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<bool(QKeyEvent&)> m_onKey;
+};
+
 constexpr int kClientWidth = 300;
 constexpr int kClientHeight = 352;
 constexpr int kMargin = 8;
 constexpr int kLogoSize = 36;
 constexpr int kTitlePointSize = 20;
 constexpr int kBackKey = 137;  // the hardware back key
+// In the per-user folder: what the helper and the screen-sharing server print.
+constexpr const char* kServerOutputFileName = "x11vnc_session.log";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 QString plain(const std::string& caption) { return qs(caption).remove('&'); }
@@ -355,6 +376,26 @@ void MainWindow::buildControls() {
     useServiceItem->setCheckState(Qt::Unchecked);
     uninstallServiceItem = item("Uninstall service for admin rights (UAC)");
     videoDriverItem = item("Video Driver Setting");
+    // The open menu has the keyboard: arrows move, Enter or Space chooses, Escape closes, and
+    // Tab stays inside rather than reaching the controls under the shadow.
+    menuList->installEventFilter(new KeyFilter(menuList, [this](QKeyEvent& key) {
+        switch (key.key()) {
+            case Qt::Key_Escape:
+                hideMenuNow(true);
+                return true;
+            case Qt::Key_Return:
+            case Qt::Key_Enter:
+            case Qt::Key_Space:
+                if (QListWidgetItem* current = menuList->currentItem(); current && !current->isHidden())
+                    onMenuItemClicked(current);
+                return true;
+            case Qt::Key_Tab:
+            case Qt::Key_Backtab:
+                return true;
+            default:
+                return false;
+        }
+    }));
     m_menuOpacity = new QGraphicsOpacityEffect(menuPanel);
     menuPanel->setGraphicsEffect(m_menuOpacity);
     m_menuFade = new QPropertyAnimation(m_menuOpacity, "opacity", this);
@@ -435,8 +476,27 @@ void MainWindow::buildControls() {
         if (!m_menuOpen) menuPanel->hide();
     });
 
+    // Top to bottom, as the controls stand.
+    setTabOrder(menuButton, remoteControlCheck);
+    setTabOrder(remoteControlCheck, fileTransferCheck);
+    setTabOrder(fileTransferCheck, idEdit);
+    setTabOrder(idEdit, connectButton);
+    setTabOrder(connectButton, exitButton);
+    // The focused control shows a clear ring; the flat tool buttons show none of their own.
+    central->setStyleSheet(
+        "QToolButton:focus { border: 2px solid #1e88e5; border-radius: 5px; "
+        "background-color: rgba(30, 136, 229, 40); }"
+        "QPushButton#connectButton { border: 1px solid #8a8a8a; border-radius: 4px; "
+        "background-color: #f2f2f2; padding: 4px 10px; }"
+        "QPushButton#connectButton:hover { background-color: #e6eef8; }"
+        "QPushButton#connectButton:pressed { background-color: #cfdcec; }"
+        "QPushButton#connectButton:focus { border: 2px solid #1e88e5; }"
+        "QPushButton#connectButton:disabled { color: #9a9a9a; background-color: #ececec; }");
+
     setWindowTitle("Lumora connect...");
     setFixedSize(kClientWidth, kClientHeight);
+    // A fixed-size window: minimise and close, no maximise.
+    dropMaximiseButton(this, true);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -479,7 +539,14 @@ void MainWindow::handleShow() {
     if (supportedEdition) {
         installServiceItem->setHidden(true);
         useServiceItem->setHidden(true);
+        // No service and no video driver exist on this platform: items that would do
+        // nothing are not offered.
+        uninstallServiceItem->setHidden(true);
+        videoDriverItem->setHidden(true);
     }
+    bool anyItem = false;
+    for (int i = 0; i < menuList->count(); ++i) anyItem = anyItem || !menuList->item(i)->isHidden();
+    menuButton->setVisible(anyItem);
     fitTitle();
     resizeEvent(nullptr);
     startupTimer->start();
@@ -573,10 +640,19 @@ void MainWindow::showMenu(const std::string& which) {
     menuPanel->show();
     menuPanel->raise();
     menuList->clearSelection();
+    for (int i = 0; i < menuList->count(); ++i) {
+        if (!menuList->item(i)->isHidden()) {
+            menuList->setCurrentRow(i);
+            break;
+        }
+    }
+    menuList->setFocus(Qt::PopupFocusReason);
 }
 
 void MainWindow::hideMenuNow(bool withShadow) {
     m_menuOpen = false;
+    // The keyboard goes back to the button that opened the menu.
+    if (menuList->hasFocus()) menuButton->setFocus(Qt::PopupFocusReason);
     if (withShadow) shadow->hide();
     if (menuPanel->isHidden()) return;
     m_menuFade->stop();
@@ -698,6 +774,8 @@ void MainWindow::launchScreenSharing() {
     request.launchScriptFile = launchScriptFile;
     request.remoteControl = remoteControlCheck->isChecked();
     request.fileTransfer = fileTransferCheck->isChecked();
+    request.computerName = platform::computerName();
+    request.serverOutputFile = m_setup.homeFolder + kServerOutputFileName;
     try {
         serverPid = m_launcher.launch(request);
     } catch (const util::Error& e) {
@@ -717,8 +795,29 @@ void MainWindow::launchScreenSharing() {
         return;
     }
     logMain("screen sharing started: pid " + std::to_string(serverPid));
+    m_sessionPanel = std::make_unique<SessionPanel>(
+        request.serverOutputFile,
+        SessionPanel::Access{request.remoteControl, request.fileTransfer},
+        m_brokerLink->supporterName());
+    m_sessionPanel->onSupporterChanged = [this](bool connected) { onSupporterChanged(connected); };
+    m_sessionPanel->onEndRequested = [this] { endSessionNow(); };
     startupTimer->start();
     m_brokerLink->disconnectBroker();
+}
+
+void MainWindow::onSupporterChanged(bool connected) {
+    const broker::MainTexts texts = broker::mainTexts(language);
+    infoLabel->setText(connected ? qs(texts.sessionRunning) : qs(texts.waiting));
+}
+
+void MainWindow::endSessionNow() {
+    // The server goes at once; the housekeeping tick then sees the session over.
+    try {
+        m_launcher.endSession(m_brokerLink->connectionId());
+    } catch (const std::exception& e) {
+        util::logLine('e', "Main", std::string("end session: ") + e.what());
+    }
+    startupStep();
 }
 
 void MainWindow::closeRequestStep() {

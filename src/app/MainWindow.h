@@ -35,6 +35,7 @@ class QToolButton;
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
 class ReportsWindow;
+class SessionPanel;
 class SettingsWindow;
 
 namespace platform {
@@ -158,6 +159,8 @@ public:
 
     broker::BrokerLink& link() { return *m_brokerLink; }
     size_t viewerCount() const { return m_viewers.size(); }
+    // Supported person: the panel of the running session; null before the launch.
+    SessionPanel* sessionPanel() const { return m_sessionPanel.get(); }
     bool menuOpen() const { return m_menuOpen; }
 
     // Given fields.
@@ -199,6 +202,9 @@ private:
     void openViewer(std::unique_ptr<ConnectionRecord> bean);
     // Supported person: starts the helper and the server for the repeater the broker named.
     void launchScreenSharing();
+    // Supported person: the panel follows the session; the instruction text says it runs.
+    void onSupporterChanged(bool connected);
+    void endSessionNow();
     double now();
 
     // Posts with the window as context: work still queued when the window goes is dropped
@@ -244,6 +250,7 @@ private:
     std::atomic<bool> m_reportAsking{false};  // the reports question is open
 
     std::vector<std::unique_ptr<ViewerHandle>> m_viewers;
+    std::unique_ptr<SessionPanel> m_sessionPanel;
     std::unique_ptr<broker::BrokerLink> m_brokerLink;
     std::unique_ptr<broker::PartnerConnector> m_partnerConnector;  // the last partner request
     std::jthread m_reportTask;  // the reports question; declared last: joined first

@@ -62,6 +62,7 @@ int askQuestion(const std::string& text, QMessageBox::StandardButtons buttons,
             new QMessageBox(QMessageBox::Question, dialogTitle(), QString::fromStdString(text),
                             buttons, QApplication::activeWindow());
         box->setTextFormat(Qt::PlainText);  // texts from peers and the broker are never markup
+        dropMaximiseButton(box);
         box->setDefaultButton(defaultButton);
         box->exec();
         if (box) {
@@ -195,6 +196,7 @@ void showInfoBox(const std::string& text, int timeout) {
         auto* box = new QMessageBox(QMessageBox::Information, dialogTitle(),
                                     QString::fromStdString(text), QMessageBox::Ok);
         box->setTextFormat(Qt::PlainText);  // texts from peers and the broker are never markup
+        dropMaximiseButton(box);
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setWindowModality(Qt::ApplicationModal);
         QObject::connect(box, &QMessageBox::finished, box, [state] { state->markClosed(); });
@@ -243,6 +245,7 @@ bool askText(const std::string& caption, const std::string& prompt, std::string&
         dialog->setWindowTitle(caption.empty() ? QString("Question")
                                                : QString::fromStdString(caption));
         dialog->setInputMode(QInputDialog::TextInput);
+        dropMaximiseButton(dialog);
         dialog->setLabelText(QString::fromStdString(prompt));
         dialog->setTextValue(QString::fromStdString(text));
         const int answer = dialog->exec();
@@ -270,6 +273,15 @@ void waitMs(int ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, step);
         QThread::msleep(static_cast<unsigned long>(std::max(0, step)));
     }
+}
+
+void dropMaximiseButton(QWidget* window, bool minimise) {
+    // CustomizeWindowHint makes the window manager show only the buttons named here.
+    Qt::WindowFlags flags = (window->windowFlags() & Qt::WindowType_Mask) |
+                            Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                            Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+    if (minimise) flags |= Qt::WindowMinimizeButtonHint;
+    window->setWindowFlags(flags);
 }
 
 void centerOnScreen(QWidget* window) {

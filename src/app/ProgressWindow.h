@@ -87,3 +87,7 @@ void waitMs(int ms);
 
 // Centres the window on the primary screen.
 void centerOnScreen(QWidget* window);
+
+// Asks the window manager for a title, a close button and no maximise button: for the
+// fixed-size windows and the message boxes, where maximising does nothing. Call before showing.
+void dropMaximiseButton(QWidget* window, bool minimise = false);

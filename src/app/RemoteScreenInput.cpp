@@ -33,6 +33,22 @@
 namespace {
 
 constexpr const char* kMimeRtf = "text/rtf";
+
+// Shift, Control, Alt and the like on their own: held for a shortcut, not input of their own.
+bool isModifierKey(int key) {
+    switch (key) {
+        case Qt::Key_Shift:
+        case Qt::Key_Control:
+        case Qt::Key_Alt:
+        case Qt::Key_AltGr:
+        case Qt::Key_Meta:
+        case Qt::Key_Super_L:
+        case Qt::Key_Super_R:
+            return true;
+        default:
+            return false;
+    }
+}
 constexpr int64_t kClipboardShortcutMs = 1000;
 constexpr int64_t kSpecialKeyPauseMs = 25;
 constexpr int kEdgeScrollZone = 50;
@@ -120,6 +136,16 @@ void RemoteScreenWindow::buildSendKeyPanel() {
     btnDown = keyButton(QString::fromUtf8("\u2193"), 40, 0);
     column = 0;
     for (int i = 0; i < 12; ++i) btnF[i] = keyButton("F" + QString::number(i + 1), 112 + i, 1);
+    // The short captions say little on their own: each key button names its key.
+    const std::pair<QPushButton*, const char*> keyNames[] = {
+        {btnEsc, "Escape"},         {btnTab, "Tab"},          {btnEnter, "Enter"},
+        {btnBackSpace, "Backspace"}, {btnInsert, "Insert"},   {btnDel, "Delete"},
+        {btnHome, "Home"},          {btnEnd, "End"},          {btnPU, "Page Up"},
+        {btnPD, "Page Down"},       {btnLeft, "Left arrow"},  {btnUp, "Up arrow"},
+        {btnRight, "Right arrow"},  {btnDown, "Down arrow"},
+    };
+    for (const auto& [button, name] : keyNames) button->setToolTip(name);
+    for (int i = 0; i < 12; ++i) btnF[i]->setToolTip("F" + QString::number(i + 1));
     connect(btnEsc, &QPushButton::clicked, this, &RemoteScreenWindow::resetKeyChooser);
 
     auto* choose = new QHBoxLayout();
@@ -135,6 +161,9 @@ void RemoteScreenWindow::buildSendKeyPanel() {
     cbAltL = box("AltL");
     cbAltR = box("AltR");
     cbSuper = box("Super");
+    cbAltL->setToolTip("Left Alt");
+    cbAltR->setToolTip("Right Alt (AltGr)");
+    cbSuper->setToolTip("Super (Windows key)");
     cmbKeys = new QComboBox(sendKeyPanel);
     for (const std::string& name : rfb::metaKeys().names()) {
         cmbKeys->addItem(QString::fromStdString(name));
@@ -255,7 +284,8 @@ void RemoteScreenWindow::sendSpecialKey(int32_t keyCode, int32_t keysymOrChar) {
 }
 
 bool RemoteScreenWindow::SendKeyCheck() const {
-    return localInputEnabled && remoteInputEnabled && !(session && session->isFileTransfer());
+    return localInputEnabled && remoteInputEnabled && !m_partnerViewOnly &&
+           !(session && session->isFileTransfer());
 }
 
 // --- Sending -------------------------------------------------------------------------------
@@ -309,8 +339,9 @@ void RemoteScreenWindow::sendText(const std::string& s) {
 // --- Pointer -------------------------------------------------------------------------------
 
 QPointF RemoteScreenWindow::scrollOffset() const {
-    return QPointF(scrollArea->horizontalScrollBar()->value(),
-                   scrollArea->verticalScrollBar()->value());
+    // The surface sits at minus the scroll offset, plus the centring margin of a picture
+    // smaller than the view.
+    return -QPointF(surface->pos());
 }
 
 viewer::Point RemoteScreenWindow::mapPointer(QPointF pos) const {
@@ -350,7 +381,10 @@ void RemoteScreenWindow::onSurfaceMouseDown(Qt::MouseButton button, Qt::Keyboard
         m_panStart = pos;
         return;
     }
-    if (!ctx.remoteInput) return;
+    if (!ctx.remoteInput) {
+        if (m_partnerViewOnly) noteRefusedInput();
+        return;
+    }
     if (inputMode == 0) VncMousePos = mapPointer(at);
     sendEvents(input.processPointerEvent(VncMousePos.x, VncMousePos.y, 0, mouseModifiers,
                                          mouseIsDown, mouseButton, ctx));
@@ -415,7 +449,10 @@ void RemoteScreenWindow::onSurfaceWheel(int delta, Qt::KeyboardModifiers mods) {
         return;
     }
     const viewer::InputContext ctx = inputContext();
-    if (!ctx.remoteInput) return;
+    if (!ctx.remoteInput) {
+        if (m_partnerViewOnly) noteRefusedInput();
+        return;
+    }
     sendEvents(input.wheel(delta, VncMousePos.x, VncMousePos.y,
                            input.mouseModifiers(shiftState(mods), ctx), ctx));
 }
@@ -497,6 +534,10 @@ void RemoteScreenWindow::keyDown(QKeyEvent* event) {
         if ((key == Qt::Key_Tab || key == Qt::Key_Backtab) &&
             mods == (Qt::ControlModifier | Qt::ShiftModifier)) {
             m_shortcutKey = key;
+            return;
+        }
+        if (m_partnerViewOnly && !isModifierKey(key)) {
+            noteRefusedInput();
             return;
         }
         const viewer::KeyResult r = input.keyDown(keyInput(*event), inputContext(), nowMs());

@@ -1,7 +1,9 @@
 // The remote-screen window's drop-down menu: its layout and every item's action.
+#include <QAction>
+#include <QActionGroup>
 #include <QDir>
 #include <QFrame>
-#include <QListWidget>
+#include <QMenu>
 #include <QToolButton>
 #include <algorithm>
 #include <exception>
@@ -55,7 +57,75 @@ const char* const kHelpLines[] = {
 
 // --- Menu ----------------------------------------------------------------------------------
 
-bool RemoteScreenWindow::menuShown() const { return menuPanel->isVisible(); }
+void RemoteScreenWindow::buildMenu() {
+    // One short list of groups instead of a long scrolling one: a sender like Ctrl+Alt+Del
+    // sits one level down, away from the items people click often.
+    viewerMenu = new QMenu(this);
+    viewerMenu->setObjectName("viewerMenu");
+    const auto add = [](QMenu* menu, const char* text) { return menu->addAction(text); };
+    viewMenu = viewerMenu->addMenu("View");
+    mnuScaleFit = add(viewMenu, "Scale Fit");
+    mnuScaleOrigin = add(viewMenu, "Scale Origin");
+    scaleGroup = new QActionGroup(this);
+    for (QAction* a : {mnuScaleFit, mnuScaleOrigin}) {
+        a->setCheckable(true);
+        scaleGroup->addAction(a);
+    }
+    viewMenu->addSeparator();
+    mnuRefresh = add(viewMenu, "Refresh");
+
+    keysMenu = viewerMenu->addMenu("Keys");
+    mnuSendKey = add(keysMenu, "Send Key");
+    keysMenu->addSeparator();
+    mnuSendCtrlAltDel = add(keysMenu, "Send Ctrl+Alt+Del");
+    mnuSendCtrlEsc = add(keysMenu, "Send Ctrl+Esc (Win)");
+    keysMenu->addSeparator();
+    mnuRemoteInputOnOff = add(keysMenu, "Remote Input (On)");
+    mnuLocalInputOnOff = add(keysMenu, "Local Input (On)");
+
+    qualityMenu = viewerMenu->addMenu("Quality");
+    mnuChangeColorFull = add(qualityMenu, "Change Color (Full)");
+    mnuChangeColor256 = add(qualityMenu, "Change Color (256)");
+    mnuChangeColor64 = add(qualityMenu, "Change Color (64)");
+    mnuChangeColorGray = add(qualityMenu, "Change Color (Gray)");
+    colorGroup = new QActionGroup(this);
+    colorGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
+    for (QAction* a : {mnuChangeColorFull, mnuChangeColor256, mnuChangeColor64, mnuChangeColorGray}) {
+        a->setCheckable(true);
+        colorGroup->addAction(a);
+    }
+
+    sessionMenu = viewerMenu->addMenu("Session");
+    mnuFTP = add(sessionMenu, "File Transfer");
+    mnuChat = add(sessionMenu, "Chat");
+    mnuRecord = add(sessionMenu, "Start Recording");
+    sessionMenu->addSeparator();
+    mnuConnectionInfo = add(sessionMenu, "Connection Info");
+    mnuSwitchMonitor = add(sessionMenu, "Switch Monitor");
+    // The partner's server (x11vnc) shares one X screen and ignores the request.
+    mnuSwitchMonitor->setVisible(false);
+
+    viewerMenu->addSeparator();
+    mnuHelp = add(viewerMenu, "Help");
+    viewerMenu->addSeparator();
+    mnuDisconnect = add(viewerMenu, "Disconnect");
+
+    connect(viewerMenu, &QMenu::triggered, this, &RemoteScreenWindow::onMenuItemClicked);
+    connect(viewerMenu, &QMenu::aboutToShow, this, &RemoteScreenWindow::updateSubMenus);
+    connect(viewerMenu, &QMenu::aboutToHide, this, [this] { toolBarMouseLeaveTime = nowMs(); });
+}
+
+void RemoteScreenWindow::updateSubMenus() {
+    for (QMenu* menu : {viewMenu, keysMenu, qualityMenu, sessionMenu}) {
+        const QList<QAction*> items = menu->actions();
+        const bool any = std::any_of(items.begin(), items.end(), [](const QAction* a) {
+            return !a->isSeparator() && a->isVisible();
+        });
+        menu->menuAction()->setVisible(any);
+    }
+}
+
+bool RemoteScreenWindow::menuShown() const { return viewerMenu->isVisible(); }
 
 void RemoteScreenWindow::onMenuButtonClicked() {
     if (menuShown()) {
@@ -63,31 +133,21 @@ void RemoteScreenWindow::onMenuButtonClicked() {
         return;
     }
     keyboardVisible = false;
-    initMenuPanel();
-    menuPanel->show();
-    menuPanel->raise();
-}
-
-void RemoteScreenWindow::initMenuPanel() {
-    int visibleItems = 0;
-    for (int i = 0; i < menuList->count(); ++i) {
-        if (!menuList->item(i)->isHidden()) ++visibleItems;
-    }
-    const int toolbarBottom = toolBar->isVisible() ? toolBar->geometry().bottom() + 1 : 0;
-    const int room = std::max(1, (height() - toolbarBottom) / RemoteScreenWindow::kMenuItemHeight);
-    const int h = std::min(visibleItems, room) * RemoteScreenWindow::kMenuItemHeight + 4 + 4;
-    const int w = 240;
-    menuPanel->setGeometry(std::max(0, (width() - w) / 2), toolbarBottom, w, h);
-    util::logLine('d', kTag, "multiview1 height: " + std::to_string(h));
+    if (toolBarHidden || toolBar->isHidden()) showToolBar();
+    // A fresh pop-up each time: it opens at the top with nothing scrolled or selected.
+    viewerMenu->setActiveAction(nullptr);
+    const QPoint below = menuButton->mapToGlobal(QPoint(0, menuButton->height()));
+    util::logLine('d', kTag, "menu shown");
+    viewerMenu->popup(below);
 }
 
 void RemoteScreenWindow::hideMenuPanel() {
-    menuPanel->hide();
+    if (viewerMenu->isVisible()) viewerMenu->hide();
     toolBarMouseLeaveTime = nowMs();
 }
 
-void RemoteScreenWindow::onMenuItemClicked(QListWidgetItem* item) {
-    if (!menuShown() || item == nullptr) return;
+void RemoteScreenWindow::onMenuItemClicked(QAction* item) {
+    if (item == nullptr) return;
     try {
         if (item == mnuDisconnect)
             mnuDisconnectClic();
@@ -157,27 +217,32 @@ void RemoteScreenWindow::mnuScaleFitClic() {
     if (isMaximized() || isFullScreen()) hideToolBar();
     sendKeyPanel->hide();
     scaleMode = 2;
+    mnuScaleFit->setChecked(true);
     applyFitScale();
 }
 
 void RemoteScreenWindow::mnuScaleOriginClic() {
     hideMenuPanel();
     scaleMode = 1;
+    mnuScaleOrigin->setChecked(true);
     applyScale(1.0 / devicePixelRatioF());
 }
 
 void RemoteScreenWindow::mnuSendCtrlAltDelClic() {
     hideMenuPanel();
     if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlAltDel());
+    else if (m_partnerViewOnly) noteRefusedInput();
 }
 
 void RemoteScreenWindow::mnuSendCtrlEscClic() {
     hideMenuPanel();
     if (SendKeyCheck()) sendMetaKey(rfb::metaKeys().ctrlEsc());
+    else if (m_partnerViewOnly) noteRefusedInput();
 }
 
 void RemoteScreenWindow::mnuSendKeyClic() {
     hideMenuPanel();
+    if (m_partnerViewOnly) noteRefusedInput();
     if (!SendKeyCheck()) return;
     resetKeyChooser();
     sendKeyPanel->setVisible(!sendKeyPanel->isVisible());
@@ -254,10 +319,13 @@ void RemoteScreenWindow::mnuChangeColorClic(ColorModelKind model) {
 }
 
 void RemoteScreenWindow::mnuColorsVisibility(ColorModelKind model) {
-    mnuChangeColorFull->setHidden(model == C24bit || connection->repeaterPublic);
-    mnuChangeColor256->setHidden(model == C256);
-    mnuChangeColor64->setHidden(model == C64);
-    mnuChangeColorGray->setHidden(model == C4);
+    // The model in force stays listed, checked, so that the menu shows what is in use; full
+    // colour is never offered through a public repeater.
+    mnuChangeColorFull->setVisible(model == C24bit || !connection->repeaterPublic);
+    mnuChangeColorFull->setChecked(model == C24bit);
+    mnuChangeColor256->setChecked(model == C256);
+    mnuChangeColor64->setChecked(model == C64);
+    mnuChangeColorGray->setChecked(model == C4);
 }
 
 void RemoteScreenWindow::mnuHelpClic() {
@@ -267,6 +335,6 @@ void RemoteScreenWindow::mnuHelpClic() {
     showInfoBox(text);
 }
 
-void RemoteScreenWindow::setMenuText(QListWidgetItem* item, const std::string& base, bool on) {
+void RemoteScreenWindow::setMenuText(QAction* item, const std::string& base, bool on) {
     item->setText(qs(base + " (" + (on ? "On" : "Off") + ")"));
 }

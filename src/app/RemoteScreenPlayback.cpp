@@ -5,7 +5,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
-#include <QListWidget>
+#include <QAction>
 #include <QMessageBox>
 #include <QStandardPaths>
 #include <QStringList>
@@ -67,12 +67,12 @@ void RemoteScreenWindow::startPlayback(const std::string& path) {
     util::logLine('i', kTag, "playback of " + path);
     // Nobody is at the other end: closing asks nothing, and only the view's items stay.
     closedForGood = true;
-    for (QListWidgetItem* item :
+    for (QAction* item :
          {mnuRefresh, mnuSendCtrlAltDel, mnuSendCtrlEsc, mnuSendKey, mnuFTP, mnuChat,
           mnuSwitchMonitor, mnuRemoteInputOnOff, mnuLocalInputOnOff, mnuConnectionInfo,
           mnuChangeColorFull, mnuChangeColor256, mnuChangeColor64, mnuChangeColorGray,
           mnuRecord}) {
-        item->setHidden(true);
+        item->setVisible(false);
     }
     mnuDisconnect->setText("Close");
     const viewer::RecordingHeader& header = m_player->header();

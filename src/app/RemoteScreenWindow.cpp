@@ -20,7 +20,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QListWidget>
+#include <QMenu>
+#include <QPen>
+#include <QPixmap>
+#include <QIcon>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -36,6 +39,7 @@
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 
 #include "app/FileTransferWindow.h"
@@ -44,6 +48,7 @@
 #include "app/ProgressWindow.h"
 #include "app/VideoExportJob.h"
 #include "app/RemoteScreenChat.h"
+#include "core/broker/Launcher.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/MetaKey.h"
 #include "core/transfer/FileTransfer.h"
@@ -51,6 +56,7 @@
 #include "core/util/Log.h"
 #include "core/viewer/RecordingPlayer.h"
 #include "core/viewer/Session.h"
+#include "core/viewer/WindowSizing.h"
 
 namespace {
 
@@ -221,10 +227,12 @@ void RemoteScreenWindow::buildControls() {
     outer->setSpacing(0);
 
     scrollArea = new QScrollArea(this);
-    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Scroll bars at actual size reach every edge of a larger desktop; a fitted picture needs
+    // none and sits in the middle.
+    scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scrollArea->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     scrollArea->setFrameShape(QFrame::NoFrame);
-    scrollArea->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    scrollArea->setAlignment(Qt::AlignCenter);
     scrollArea->setWidgetResizable(false);
     scrollArea->setBackgroundRole(QPalette::Dark);
     scrollArea->setFocusPolicy(Qt::NoFocus);
@@ -262,7 +270,16 @@ void RemoteScreenWindow::buildControls() {
     btnKeyB = makeButton("Keyboard", "");
     keyboardInput = new QLineEdit(toolBar);
     tb->addWidget(keyboardInput);
-    btnWSNormal = makeButton("\u2922", "Normal / Maximized window size");
+    viewOnlyMark = new QLabel("view only", toolBar);
+    viewOnlyMark->setObjectName("viewOnlyMark");
+    viewOnlyMark->setToolTip("Your partner allows watching only: keys and clicks are not sent.");
+    viewOnlyMark->setStyleSheet(
+        "QLabel { color: white; background-color: #b35c00; border-radius: 3px; padding: 1px 5px; "
+        "font-weight: bold; }");
+    viewOnlyMark->hide();
+    tb->addWidget(viewOnlyMark);
+    btnWSNormal = makeButton("", "Normal / Maximized window size");
+    btnWSNormal->setIconSize(QSize(18, 18));
     btnMouse->hide();
     btnKeyB->hide();
     keyboardInput->hide();
@@ -273,43 +290,10 @@ void RemoteScreenWindow::buildControls() {
     toolBar->adjustSize();
     connect(menuButton, &QToolButton::clicked, this, &RemoteScreenWindow::onMenuButtonClicked);
     connect(btnWSNormal, &QToolButton::clicked, this, &RemoteScreenWindow::btnWSNormalClick);
+    updateFullScreenButton();
     createStatsControls();
 
-    // The menu.
-    menuPanel = new QFrame(this);
-    menuPanel->setFrameShape(QFrame::StyledPanel);
-    menuPanel->setAutoFillBackground(true);
-    auto* mv = new QVBoxLayout(menuPanel);
-    mv->setContentsMargins(2, 2, 2, 2);
-    menuList = new QListWidget(menuPanel);
-    menuList->setFocusPolicy(Qt::NoFocus);
-    mv->addWidget(menuList);
-    const auto item = [this](const char* text) {
-        auto* it = new QListWidgetItem(text, menuList);
-        it->setSizeHint(QSize(220, RemoteScreenWindow::kMenuItemHeight));
-        return it;
-    };
-    mnuDisconnect = item("Disconnect");
-    mnuRefresh = item("Refresh");
-    mnuScaleFit = item("Scale Fit");
-    mnuScaleOrigin = item("Scale Origin");
-    mnuSendCtrlAltDel = item("Send Ctrl+Alt+Del");
-    mnuSendCtrlEsc = item("Send Ctrl+Esc (Win)");
-    mnuSendKey = item("Send Key");
-    mnuFTP = item("File Transfer");
-    mnuChat = item("Chat");
-    mnuSwitchMonitor = item("Switch Monitor");
-    mnuRemoteInputOnOff = item("Remote Input (On)");
-    mnuLocalInputOnOff = item("Local Input (On)");
-    mnuConnectionInfo = item("Connection Info");
-    mnuRecord = item("Start Recording");
-    mnuChangeColorFull = item("Change Color (Full)");
-    mnuChangeColor256 = item("Change Color (256)");
-    mnuChangeColor64 = item("Change Color (64)");
-    mnuChangeColorGray = item("Change Color (Gray)");
-    mnuHelp = item("Help");
-    menuPanel->hide();
-    connect(menuList, &QListWidget::itemClicked, this, &RemoteScreenWindow::onMenuItemClicked);
+    buildMenu();
 
     toastLabel = new QLabel(this);
     toastLabel->setStyleSheet(
@@ -377,16 +361,56 @@ void RemoteScreenWindow::showStatus(const std::string& text) {
 void RemoteScreenWindow::sizeToDesktop(const std::string& desktopName, int32_t width,
                                        int32_t height) {
     m_serverInitSeen = true;
-    setWindowTitle(qs(desktopName));
+    // A partner without remote control names its desktop so: caption without the mark, and
+    // the toolbar's "view only" instead.
+    const std::optional<std::string> viewOnlyName = broker::viewOnlyDesktop(desktopName);
+    setWindowTitle(qs(viewOnlyName.value_or(desktopName)));
+    setPartnerViewOnly(viewOnlyName.has_value());
     bitmapSize = QSizeF(width, height);
-    // The client area takes the desktop's size where the screen has room for it.
-    QSize size(width, height);
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-        const QSize room = screen->availableGeometry().size() * 9 / 10;
-        size = size.boundedTo(room);
-    }
-    if (!isFullScreen() && !isMaximized()) resize(size.expandedTo(QSize(320, 200)));
+    if (!isFullScreen() && !isMaximized()) placeForDesktop(width, height);
     surface->resize((bitmapSize * bitmapScale).toSize());
+}
+
+void RemoteScreenWindow::placeForDesktop(int32_t width, int32_t height) {
+    const QScreen* shownOn = screen() != nullptr ? screen() : QGuiApplication::primaryScreen();
+    if (shownOn == nullptr) return;
+    const QRect work = shownOn->availableGeometry();
+    const QRect whole = shownOn->geometry();
+    const QRect desktop = shownOn->virtualGeometry();
+    const double scale = shownOn->devicePixelRatio();
+    // The frame is known once a window has been shown: this one's, else the main window's.
+    QSize border(0, 0);
+    for (const QWidget* w : {static_cast<const QWidget*>(this), static_cast<const QWidget*>(m_owner)}) {
+        if (w != nullptr && w->isVisible()) {
+            border = w->frameGeometry().size() - w->geometry().size();
+            break;
+        }
+    }
+    viewer::SizingInput in;
+    in.framebufferWidth = width;
+    in.framebufferHeight = height;
+    in.scale = scale;
+    in.workAreaWidth = work.width();
+    in.workAreaHeight = work.height();
+    in.marginHeight = sendKeyPanel->isVisible() ? sendKeyPanel->height() : 0;
+    in.borderWidth = border.width();
+    in.borderHeight = border.height();
+    in.fitToWindow = connection->scaleMode == 2;
+    const auto n = [](int v) { return std::to_string(v); };
+    char scaleText[16];
+    std::snprintf(scaleText, sizeof scaleText, "%.2f", scale);
+    logViewer("screen:" + n(whole.width()) + "x" + n(whole.height()) + " workarea:" +
+              n(work.width()) + "x" + n(work.height()) + " desktop:" + n(desktop.width()) + "x" +
+              n(desktop.height()) + " dpi_scale:" + scaleText);
+    logViewer("borderH:" + n(in.borderHeight) + " borderW:" + n(in.borderWidth));
+    const viewer::ClientSize size = viewer::initialClientSize(in);
+    logViewer("dx:" + n(size.width) + " dy:" + n(size.height - in.marginHeight) +
+              " dy_margin:" + n(in.marginHeight));
+    resize(size.width, size.height);
+    move(work.x() + (work.width() - (size.width + border.width())) / 2,
+         work.y() + (work.height() - (size.height + border.height())) / 2);
+    util::logLine('i', kTag,
+                  "Display size is " + n(size.width) + " x " + n(size.height));
 }
 
 void RemoteScreenWindow::repaint() {
@@ -432,6 +456,7 @@ void RemoteScreenWindow::handleShow() {
     initialColorModel = connection->colorModel;
     mnuColorsVisibility(initialColorModel);
     scaleMode = connection->scaleMode;
+    (scaleMode == 2 ? mnuScaleFit : mnuScaleOrigin)->setChecked(true);
     applyFitScale();
     if (scaleMode == 1) applyScale(1.0 / devicePixelRatioF());
     localInputEnabled = connection->localInputEnabled;
@@ -501,7 +526,8 @@ void RemoteScreenWindow::applyFitScale() {
         bitmapSize = QSizeF(fb->width(), fb->height());
     }
     if (bitmapSize.isEmpty()) return;
-    const QSize view = scrollArea->viewport()->size();
+    // The room without scroll bars: a fitted picture needs none.
+    const QSize view = scrollArea->maximumViewportSize();
     if (view.isEmpty()) return;
     const double fit =
         std::min(view.width() / bitmapSize.width(), view.height() / bitmapSize.height());
@@ -521,7 +547,6 @@ void RemoteScreenWindow::placeOverlays() {
     toolBar->adjustSize();
     toolBar->move((width() - toolBar->width()) / 2, 0);
     toolBar->raise();
-    if (menuPanel->isVisible()) initMenuPanel();
     if (statsOverlay->isVisible()) placeStatsOverlay();
     toastLabel->raise();
 }
@@ -535,7 +560,16 @@ void RemoteScreenWindow::toolBarStep() {
         toolBarTimer->setInterval(1000);
     }
     if (keyboardVisible || sendKeyPanel->isVisible() || menuShown()) return;
+    // Never away from under the pointer: the time counts from when it leaves.
+    if (toolBarHovered()) {
+        toolBarMouseLeaveTime = nowMs();
+        return;
+    }
     if (nowMs() - toolBarMouseLeaveTime > kToolbarHideAfterMs) hideToolBar();
+}
+
+bool RemoteScreenWindow::toolBarHovered() const {
+    return toolBar->isVisible() && (m_toolBarHovered || toolBar->underMouse());
 }
 
 void RemoteScreenWindow::hideToolBar() {
@@ -553,6 +587,11 @@ void RemoteScreenWindow::showToolBar() {
 
 void RemoteScreenWindow::toolBarAnimationStep() {
     double opacity = m_toolbarOpacity->opacity();
+    if (toolBarHidden && toolBarHovered()) {
+        // The pointer came over it while it faded: it stays.
+        showToolBar();
+        return;
+    }
     if (toolBarHidden) {
         opacity -= 0.1;
         if (opacity <= 0.1) {
@@ -572,7 +611,17 @@ void RemoteScreenWindow::toolBarAnimationStep() {
 
 void RemoteScreenWindow::showToastText(const std::string& text, int ms) {
     toastLabel->setText(qs(text));
+    // A long notice wraps inside the window instead of running past its edges.
+    toastLabel->setWordWrap(false);
     toastLabel->adjustSize();
+    const int room = std::max(120, width() - 40);
+    if (toastLabel->width() > room) {
+        toastLabel->setWordWrap(true);
+        toastLabel->setFixedWidth(room);
+        toastLabel->adjustSize();
+        toastLabel->setMinimumWidth(0);
+        toastLabel->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
     toastLabel->move((width() - toastLabel->width()) / 2, height() - toastLabel->height() - 40);
     toastLabel->show();
     toastLabel->raise();
@@ -582,9 +631,13 @@ void RemoteScreenWindow::showToastText(const std::string& text, int ms) {
 bool RemoteScreenWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == toolBar) {
         if (event->type() == QEvent::Enter) {
+            m_toolBarHovered = true;
             if (toolBarHidden) showToolBar();
         } else if (event->type() == QEvent::Leave) {
+            m_toolBarHovered = false;
             toolBarMouseLeaveTime = nowMs();
+        } else if (event->type() == QEvent::Hide) {
+            m_toolBarHovered = false;
         }
     } else if (watched == cmbKeys && event->type() == QEvent::KeyRelease) {
         // cmbKeysKeyUp: a typed character selects the key of that name.
@@ -611,12 +664,61 @@ void RemoteScreenWindow::btnWSNormalClick() {
         toolBar->setContentsMargins(0, kFullScreenToolbarExtra, 0, 0);
         placeOverlays();
         hideToolBar();
+        if (!m_fullScreenHintShown) {
+            m_fullScreenHintShown = true;
+            showToastText("Move the pointer to the top edge of the screen to show the toolbar.",
+                          4000);
+        }
     }
+    updateFullScreenButton();
+}
+
+void RemoteScreenWindow::updateFullScreenButton() {
+    // Enter: four corners pointing out; leave: four corners pointing in.
+    const bool full = isFullScreen() || isMaximized();
+    const qreal dpr = devicePixelRatioF();
+    QPixmap pixmap(QSize(18, 18) * dpr);
+    pixmap.setDevicePixelRatio(dpr);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(palette().color(QPalette::ButtonText), 2, Qt::SolidLine, Qt::SquareCap,
+                  Qt::MiterJoin));
+    const int a = 3;
+    const int b = 15;
+    const int arm = 4;
+    const QPoint corners[] = {{a, a}, {b, a}, {a, b}, {b, b}};
+    for (const QPoint& c : corners) {
+        const int sx = c.x() == a ? 1 : -1;  // towards the middle
+        const int sy = c.y() == a ? 1 : -1;
+        const QPoint vertex = full ? c + QPoint(sx * arm, sy * arm) : c;
+        const int out = full ? -1 : 1;
+        p.drawLine(vertex, vertex + QPoint(out * sx * arm, 0));
+        p.drawLine(vertex, vertex + QPoint(0, out * sy * arm));
+    }
+    p.end();
+    btnWSNormal->setIcon(QIcon(pixmap));
+    btnWSNormal->setAccessibleName(full ? "Leave full screen" : "Full screen");
+}
+
+void RemoteScreenWindow::setPartnerViewOnly(bool viewOnly) {
+    m_partnerViewOnly = viewOnly;
+    viewOnlyMark->setVisible(viewOnly);
+    placeOverlays();
+}
+
+void RemoteScreenWindow::noteRefusedInput() {
+    constexpr int64_t kNoticeEveryMs = 5000;
+    const int64_t now = nowMs();
+    if (now - m_lastRefusedNoticeMs < kNoticeEveryMs) return;
+    m_lastRefusedNoticeMs = now;
+    showToastText("View only: your partner has not allowed remote control.", 2500);
 }
 
 void RemoteScreenWindow::leaveFullScreen() {
     leavingFullScreen = false;
     toolBar->setContentsMargins(0, 0, 0, 0);
+    updateFullScreenButton();
     showToolBar();
     if (windowRect.isValid()) setGeometry(windowRect);
     if (scaleMode == 2) applyFitScale();
@@ -735,6 +837,7 @@ void RemoteScreenWindow::askCloseQuestion() {
                                 qs("<" + name + ">\n\nDisconnect ?"),
                                 QMessageBox::Yes | QMessageBox::No, this);
     box->setTextFormat(Qt::PlainText);  // "<name>" would otherwise be read as a markup tag
+    dropMaximiseButton(box);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setDefaultButton(QMessageBox::No);
     box->setWindowModality(Qt::WindowModal);
@@ -755,7 +858,7 @@ void RemoteScreenWindow::handleClose() {
     closedForGood = true;
     keyboardVisible = false;
     scrollTimer->stop();
-    menuPanel->hide();
+    viewerMenu->hide();
     if (ftWindow) ftWindow->closeForSessionEnd();
     if (session) {
         session->close();

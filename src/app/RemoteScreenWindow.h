@@ -34,8 +34,9 @@ class QFrame;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QLineEdit;
-class QListWidget;
-class QListWidgetItem;
+class QAction;
+class QActionGroup;
+class QMenu;
 class QPainter;
 class QPushButton;
 class QScrollArea;
@@ -120,10 +121,12 @@ public:
     void mnuHelpClic();
     // Starts or stops recording the session into recordingFolder (RemoteScreenPlayback.cpp).
     void mnuRecordClic();
-    void onMenuItemClicked(QListWidgetItem* item);
+    void onMenuItemClicked(QAction* item);
+    // Opens the menu under the toolbar's menu button, or closes it when it is open.
     void onMenuButtonClicked();
+    // Hides the sub-menus that have no visible item (a playback keeps only the view).
+    void updateSubMenus();
     void btnWSNormalClick();
-    void initMenuPanel();
     void hideMenuPanel();
     void leaveFullScreen();
     void toolBarStep();
@@ -131,7 +134,15 @@ public:
     void hideToolBar();
     void showToolBar();
     void showToastText(const std::string& text, int ms);
-    static constexpr int kMenuItemHeight = 50;
+    // The partner's server takes no input (its user left remote control unticked): the
+    // toolbar shows the mark, and local input is not sent but answered with a short notice.
+    void setPartnerViewOnly(bool viewOnly);
+    bool partnerViewOnly() const { return m_partnerViewOnly; }
+    // Says (at most every few seconds) that input is not sent to a view-only partner.
+    void noteRefusedInput();
+    // The client size for a desktop of width × height framebuffer pixels on the screen this
+    // window is on, and the window centred on its work area (device pixels, aspect kept).
+    void placeForDesktop(int32_t width, int32_t height);
     // Display scale: s clamped to 0.2 ... 5.0, the same framebuffer area kept in view.
     void applyScale(double s);
     void applyFitScale();
@@ -212,28 +223,36 @@ public:
     QToolButton* btnKeyB;
     QLineEdit* keyboardInput;
     QToolButton* btnWSNormal;
-    QFrame* menuPanel;
-    QListWidget* menuList;
-    QListWidgetItem* mnuDisconnect;
-    QListWidgetItem* mnuRefresh;
-    QListWidgetItem* mnuScaleFit;
-    QListWidgetItem* mnuScaleOrigin;
-    QListWidgetItem* mnuSendCtrlAltDel;
-    QListWidgetItem* mnuSendCtrlEsc;
-    QListWidgetItem* mnuSendKey;
-    QListWidgetItem* mnuFTP;
-    QListWidgetItem* mnuChat;
-    QListWidgetItem* mnuSwitchMonitor;
-    QListWidgetItem* mnuRemoteInputOnOff;
-    QListWidgetItem* mnuLocalInputOnOff;
-    QListWidgetItem* mnuConnectionInfo;
-    QListWidgetItem* mnuChangeColorFull;
-    QListWidgetItem* mnuChangeColor256;
-    QListWidgetItem* mnuChangeColor64;
-    QListWidgetItem* mnuChangeColorGray;
-    QListWidgetItem* mnuHelp;
-    QListWidgetItem* mnuRecord;
+    // The menu: sub-menus View, Keys, Quality and Session, then Help and Disconnect.
+    QMenu* viewerMenu;
+    QMenu* viewMenu;
+    QMenu* keysMenu;
+    QMenu* qualityMenu;
+    QMenu* sessionMenu;
+    QActionGroup* scaleGroup;
+    QActionGroup* colorGroup;
+    QAction* mnuDisconnect;
+    QAction* mnuRefresh;
+    QAction* mnuScaleFit;     // checked in fit mode
+    QAction* mnuScaleOrigin;  // checked at actual size
+    QAction* mnuSendCtrlAltDel;
+    QAction* mnuSendCtrlEsc;
+    QAction* mnuSendKey;
+    QAction* mnuFTP;
+    QAction* mnuChat;
+    QAction* mnuSwitchMonitor;  // never shown: the partner's server has one screen to offer
+    QAction* mnuRemoteInputOnOff;
+    QAction* mnuLocalInputOnOff;
+    QAction* mnuConnectionInfo;
+    // The colour models; the one in force is checked.
+    QAction* mnuChangeColorFull;
+    QAction* mnuChangeColor256;
+    QAction* mnuChangeColor64;
+    QAction* mnuChangeColorGray;
+    QAction* mnuHelp;
+    QAction* mnuRecord;
     QLabel* recordingMark;  // the red mark in the toolbar while recording
+    QLabel* viewOnlyMark;   // "view only" in the toolbar for a partner without remote control
     QFrame* sendKeyPanel;
     QCheckBox* cbShift;
     QCheckBox* cbCtrl;
@@ -338,7 +357,11 @@ private:
     // Takes the framebuffer's dirty area and repaints only the surface under it and under the
     // soft cursor's old and new places.
     void updateChangedArea();
-    void setMenuText(QListWidgetItem* item, const std::string& base, bool on);
+    void setMenuText(QAction* item, const std::string& base, bool on);
+    void buildMenu();
+    // The full-screen button's icon and the hint shown once on entering full screen.
+    void updateFullScreenButton();
+    bool toolBarHovered() const;
     int64_t nowMs() const;
 
     // Input helpers (u_viewerInput.cpp).
@@ -391,6 +414,10 @@ private:
     QTimer* m_playbackTimer = nullptr;
     bool m_playbackFailureShown = false;
     std::unique_ptr<VideoExportJob> m_exportJob;
+    bool m_partnerViewOnly = false;
+    int64_t m_lastRefusedNoticeMs = -1000000;  // clock time of the last view-only notice
+    bool m_toolBarHovered = false;             // the pointer is over the toolbar
+    bool m_fullScreenHintShown = false;
     bool m_recordingShown = false;  // the mark's state last shown
     std::string m_recordingPath;    // the file of the last recording started here
 };

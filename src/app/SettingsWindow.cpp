@@ -64,9 +64,11 @@ SettingsWindow::SettingsWindow(broker::Configuration& config, std::string config
 
     popupMenu = new QMenu(this);
     closeAction = new QAction("Close", this);
+    // Shown as the item's key; the key itself is handled by keyPressEvent. A window-wide
+    // shortcut would fire before an open drop-down list could take its own Escape.
     closeAction->setShortcut(QKeySequence(Qt::Key_Escape));
+    closeAction->setShortcutContext(Qt::WidgetShortcut);
     popupMenu->addAction(closeAction);
-    addAction(closeAction);  // the shortcut works without the menu open
     setContextMenuPolicy(Qt::CustomContextMenu);
 
     auto* grid = new QGridLayout;
@@ -119,6 +121,14 @@ bool SettingsWindow::eventFilter(QObject* watched, QEvent* event) {
         if (watched == repeaterKeyEdit) return repeaterKeyEditKeyDown(key);
     }
     return QDialog::eventFilter(watched, event);
+}
+
+void SettingsWindow::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        onCloseChosen();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 bool SettingsWindow::repeaterEditKeyDown(int key) {

@@ -54,6 +54,8 @@ public:
 protected:
     void showEvent(QShowEvent* event) override;  // handleShow
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // Escape that no open drop-down list took closes the window without saving.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     // Enter moves the focus on instead of pressing the default button.

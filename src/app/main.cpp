@@ -44,6 +44,7 @@ int main(int argc, char** argv) {
         QMessageBox box(QMessageBox::Critical, "Lumora", QString::fromStdString(e.what()),
                         QMessageBox::Ok);
         box.setTextFormat(Qt::PlainText);  // the text may quote the configuration
+        dropMaximiseButton(&box);
         box.exec();
         return 1;
     }

@@ -25,6 +25,7 @@
 #include "Broker.h"
 #include "Repeater.h"
 #include "core/broker/Launcher.h"
+#include "core/broker/SessionWatch.h"
 #include "core/crypto/Rsa.h"
 #include "core/platform/Process.h"
 #include "core/util/Errors.h"
@@ -183,6 +184,16 @@ protected:
     int m_group = 0;
 };
 
+// The first line of text containing what; "" when none does.
+std::string firstLineWith(const std::string& text, const std::string& what) {
+    const size_t at = text.find(what);
+    if (at == std::string::npos) return "";
+    const size_t start = text.rfind('\n', at);
+    const size_t end = text.find('\n', at);
+    return text.substr(start == std::string::npos ? 0 : start + 1,
+                       end == std::string::npos ? std::string::npos : end - start - 1);
+}
+
 TEST_F(SupportedEditionTest, SupporterSeesTheScreenAndTheProgramEndsWithTheSession) {
     startBroker({});
     const std::string id = startSupportedEdition();
@@ -201,6 +212,13 @@ TEST_F(SupportedEditionTest, SupporterSeesTheScreenAndTheProgramEndsWithTheSessi
     // never moved.
     EXPECT_EQ(comparePictures(shot, screen, QRect(0, 0, 32, 32)), "");
     EXPECT_EQ(m_repeater->pairsMade(), 1);
+    // The server's output reaches the file the session panel follows, with the line that
+    // tells it the supporter has arrived.
+    const std::string serverOutput = testing_support::readFile(m_home + "x11vnc_session.log");
+    EXPECT_EQ(broker::SessionWatch::afterLine(broker::SupporterState::Waiting,
+                                              firstLineWith(serverOutput, "Client Protocol")),
+              broker::SupporterState::Connected)
+        << serverOutput;
 
     expectProgramEndsItself(id);
 }

@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <fstream>
 
 #include "Broker.h"
 #include "UiTestHelpers.h"
@@ -27,9 +28,11 @@
 #include "app/MainWindow.h"
 #include "app/ReportTableModel.h"
 #include "app/ReportsWindow.h"
+#include "app/SessionPanel.h"
 #include "app/SettingsWindow.h"
 #include "app/ProgressWindow.h"
 #include "core/broker/ProgramSetup.h"
+#include "core/platform/HostInfo.h"
 #include "core/platform/Process.h"
 #include "core/util/Clock.h"
 #include "core/util/DateTime.h"
@@ -127,10 +130,11 @@ private:
         return std::make_unique<MainWindow>(setup, m_dispatcher, services);
     }
 
-    void startBroker(const std::string& minVersion = "1.0") {
+    void startBroker(const std::string& minVersion = "1.0",
+                     const std::string& repeater = "relay.lumora.invalid") {
         servers::BrokerOptions o;
         o.minVersion = minVersion;
-        o.repeater = "relay.lumora.invalid";
+        o.repeater = repeater;
         m_keyFile = m_home->filePath("broker.pem").toStdString();
         o.keyOut = m_keyFile;
         m_broker = std::make_unique<servers::Broker>(o);
@@ -234,13 +238,106 @@ private slots:
         QVERIFY(w->refreshIdButton->isVisible());
         QVERIFY(w->idEdit->isReadOnly());
         QCOMPARE(w->exitButton->toolTip(), QString("Exit"));
-        QCOMPARE(visibleMenuItems(*w), QStringList({"Uninstall service for admin rights (UAC)",
-                                                    "Video Driver Setting"}));
+        // No service and no video driver here: nothing is left to offer, so no menu button.
+        QCOMPARE(visibleMenuItems(*w), QStringList());
+        QVERIFY(w->menuButton->isHidden());
         // Typing does not change the own ID.
         QTest::keyClicks(w->idEdit, "42");
         QCOMPARE(w->idEdit->text(), QString());
         w->idEdit->setText("123456789");
         QVERIFY(ui_test::saveScreenshot(*w, "main_supported_person"));
+    }
+
+    // The menu by keyboard: Space opens it with the first item current and the keyboard in
+    // it, arrows move, Tab stays inside, Escape closes it and gives the focus back to the
+    // button; Enter chooses. Tab order runs top to bottom; the window has no maximise button.
+    void menuAndFocusByKeyboard() {
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        SettingsWindow settings(setup->config, setup->privateFolder);
+        ReportsWindow reports;
+        w->setWindows(settings, reports);
+        w->show();
+        w->startupTimer->stop();
+        QVERIFY(QTest::qWaitForWindowActive(w.get()));
+        QVERIFY(w->windowFlags().testFlag(Qt::CustomizeWindowHint));
+        QVERIFY(!w->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+        QVERIFY(w->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+
+        w->menuButton->setFocus();
+        QStringList order;
+        for (int i = 0; i < 4; ++i) {
+            order << QApplication::focusWidget()->objectName();
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(order, QStringList({"menuButton", "idEdit", "connectButton", "exitButton"}));
+
+        w->menuButton->setFocus();
+        QTest::keyClick(w->menuButton, Qt::Key_Space);
+        QVERIFY(w->menuOpen());
+        QCOMPARE(QApplication::focusWidget(), w->menuList);
+        QCOMPARE(w->menuList->currentItem(), w->settingsItem);
+        QTest::keyClick(w->menuList, Qt::Key_Down);
+        QCOMPARE(w->menuList->currentItem(), w->reportsItem);
+        QTest::keyClick(w->menuList, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), w->menuList);
+        QTest::keyClick(w->menuList, Qt::Key_Escape);
+        QVERIFY(!w->menuOpen());
+        QVERIFY(!w->shadow->isVisible());
+        QCOMPARE(QApplication::focusWidget(), w->menuButton);
+
+        QTest::keyClick(w->menuButton, Qt::Key_Space);
+        QCOMPARE(w->menuList->currentItem(), w->settingsItem);  // opens on the first again
+        QTest::keyClick(w->menuList, Qt::Key_Return);
+        QVERIFY(!w->menuOpen());
+        QTRY_VERIFY(settings.isVisible());
+        settings.close();
+    }
+
+    // While a supporter is connected the supported person sees the panel on top, with the
+    // supporter's computer name and what they may do; the instruction says a session runs;
+    // End session ends the helper and the server at once.
+    void supportedPersonSeesTheSessionAndEndsIt() {
+        startBroker();
+        auto partnerSetup = makeSetup("C", true);
+        QString shownId;
+        auto partner = partnerWithId(*partnerSetup, shownId);
+        QVERIFY(partner);
+        const std::string id = partner->link().connectionId();
+        partner->remoteControlCheck->setChecked(false);  // watching only
+
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        bool closed = false;
+        w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
+            return std::make_unique<FakeViewer>(std::move(bean), closed);
+        });
+        w->show();
+        w->startupTimer->stop();
+        QTest::keyClicks(w->idEdit, QString::fromStdString(id));
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(partner->sessionPanel() != nullptr, 20000);
+        SessionPanel& panel = *partner->sessionPanel();
+        QVERIFY(!panel.isVisible());  // nobody has reached the server yet
+
+        const std::string log = partnerSetup->homeFolder + "x11vnc_session.log";
+        std::ofstream(log, std::ios::app) << "14/12/2026 21:38:52 Client Protocol Version 3.8\n";
+        panel.pollServer();
+        QVERIFY(panel.isVisible());
+        QVERIFY(panel.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+        QCOMPARE(panel.supporterLabel->text(),
+                 "Connected: " + SessionPanel::supporterText(platform::computerName()));
+        QCOMPARE(panel.accessLabel->text(), QString("Can only see your screen, and transfer files."));
+        QVERIFY(partner->infoLabel->text().startsWith("A supporter is connected"));
+
+        m_processes.killed.clear();
+        QTest::mouseClick(panel.endButton, Qt::LeftButton);
+        QVERIFY(!panel.isVisible());
+        QCOMPARE(m_processes.killed.size(), size_t(2));
+        QCOMPARE(m_processes.killed[0], std::make_pair(std::string("ultra"), "-id " + id));
+        QCOMPARE(m_processes.killed[1],
+                 std::make_pair(std::string("x11vnc"), std::string("ultradsm")));
+        closed = true;
     }
 
     void idBoxFiltersAndGroups_data() {
@@ -361,6 +458,35 @@ private slots:
         QCOMPARE(m_processes.killed.size(), size_t(1));
         QCOMPARE(m_processes.killed.front().first, std::string("ultra"));
         QCOMPARE(m_processes.killed.front().second, "-id " + id);
+    }
+
+    // "Full" colour from the settings reaches the record when the partner is reached through
+    // the own repeater, even where that runs on the host the broker names as its repeater.
+    void fullColourThroughOwnRepeaterOnBrokersHost() {
+        startBroker("1.0", "127.0.0.1");
+        auto partnerSetup = makeSetup("C", true);
+        QString shownId;
+        auto partner = partnerWithId(*partnerSetup, shownId);
+        QVERIFY(partner);
+        const std::string id = partner->link().connectionId();
+
+        auto setup = makeSetup("C", false, "Color=0\nUseOwnRepeaterOnly=1\nRepeater=127.0.0.1\n");
+        auto w = makeWindow(*setup);
+        std::vector<std::unique_ptr<ConnectionRecord>> opened;
+        bool closed = false;
+        w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
+            opened.push_back(std::make_unique<ConnectionRecord>(*bean));
+            return std::make_unique<FakeViewer>(std::move(bean), closed);
+        });
+        w->show();
+        w->startupTimer->stop();
+        QTest::keyClicks(w->idEdit, QString::fromStdString(id));
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(opened.size(), size_t(1), 20000);
+        QCOMPARE(opened.front()->address, std::string("127.0.0.1"));
+        QVERIFY(!opened.front()->repeaterPublic);
+        QCOMPARE(opened.front()->colorModel, C24bit);
+        closed = true;
     }
 
     void unknownIdShowsInvalidMessage() {

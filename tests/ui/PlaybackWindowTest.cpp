@@ -2,6 +2,7 @@
 // follows the clock and the slider, sends nothing anywhere (no socket is ever opened), ends a
 // damaged recording with a message; and its Record item records a live session into a file
 // that plays back to the window's picture.
+#include <QMenu>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -141,9 +142,12 @@ private slots:
         QVERIFY(showsSeed(w, 1));
         QCOMPARE(w.playbackBar()->findChild<QSlider*>("positionSlider")->value(), 1000);
         // Only the view's menu items are offered.
-        QVERIFY(w.mnuSendCtrlAltDel->isHidden());
-        QVERIFY(w.mnuRecord->isHidden());
-        QVERIFY(!w.mnuScaleFit->isHidden());
+        QVERIFY(!w.mnuSendCtrlAltDel->isVisible());
+        QVERIFY(!w.mnuRecord->isVisible());
+        QVERIFY(w.mnuScaleFit->isVisible());
+        w.updateSubMenus();
+        QVERIFY(!w.keysMenu->menuAction()->isVisible());  // nothing left in it
+        QVERIFY(w.viewMenu->menuAction()->isVisible());
         emit w.playbackBar()->seekRequested(6000);
         QVERIFY(ui_test::saveScreenshot(w, "playback_window"));
     }
@@ -197,7 +201,7 @@ private slots:
         QTest::mouseClick(w.surface, Qt::RightButton, Qt::NoModifier, QPoint(60, 40));
         QTest::keyClicks(w.surface, "typed text");
         QTest::keyClick(w.surface, Qt::Key_Return);
-        w.mnuSendCtrlAltDel->setHidden(false);
+        w.mnuSendCtrlAltDel->setVisible(true);
         w.mnuSendCtrlAltDelClic();
         w.mnuRefreshClic(false);
         w.sendText("more");

@@ -8,7 +8,9 @@
 #include <QComboBox>
 #include <QImage>
 #include <QLabel>
-#include <QListWidgetItem>
+#include <QAction>
+#include <QMenu>
+#include <QScrollBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
@@ -539,22 +541,24 @@ private slots:
         QCOMPARE(differencesFromFullPaint(*w), QString());
     }
 
-    // The colour items offer every model but the current one; full colour never through a
-    // public repeater.
+    // The colour items list every model with the current one checked; full colour never
+    // through a public repeater.
     void colourItemsFollowTheModel_data() {
         QTest::addColumn<int>("model");
         QTest::addColumn<bool>("publicRepeater");
         QTest::addColumn<QString>("offered");  // Full, 256, 64, Gray: 1 shown, 0 hidden
-        QTest::newRow("256") << int(C256) << false << "1011";
-        QTest::newRow("256 public") << int(C256) << true << "0011";
-        QTest::newRow("full") << int(C24bit) << false << "0111";
-        QTest::newRow("64") << int(C64) << false << "1101";
-        QTest::newRow("gray") << int(C4) << false << "1110";
+        QTest::addColumn<QString>("checked");  // the same four: 1 checked
+        QTest::newRow("256") << int(C256) << false << "1111" << "0100";
+        QTest::newRow("256 public") << int(C256) << true << "0111" << "0100";
+        QTest::newRow("full") << int(C24bit) << false << "1111" << "1000";
+        QTest::newRow("64") << int(C64) << false << "1111" << "0010";
+        QTest::newRow("gray") << int(C4) << false << "1111" << "0001";
     }
     void colourItemsFollowTheModel() {
         QFETCH(int, model);
         QFETCH(bool, publicRepeater);
         QFETCH(QString, offered);
+        QFETCH(QString, checked);
         QtDispatcher ui;
         FakeClock clock;
         auto bean = std::make_unique<ConnectionRecord>();
@@ -562,11 +566,14 @@ private slots:
         RemoteScreenWindow w(nullptr, std::move(bean), ui, clock);
         w.mnuChangeColorClic(static_cast<ColorModelKind>(model));
         QString shown;
+        QString ticked;
         for (auto* item : {w.mnuChangeColorFull, w.mnuChangeColor256, w.mnuChangeColor64,
                            w.mnuChangeColorGray}) {
-            shown += item->isHidden() ? "0" : "1";
+            shown += item->isVisible() ? "1" : "0";
+            ticked += item->isChecked() ? "1" : "0";
         }
         QCOMPARE(shown, offered);
+        QCOMPARE(ticked, checked);
         QCOMPARE(int(w.connection->colorModel), model);
     }
 
@@ -589,6 +596,156 @@ private slots:
         QCOMPARE(w.surface->size(), QSize(1280, 20));
         w.applyScale(9);
         QCOMPARE(w.bitmapScale, 5.0);
+    }
+
+    // The menu is a few groups opened and closed by keyboard; it shows the scale and the
+    // colour model in force as checked items and never offers Switch Monitor.
+    void groupedMenuByKeyboardWithCheckedItems() {
+        QtDispatcher ui;
+        FakeClock clock;
+        auto bean = std::make_unique<ConnectionRecord>();
+        bean->scaleMode = 2;
+        bean->colorModel = C64;
+        RemoteScreenWindow w(nullptr, std::move(bean), ui, clock);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QStringList top;
+        for (QAction* a : w.viewerMenu->actions()) top << (a->isSeparator() ? "-" : a->text());
+        QCOMPARE(top, QStringList({"View", "Keys", "Quality", "Session", "-", "Help", "-",
+                                   "Disconnect"}));
+        QVERIFY(w.mnuScaleFit->isChecked());
+        QVERIFY(!w.mnuScaleOrigin->isChecked());
+        QVERIFY(w.mnuChangeColor64->isChecked());
+        QVERIFY(!w.mnuSwitchMonitor->isVisible());
+        QVERIFY(w.mnuFTP->isVisible() && w.mnuChat->isVisible());
+
+        w.onMenuButtonClicked();
+        QTRY_VERIFY(w.menuShown());
+        QCOMPARE(QApplication::activePopupWidget(), w.viewerMenu);
+        // Down to "View", Right into it, Escape back out of it, Escape closes the menu.
+        QTest::keyClick(w.viewerMenu, Qt::Key_Down);
+        QCOMPARE(w.viewerMenu->activeAction(), w.viewMenu->menuAction());
+        QTest::keyClick(w.viewerMenu, Qt::Key_Right);
+        QTRY_COMPARE(QApplication::activePopupWidget(), w.viewMenu);
+        QTest::keyClick(w.viewMenu, Qt::Key_Escape);
+        QTRY_COMPARE(QApplication::activePopupWidget(), w.viewerMenu);
+        QTest::keyClick(w.viewerMenu, Qt::Key_Escape);
+        QTRY_VERIFY(!w.menuShown());
+
+        // Choosing "Scale Origin" by keyboard moves the check mark.
+        w.onMenuButtonClicked();
+        QTRY_VERIFY(w.menuShown());
+        QVERIFY(w.viewerMenu->activeAction() == nullptr);  // opens fresh, nothing selected
+        QTest::keyClick(w.viewerMenu, Qt::Key_Down);
+        QTest::keyClick(w.viewerMenu, Qt::Key_Right);
+        QTRY_COMPARE(QApplication::activePopupWidget(), w.viewMenu);
+        QCOMPARE(w.viewMenu->activeAction(), w.mnuScaleFit);  // a sub-menu opens on its first
+        QTest::keyClick(w.viewMenu, Qt::Key_Down);
+        QCOMPARE(w.viewMenu->activeAction(), w.mnuScaleOrigin);
+        QTest::keyClick(w.viewMenu, Qt::Key_Return);
+        QTRY_VERIFY(!w.menuShown());
+        QCOMPARE(w.scaleMode, 1);
+        QVERIFY(w.mnuScaleOrigin->isChecked());
+        QVERIFY(!w.mnuScaleFit->isChecked());
+    }
+
+    // The toolbar stays while the pointer is over it, however long, and fades only once the
+    // pointer has left it for 3 s; full screen has its own icon and says once how to bring
+    // the toolbar back.
+    void toolbarStaysWhileHovered() {
+        QtDispatcher ui;
+        FakeClock clock;
+        RemoteScreenWindow w(nullptr, std::make_unique<ConnectionRecord>(), ui, clock);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(w.toolBar, &enter);
+        for (int i = 0; i < 6; ++i) {
+            clock.advance(1000);
+            w.toolBarStep();
+        }
+        QVERIFY(!w.toolBarHidden);
+        // Started to fade just as the pointer arrived: it comes back.
+        w.hideToolBar();
+        w.toolBarAnimationStep();
+        QVERIFY(!w.toolBarHidden);
+
+        QEvent leave(QEvent::Leave);
+        QApplication::sendEvent(w.toolBar, &leave);
+        clock.advance(2000);
+        w.toolBarStep();
+        QVERIFY(!w.toolBarHidden);
+        clock.advance(1500);
+        w.toolBarStep();
+        QVERIFY(w.toolBarHidden);
+
+        const QImage enterIcon = w.btnWSNormal->icon().pixmap(18, 18).toImage();
+        w.btnWSNormalClick();
+        QTRY_VERIFY(w.isFullScreen());
+        QVERIFY(w.btnWSNormal->icon().pixmap(18, 18).toImage() != enterIcon);
+        QVERIFY(w.toastLabel->isVisible());
+        QVERIFY(w.toastLabel->text().contains("top edge"));
+        w.toastLabel->hide();
+        w.btnWSNormalClick();
+        QTRY_VERIFY(!w.isFullScreen());
+        QCOMPARE(w.btnWSNormal->icon().pixmap(18, 18).toImage(), enterIcon);
+        w.btnWSNormalClick();
+        QTRY_VERIFY(w.isFullScreen());
+        QVERIFY(w.toastLabel->isHidden());  // said once only
+    }
+
+    // At actual size a larger desktop gets scroll bars; fitted, the picture sits in the middle
+    // and clicks still land on the right pixel.
+    void scrollBarsAtActualSizeAndFitCentred() {
+        QtDispatcher ui;
+        FakeClock clock;
+        RemoteScreenWindow w(nullptr, std::make_unique<ConnectionRecord>(), ui, clock);
+        w.resize(640, 480);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.bitmapSize = QSizeF(1280, 1024);
+        w.applyScale(1.0);
+        QTRY_VERIFY(w.scrollArea->verticalScrollBar()->isVisible());
+        QVERIFY(w.scrollArea->horizontalScrollBar()->isVisible());
+        w.scrollArea->verticalScrollBar()->setValue(w.scrollArea->verticalScrollBar()->maximum());
+        QCOMPARE(w.surface->geometry().bottom(), w.scrollArea->viewport()->height() - 1);
+
+        w.bitmapSize = QSizeF(320, 200);
+        w.scaleMode = 2;
+        w.applyFitScale();
+        QTRY_VERIFY(!w.scrollArea->verticalScrollBar()->isVisible());
+        QCOMPARE(w.bitmapScale, 2.0);
+        QCOMPARE(w.surface->size(), QSize(640, 400));
+        QCOMPARE(w.surface->pos(), QPoint(0, 40));  // (480 - 400) / 2 above and below
+    }
+
+    // A partner that left remote control unticked: the toolbar says "view only", the caption
+    // shows the plain name, and input gives a notice instead of nothing.
+    void viewOnlyPartnerShowsMarkAndRefusesInputWithNotice() {
+        QtDispatcher ui;
+        FakeClock clock;
+        RemoteScreenWindow w(nullptr, std::make_unique<ConnectionRecord>(), ui, clock);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        w.sizeToDesktop("ann-laptop:view-only", 320, 200);
+        QCOMPARE(w.windowTitle(), QString("ann-laptop"));
+        QVERIFY(w.viewOnlyMark->isVisible());
+        QVERIFY(!w.SendKeyCheck());
+        QTest::keyClick(w.surface, Qt::Key_A);
+        QVERIFY(w.toastLabel->isVisible());
+        QCOMPARE(w.toastLabel->text(),
+                 QString("View only: your partner has not allowed remote control."));
+        w.toastLabel->hide();
+        QTest::mouseClick(w.surface, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(w.toastLabel->isHidden());  // not again within a few seconds
+        clock.advance(6000);
+        QTest::mouseClick(w.surface, Qt::LeftButton, {}, QPoint(5, 5));
+        QVERIFY(w.toastLabel->isVisible());
+
+        RemoteScreenWindow plain(nullptr, std::make_unique<ConnectionRecord>(), ui, clock);
+        plain.sizeToDesktop("ann-laptop:0", 320, 200);
+        QVERIFY(!plain.partnerViewOnly());
+        QCOMPARE(plain.windowTitle(), QString("ann-laptop:0"));
     }
 
     void pointerEventsMapThroughScaleAndThrottle() {

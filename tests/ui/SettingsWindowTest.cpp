@@ -1,5 +1,6 @@
 // The settings window against a real configuration file in a temporary per-user folder:
 // showing the values in memory, the checks and their messages, saving and reloading.
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -171,6 +172,24 @@ private slots:
         QVERIFY(m_config.ownRepeaterHost.empty());
         QVERIFY(m_probed.empty());
         QVERIFY(!QFile::exists(configPath()));
+    }
+
+    // Escape on the open colour list closes the list only; the next one closes the window.
+    void escapeInOpenDropDownClosesOnlyTheList() {
+        showWindow();
+        m_window->activateWindow();
+        m_window->colorCombo->setFocus();
+        m_window->colorCombo->showPopup();
+        QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+        // Through the window system, as a real key arrives: shortcuts are looked up first.
+        QWindow* popup = QApplication::activePopupWidget()->window()->windowHandle();
+        QVERIFY(popup != nullptr);
+        QTest::keyClick(popup, Qt::Key_Escape);
+        QTRY_VERIFY(QApplication::activePopupWidget() == nullptr);
+        QTest::qWait(50);
+        QVERIFY(m_window->isVisible());
+        QTest::keyClick(m_window->windowHandle(), Qt::Key_Escape);
+        QTRY_VERIFY(!m_window->isVisible());
     }
 
     void screenshot() {

@@ -439,7 +439,9 @@ std::string Broker::handle(Connection& c, const std::string& command) {
             m_partnerLinks[id] = &c;
         }
         if (partner->repeater.empty()) return keyword + ";";
-        return keyword + ";" + partner->repeater + ";;" + partner->pubkey;
+        // The third field carries the supporter's computer name, for the partner's session panel.
+        return keyword + ";" + partner->repeater + ";" + partner->supporterComputer + ";" +
+               partner->pubkey;
     }
     if (keyword == "LUMORA_ADMIN_REPEATER_SET") {
         const std::string id = field(2);
@@ -449,12 +451,16 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         if (!isHostText(host) || pubkey.size() > 4096 || !isHex(pubkey))
             return refuse("MALFORMED", "The repeater request is malformed.");
         if (!m_options.substitutePubkey.empty()) pubkey = m_options.substitutePubkey;
+        // Passed on to the partner only as plain printable text; the partner's panel checks it again.
+        const std::string supporterComputer = isHostText(field(9)) ? field(9) : "";
         const auto partner = m_records->partner(id);
         if (!partner ||
-            !m_records->assignRepeater(id, host, pubkey, field(9) + " " + field(5), c.address, now()))
+            !m_records->assignRepeater(id, host, pubkey, supporterComputer,
+                                       field(9) + " " + field(5), c.address, now()))
             return keyword + ";ID_BAD";
         // A supported person whose link is up hears of it at once, without waiting for a poll.
-        const std::string push = "LUMORA_USER_REPEATER_REQ;" + host + ";;" + pubkey;
+        const std::string push =
+            "LUMORA_USER_REPEATER_REQ;" + host + ";" + supporterComputer + ";" + pubkey;
         {
             std::scoped_lock guard(m_lock);
             auto it = m_partnerLinks.find(id);

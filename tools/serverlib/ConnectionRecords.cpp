@@ -24,7 +24,7 @@ std::string schema(bool postgres) {
            " id TEXT PRIMARY KEY, version TEXT NOT NULL, computer TEXT NOT NULL,"
            " address TEXT NOT NULL, created TEXT NOT NULL,"
            " repeater TEXT NOT NULL DEFAULT '', pubkey TEXT NOT NULL DEFAULT '',"
-           " deleted TEXT);"
+           " supporter_computer TEXT NOT NULL DEFAULT '', deleted TEXT);"
            "CREATE TABLE IF NOT EXISTS sessions ("
            " seq " + serial + ", partner_id TEXT NOT NULL, repeater TEXT NOT NULL,"
            " supporter TEXT NOT NULL, address TEXT NOT NULL, started TEXT NOT NULL,"
@@ -92,21 +92,24 @@ std::string ConnectionRecords::allocateId(const std::string& version, const std:
 std::optional<PartnerRecord> ConnectionRecords::partner(const std::string& id) {
     std::scoped_lock guard(m_lock);
     const DbResult r = m_db->run(
-        "SELECT id, version, repeater, pubkey FROM partner_ids WHERE id = $1 AND deleted IS NULL",
+        "SELECT id, version, repeater, pubkey, supporter_computer FROM partner_ids"
+        " WHERE id = $1 AND deleted IS NULL",
         {id});
     if (r.rows.empty()) return std::nullopt;
     const DbRow& row = r.rows[0];
     return PartnerRecord{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
-                         row[3].value_or("")};
+                         row[3].value_or(""), row[4].value_or("")};
 }
 
 bool ConnectionRecords::assignRepeater(const std::string& id, const std::string& repeater,
-                                       const std::string& pubkey, const std::string& supporter,
-                                       const std::string& address, const std::string& at) {
+                                       const std::string& pubkey,
+                                       const std::string& supporterComputer,
+                                       const std::string& supporter, const std::string& address,
+                                       const std::string& at) {
     std::scoped_lock guard(m_lock);
-    const DbResult r = m_db->run(
-        "UPDATE partner_ids SET repeater = $2, pubkey = $3 WHERE id = $1 AND deleted IS NULL",
-        {id, bounded(repeater), bounded(pubkey)});
+    const DbResult r = m_db->run("UPDATE partner_ids SET repeater = $2, pubkey = $3,"
+                                 " supporter_computer = $4 WHERE id = $1 AND deleted IS NULL",
+                                 {id, bounded(repeater), bounded(pubkey), bounded(supporterComputer)});
     if (r.changes != 1) return false;
     m_db->run("INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
               " VALUES ($1, $2, $3, $4, $5, $6)",

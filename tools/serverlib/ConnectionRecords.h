@@ -22,6 +22,7 @@ struct PartnerRecord {
     std::string version;
     std::string repeater;  // named by a supporter, empty while none has
     std::string pubkey;    // the supporter's client-authentication key, hexadecimal
+    std::string supporterComputer;  // the supporter's computer name, sent back to the partner
 };
 
 // One brokered session, for the report.
@@ -47,8 +48,9 @@ public:
     // A supporter names the repeater for a live ID: the ID keeps it for the partner's poll, a
     // session row begins. False when the ID is unknown or deleted.
     bool assignRepeater(const std::string& id, const std::string& repeater,
-                        const std::string& pubkey, const std::string& supporter,
-                        const std::string& address, const std::string& at);
+                        const std::string& pubkey, const std::string& supporterComputer,
+                        const std::string& supporter, const std::string& address,
+                        const std::string& at);
     // Marks the ID deleted and ends its open sessions with the given reason.
     void deleteId(const std::string& id, const std::string& reason, const std::string& address,
                   const std::string& at);

@@ -536,6 +536,7 @@ void BrokerLink::dispatch(const Reply& r) {
             std::scoped_lock guard(m_stateLock);
             m_repeaterHost = r.f2;
             m_clientAuthPublicKey = r.f4;
+            m_supporterName = r.f3;
         }
         m_events.onRepeaterAssigned(r.f2, r.f4);
     } else if (r.f1 == "LUMORA_ADMIN_REPEATER_SET") {
@@ -610,6 +611,10 @@ std::string BrokerLink::defaultRepeater() const {
 std::string BrokerLink::clientAuthPublicKey() const {
     std::scoped_lock g(m_stateLock);
     return m_clientAuthPublicKey;
+}
+std::string BrokerLink::supporterName() const {
+    std::scoped_lock g(m_stateLock);
+    return m_supporterName;
 }
 std::string BrokerLink::clientAuthPrivateKey() const {
     std::scoped_lock g(m_stateLock);

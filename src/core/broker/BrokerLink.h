@@ -140,6 +140,9 @@ public:
     std::string defaultRepeater() const;
     bool repeaterIpv6() const { return m_repeaterIpv6; }
     std::string clientAuthPublicKey() const;
+    // Supported person: the third field of the broker's repeater answer, which a broker may
+    // fill with the supporter's computer name; empty when it does not.
+    std::string supporterName() const;
     std::string clientAuthPrivateKey() const;
     void setClientAuthPublicKey(const std::string& key);
     double serverTimeOffset() const;
@@ -199,6 +202,7 @@ private:
     std::string m_defaultRepeater;
     std::string m_repeaterHost;
     std::string m_clientAuthPublicKey;
+    std::string m_supporterName;
     std::string m_clientAuthPrivateKey;
     std::string m_macAddress;
     double m_serverTimeOffset = 0;

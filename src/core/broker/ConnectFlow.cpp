@@ -45,10 +45,10 @@ RepeaterChoice chooseRepeater(bool useOwnRepeaterOnly, const std::string& ownRep
                               const std::string& repeaterHost,
                               const std::function<bool(const std::string&)>& probeRepeater) {
     if (useOwnRepeaterOnly || (!ownRepeaterHost.empty() && probeRepeater(ownRepeaterHost))) {
-        return {ownRepeaterHost, ownRepeaterKey};
+        return {ownRepeaterHost, ownRepeaterKey, true};
     }
-    if (!defaultRepeater.empty()) return {defaultRepeater, ""};
-    return {repeaterHost, ""};
+    if (!defaultRepeater.empty()) return {defaultRepeater, "", false};
+    return {repeaterHost, "", false};
 }
 
 bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater,

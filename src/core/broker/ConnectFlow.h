@@ -34,6 +34,7 @@ inline constexpr const char* kRepeaterMissingMessage =
 struct RepeaterChoice {
     std::string repeaterHost;  // empty: show kRepeaterMissingMessage
     std::string repeaterKey;
+    bool ownRepeater = false;  // the supporter's own repeater from the settings
 };
 
 // The own repeater (ownRepeaterHost, ownRepeaterKey) when useOwnRepeaterOnly is set or

@@ -140,7 +140,10 @@ LaunchScript buildLaunchScript(const LaunchRequest& request) {
     std::string letters;
     if (request.remoteControl) letters += "KMBC";
     if (request.fileTransfer) letters += "F";
-    const std::string input = letters.empty() ? " -viewonly" : " -input " + letters;
+    std::string input = letters.empty() ? " -viewonly" : " -input " + letters;
+    // Without remote control the desktop's name tells the supporter's window so (the server
+    // drops input without a word); with it the command line stays as it always was.
+    if (!request.remoteControl) input += " -desktop " + viewOnlyDesktopName(request.computerName);
 
     LaunchScript script;
     script.arguments =
@@ -169,10 +172,36 @@ int ScreenShareLauncher::launch(const LaunchRequest& request) {
     if (std::rename(processing.c_str(), request.launchScriptFile.c_str()) != 0)
         failFile("Cannot rename the file " + processing + " to " + request.launchScriptFile, errno);
 
-    return m_runner
-        .run("/bin/bash", launchShellArguments(request.launchScriptFile),
-             request.programFolder + "ssvnc", false)
-        .pid;
+    const std::string shell = "/bin/bash";
+    const std::string args = launchShellArguments(request.launchScriptFile);
+    const std::string folder = request.programFolder + "ssvnc";
+    if (request.serverOutputFile.empty()) return m_runner.run(shell, args, folder, false).pid;
+    return m_runner.start(shell, args, folder, request.serverOutputFile).pid;
+}
+
+void ScreenShareLauncher::endSession(const std::string& connectionId) {
+    if (!isValidConnectionId(connectionId)) return;
+    m_runner.killProcesses("ultra", "-id " + connectionId);
+    m_runner.killProcesses("x11vnc", "ultradsm");
+}
+
+std::string viewOnlyDesktopName(const std::string& computerName) {
+    // One word of plain host-name characters: it travels inside the helper's -cmd text.
+    bool plain = !computerName.empty() && computerName.size() <= 63;
+    for (char c : computerName) {
+        if (!(isAsciiDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
+              c == '.'))
+            plain = false;
+    }
+    return (plain ? computerName : std::string("partner")) + kViewOnlyDesktopSuffix;
+}
+
+std::optional<std::string> viewOnlyDesktop(const std::string& desktopName) {
+    const std::string suffix = kViewOnlyDesktopSuffix;
+    if (desktopName.size() <= suffix.size() ||
+        desktopName.compare(desktopName.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return std::nullopt;
+    return desktopName.substr(0, desktopName.size() - suffix.size());
 }
 
 std::string launchShellArguments(const std::string& scriptFile) {

@@ -4,6 +4,7 @@
 // clean-up). Not thread-safe.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -23,7 +24,17 @@ struct LaunchRequest {
     std::string launchScriptFile;    // the launch script
     bool remoteControl = true;  // remoteControlCheck
     bool fileTransfer = true;   // fileTransferCheck
+    std::string computerName;   // names the desktop of a view-only session
+    // Where the helper's and the server's output go (SessionWatch reads it); empty: nowhere.
+    std::string serverOutputFile;
 };
+
+// The end of the desktop name a server without remote control announces, and the name itself:
+// the computer name when it is one plain word of host-name characters, else "partner".
+inline constexpr const char* kViewOnlyDesktopSuffix = ":view-only";
+std::string viewOnlyDesktopName(const std::string& computerName);
+// The supporter's side: the desktop name without the suffix when the partner is view-only.
+std::optional<std::string> viewOnlyDesktop(const std::string& desktopName);
 
 struct LaunchScript {
     std::string arguments;  // the helper's argument text
@@ -75,6 +86,10 @@ public:
     // (serverPid). The helper's success is not checked: sessionRunning tells. Throws util::Error
     // when a file cannot be written or renamed or a program cannot be started.
     int launch(const LaunchRequest& request);
+
+    // The supported person ends the session at once: kills the helper of this ID and the
+    // server (what sessionRunning looks for), so the next housekeeping tick sees it over.
+    void endSession(const std::string& connectionId);
 
     // Whether a process whose command line contains "x11vnc" and "ultradsm" exists. Asked
     // every second while connectionId is set and serverPid is not 0; false means the session is

@@ -4,6 +4,9 @@ namespace broker {
 
 MainTexts mainTexts(const std::string& language) {
     MainTexts t;
+    t.sessionRunning =
+        "A supporter is connected to this computer now. You can end the session at any time "
+        "with \"End session\" in the small panel.";
     std::string before;  // instruction text before the quoted caption
     std::string after = "\"";
     if (language == "DE") {

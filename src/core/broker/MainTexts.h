@@ -14,6 +14,8 @@ struct MainTexts {
     std::string connectCaption;  // "Connect to partner" button (supporter)
     std::string instruction;     // supporter's instruction, ending with the quoted caption
     std::string exitHint;        // hint of the exit icon
+    // Supported person while a supporter is connected (English in every language for now).
+    std::string sessionRunning;
 };
 
 MainTexts mainTexts(const std::string& language);

@@ -46,6 +46,7 @@ void PartnerConnector::requestPartner(const std::string& partnerId) {
                        });
     if (ownReached) m_repeaterIpv6 = m_link.repeaterIpv6();
     m_link.setRepeaterHost(choice.repeaterHost);
+    m_throughOwnRepeater = choice.ownRepeater;
     if (choice.repeaterHost.empty()) {
         throw util::Error(kRepeaterMissingMessage, util::ErrorKind::ConnectionLost);
     }
@@ -58,7 +59,10 @@ PartnerRoute PartnerConnector::route(const std::string& partnerVersion) const {
     r.repeater = m_link.repeaterHost();
     r.port = m_link.repeaterPort();
     r.partnerId = m_link.connectionId();
-    r.repeaterPublic = isRepeaterPublic(r.repeater, m_link.defaultRepeater());
+    // The own repeater is private even where it runs on the broker's repeater host: only
+    // the public domain suffix makes it public, so full colour stays available through it.
+    r.repeaterPublic =
+        isRepeaterPublic(r.repeater, m_throughOwnRepeater ? "" : m_link.defaultRepeater());
     r.ipv6 = m_repeaterIpv6;
     if (r.ipv6) util::logLine('d', "Main", "repeater (" + r.repeater + ") ipv6");
     if (versionAtLeast(partnerVersion, kClientAuthVersion))

@@ -59,6 +59,7 @@ private:
     BrokerLink& m_link;
     OwnRepeater m_own;
     bool m_repeaterIpv6 = false;  // how the chosen repeater was reached
+    bool m_throughOwnRepeater = false;  // the last request went to the own repeater
 };
 
 }  // namespace broker

@@ -163,6 +163,21 @@ SystemProcessRunner::~SystemProcessRunner() { reapEnded(); }
 
 ProcessResult SystemProcessRunner::run(const std::string& path, const std::string& argsText,
                                        const std::string& folder, bool wait) {
+    return spawn(path, argsText, folder, wait, nullptr);
+}
+
+ProcessResult SystemProcessRunner::start(const std::string& path, const std::string& argsText,
+                                         const std::string& folder,
+                                         const std::string& outputFile) {
+    // A fresh file: an old one keeps its mode, and a link planted there is not followed.
+    if (::unlink(outputFile.c_str()) != 0 && errno != ENOENT)
+        throw util::Error("Cannot delete the file " + outputFile + ": " + errorText(errno));
+    return spawn(path, argsText, folder, false, &outputFile);
+}
+
+ProcessResult SystemProcessRunner::spawn(const std::string& path, const std::string& argsText,
+                                         const std::string& folder, bool wait,
+                                         const std::string* outputFile) {
     reapEnded();
     std::vector<std::string> args = splitArguments(argsText);
     std::vector<char*> argv;
@@ -179,6 +194,11 @@ ProcessResult SystemProcessRunner::run(const std::string& path, const std::strin
         err = openPipe();
         ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
         ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+    } else if (outputFile != nullptr) {
+        // A file, not a pipe: nobody has to keep reading it for the program to go on.
+        ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, outputFile->c_str(),
+                                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+        ::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO);
     } else {
         // Nobody would read the pipes of a program left running: a full pipe would stop it.
         ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);

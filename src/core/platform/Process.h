@@ -38,6 +38,14 @@ public:
     // program cannot be started.
     virtual ProcessResult run(const std::string& path, const std::string& argsText,
                               const std::string& folder, bool wait) = 0;
+    // As run without wait, with standard output and error written to outputFile (emptied
+    // first, created with mode 0600) instead of discarded, so that the caller can follow what
+    // the program reports. Runners without files (test fakes) start it as run does.
+    virtual ProcessResult start(const std::string& path, const std::string& argsText,
+                                const std::string& folder, const std::string& outputFile) {
+        (void)outputFile;
+        return run(path, argsText, folder, false);
+    }
     // The last process of this user whose command line contains name and, unless second is
     // empty, also second (compared in upper case).
     virtual std::optional<ProcessMatch> findProcess(const std::string& name,
@@ -58,6 +66,8 @@ public:
 
     ProcessResult run(const std::string& path, const std::string& argsText,
                       const std::string& folder, bool wait) override;
+    ProcessResult start(const std::string& path, const std::string& argsText,
+                        const std::string& folder, const std::string& outputFile) override;
     // Lists processes with "/bin/ps -xo pid,command".
     std::optional<ProcessMatch> findProcess(const std::string& name,
                                             const std::string& second) override;
@@ -69,6 +79,9 @@ public:
 
 private:
     void reapEnded();
+    // outputFile: null to discard the output of a program not waited for.
+    ProcessResult spawn(const std::string& path, const std::string& argsText,
+                        const std::string& folder, bool wait, const std::string* outputFile);
 
     std::mutex m_lock;
     // Guarded by m_lock: processes started without wait and not yet reaped.

@@ -99,6 +99,7 @@ TEST(ConnectFlowTest, ChoosesOwnRepeaterOrTheBrokers) {
                                    });
         EXPECT_EQ(choice.repeaterHost, c.chosen);
         EXPECT_EQ(choice.repeaterKey, c.key);
+        EXPECT_EQ(choice.ownRepeater, std::string(c.key) == "rk");
         EXPECT_EQ(probed, c.probed);
     }
 }

@@ -51,6 +51,16 @@ public:
         result.exitCode = wait ? 0 : -1;
         return result;
     }
+    platform::ProcessResult start(const std::string& path, const std::string& argsText,
+                                  const std::string& folder,
+                                  const std::string& outputFile) override {
+        calls.push_back("start " + path + " [" + argsText + "] in [" + folder + "] > " +
+                        outputFile);
+        if (onRun) onRun(path);
+        platform::ProcessResult result;
+        result.pid = 4322;
+        return result;
+    }
     std::optional<platform::ProcessMatch> findProcess(const std::string& name,
                                                       const std::string& second) override {
         calls.push_back("find " + name + " & " + second);
@@ -113,13 +123,27 @@ TEST_F(LauncherTest, ScriptCarriesTheHelperCommandLine) {
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
          "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
-         "-viewonly -rfbport 0 -connect_or_exit\"\n"},
-        {"file transfer only", [](broker::LaunchRequest& r) { r.remoteControl = false; },
+         "-viewonly -desktop partner:view-only -rfbport 0 -connect_or_exit\"\n"},
+        {"file transfer only, named computer",
+         [](broker::LaunchRequest& r) {
+             r.remoteControl = false;
+             r.computerName = "ann-laptop.home";
+         },
          "#!/usr/bin/env bash\n"
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
          "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
-         "-input F -rfbport 0 -connect_or_exit\"\n"},
+         "-input F -desktop ann-laptop.home:view-only -rfbport 0 -connect_or_exit\"\n"},
+        {"view only, a computer name that is no plain word",
+         [](broker::LaunchRequest& r) {
+             r.remoteControl = r.fileTransfer = false;
+             r.computerName = "Ann's PC\";x";
+         },
+         "#!/usr/bin/env bash\n"
+         "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
+         "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-viewonly -desktop partner:view-only -rfbport 0 -connect_or_exit\"\n"},
         {"remote control only", [](broker::LaunchRequest& r) { r.fileTransfer = false; },
          "#!/usr/bin/env bash\n"
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
@@ -155,6 +179,13 @@ TEST_F(LauncherTest, ScriptCarriesTheHelperCommandLine) {
               "rev:securevnc \"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 "
               "rep.example.net:5500 -id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc "
               "-ultrafilexfer -ultradsm -nopw  -input KMBCF -rfbport 0 -connect_or_exit\"");
+}
+
+TEST(LauncherViewOnlyTest, SupporterReadsTheViewOnlyMarkFromTheDesktopName) {
+    EXPECT_EQ(broker::viewOnlyDesktop("ann-laptop:view-only"), "ann-laptop");
+    EXPECT_EQ(broker::viewOnlyDesktop(broker::viewOnlyDesktopName("")), "partner");
+    EXPECT_EQ(broker::viewOnlyDesktop("ann-laptop:0"), std::nullopt);
+    EXPECT_EQ(broker::viewOnlyDesktop(":view-only"), std::nullopt);  // no name before it
 }
 
 TEST_F(LauncherTest, RepeaterHostIsANameOrAnAddress) {
@@ -297,6 +328,18 @@ TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
     EXPECT_EQ(readFile(request.clientAuthPublicKeyFile), std::string("\x30\x82\x01\x0a\xff", 5));
     EXPECT_EQ(fileMode(request.clientAuthPublicKeyFile), 0600u);
     EXPECT_EQ(readFile(dir.str() + "victim"), "keep");
+}
+
+TEST_F(LauncherTest, ServerOutputGoesToTheGivenFileAndEndSessionKillsHelperAndServer) {
+    request.serverOutputFile = home + "server.log";
+    EXPECT_EQ(launcher.launch(request), 4322);
+    EXPECT_EQ(runner.calls.back(), "start /bin/bash [--" + kX + request.launchScriptFile +
+                                       "] in [" + prg + "ssvnc] > " + home + "server.log");
+    runner.calls.clear();
+    launcher.endSession("987654321");
+    launcher.endSession("98765432;");  // not an ID: nothing is killed
+    EXPECT_EQ(runner.calls, (std::vector<std::string>{"kill ultra & -id 987654321",
+                                                      "kill x11vnc & ultradsm"}));
 }
 
 TEST_F(LauncherTest, RefusedLaunchTouchesNothing) {

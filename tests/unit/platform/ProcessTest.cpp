@@ -134,6 +134,23 @@ TEST(ProcessTest, FindsAndKillsAStartedProcessWithoutLeavingAZombie) {
     EXPECT_FALSE(runner.findProcess("sleep", "987.654").has_value());
 }
 
+TEST(ProcessTest, StartedProgramWritesBothOutputsIntoAPrivateFile) {
+    TempDir dir;
+    const std::string out = dir.str() + "server.log";
+    testing_support::writeFile(out, "an earlier session's lines that must go\n");
+    platform::SystemProcessRunner runner;
+    const int pid = runner
+                        .start("/bin/sh", std::string("-c") + platform::kArgumentSeparator +
+                                              "echo to-out; echo to-err >&2",
+                               "", out)
+                        .pid;
+    ASSERT_TRUE(endsWithin(runner, pid, std::chrono::seconds(10)));
+    EXPECT_EQ(testing_support::readFile(out), "to-out\nto-err\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST(ProcessTest, WriteHexFileReplacesTheFileWithPrivateBytes) {
     TempDir dir;
     const std::filesystem::path path = dir.path() / "ClientAuth.pubkey";

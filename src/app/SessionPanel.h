@@ -1,0 +1,55 @@
+// The supported person's session panel: a small window that stays on top while a supporter is
+// connected, saying who it is, whether they may control the computer or only watch, with an
+// End session button. Follows the screen-sharing server's output through broker::SessionWatch
+// once a second. Created by the main window when it launches the server; UI thread only.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+#include <string>
+
+#include "core/broker/SessionWatch.h"
+
+class QLabel;
+class QPushButton;
+class QTimer;
+
+class SessionPanel : public QWidget {
+public:
+    struct Access {
+        bool remoteControl = true;
+        bool fileTransfer = true;
+    };
+    // serverOutputFile: where the launcher sends the server's output. supporterName: the
+    // supporter's computer name, empty when not known.
+    SessionPanel(std::string serverOutputFile, Access access, const std::string& supporterName);
+
+    // Called once with true when a supporter has connected and with false when they left.
+    std::function<void(bool connected)> onSupporterChanged;
+    // The user pressed End session (the panel has hidden itself).
+    std::function<void()> onEndRequested;
+
+    // Reads the server's output now (the timer does so every second).
+    void pollServer();
+    bool supporterConnected() const { return m_watch.state() == broker::SupporterState::Connected; }
+
+    // Controls.
+    QLabel* titleLabel;
+    QLabel* supporterLabel;
+    QLabel* accessLabel;
+    QPushButton* endButton;
+    QTimer* pollTimer;
+
+    // The supporter's name as shown: the given one when it is a plain computer name.
+    static QString supporterText(const std::string& name);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void onEndClicked();
+    void placeTopRight();
+
+    broker::SessionWatch m_watch;
+    broker::SupporterState m_shownState = broker::SupporterState::Waiting;
+};
