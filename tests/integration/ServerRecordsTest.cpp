@@ -267,7 +267,8 @@ TEST_F(ServerRecordsTest, RecordsSurviveARestartAndFeedTheReport) {
     EXPECT_EQ(second.knownIds(), (std::vector<std::string>{std::min(pairedId, waitingId),
                                                            std::max(pairedId, waitingId)}));
 
-    // The waiting partner, polling the new broker, hears of the supporter who asked there.
+    // The waiting partner, polling the new broker, hears of the supporter who asked there,
+    // with the supporter's computer name for its session panel.
     Program supporter(second, false);
     ASSERT_TRUE(supporter.pump([&] { return !supporter.events.adminRepeater.empty(); }));
     ASSERT_TRUE(supporter.link->requestPartnerAtRepeater(waitingId, "127.0.0.1", ""));
@@ -277,7 +278,8 @@ TEST_F(ServerRecordsTest, RecordsSurviveARestartAndFeedTheReport) {
     poll.exchangeKey(second.publicKeyPem());
     poll.send("LUMORA_USER_REPEATER_REQ;" + waitingId);
     EXPECT_EQ(poll.reply(),
-              "LUMORA_USER_REPEATER_REQ;127.0.0.1;;" + supporter.link->clientAuthPublicKey());
+              "LUMORA_USER_REPEATER_REQ;127.0.0.1;support-desk;" +
+                  supporter.link->clientAuthPublicKey());
     supporter.link->deleteConnectionId(waitingId);
 
     const broker::ReportTable t = supporter.report();
