@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kMaxLineLength = 10485760;      // reports arrive as one long line
 constexpr size_t kMaxReplyLength = 4 * kMaxLineLength;  // continued replies are bounded too
-constexpr int kLineWaitMs = 500;
+constexpr int kExitGraceMs = 2000;  // for the commands still queued when the link goes
 const char* const kOldVersionText = "Sorry, your version is old. Please download a newer version.";
 
 bool isIpLiteral(const std::string& host) {
@@ -77,13 +77,22 @@ BrokerLink::BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clo
 
 BrokerLink::~BrokerLink() {
     m_terminating = true;
-    // Commands still queued go out over a link that is up; a wait on the network (a probe,
-    // a connect) ends at once because its client is closed.
+    // Commands still queued (the IDs given back at exit) get a short grace to go out, also
+    // over a new connection; then any wait on the network ends at once because its client is
+    // closed, and no new one starts.
+    enqueue([this] { m_task.request_stop(); });
+    {
+        std::unique_lock guard(m_queueLock);
+        m_queueChanged.wait_for(guard, std::chrono::milliseconds(kExitGraceMs),
+                                [this] { return m_taskEnded; });
+    }
     {
         std::scoped_lock guard(m_stateLock);
+        m_closing = true;
         if (m_waitingClient != nullptr) m_waitingClient->close();
     }
-    enqueue([this] { m_task.request_stop(); });
+    m_task.request_stop();
+    m_queueChanged.notify_all();
     m_task.join();
     m_connection->close();
 }
@@ -142,6 +151,16 @@ void BrokerLink::runOnTaskAndWait(const std::function<void()>& job) {
 }
 
 void BrokerLink::taskLoop(std::stop_token stop) {
+    struct Ended {
+        BrokerLink& link;
+        ~Ended() {
+            {
+                std::scoped_lock guard(link.m_queueLock);
+                link.m_taskEnded = true;
+            }
+            link.m_queueChanged.notify_all();
+        }
+    } ended{*this};
     while (!stop.stop_requested()) {
         std::function<void()> job;
         {
@@ -226,7 +245,7 @@ bool BrokerLink::connectClient(net::TcpClient& client, const std::string& host, 
     client.setIpVersion(ipv6 ? net::IpVersion::V6 : net::IpVersion::V4);
     {
         std::scoped_lock guard(m_stateLock);
-        if (m_terminating) throw net::SocketError("The program is ending.");
+        if (m_closing) throw net::SocketError("The program is ending.");
         m_waitingClient = &client;
     }
     struct Release {
@@ -261,8 +280,7 @@ bool BrokerLink::connectNow(bool reconnect) {
         if (m_connection->connected()) return true;
         if (m_linkUp) closeNow();
     }
-    // While the program ends, only a link that is up carries the last commands.
-    if (!reconnect || m_terminating) return false;
+    if (!reconnect) return false;
 
     try {
         util::logLine('d', "comm", "connect to server:" + host);
@@ -542,7 +560,9 @@ void BrokerLink::startBrokerSession() {
     });
 }
 
-void BrokerLink::waitForStartup() {
+void BrokerLink::waitForStartup() { waitForJobs(); }
+
+void BrokerLink::waitForJobs() {
     runOnTaskAndWait([] {});
 }
 

@@ -145,8 +145,9 @@ public:
     // Clears defaultRepeater and queues the start-up job (key pair, host selection, connect
     // request). The caller enables its receive timer.
     void startBrokerSession();
-    // Waits until the jobs queued so far have run (tests and tools; not the UI thread).
+    // Wait until the jobs queued so far have run (tests and tools; not the UI thread).
     void waitForStartup();
+    void waitForJobs();
     // The receive and dispatch step, every 500 ms on the caller's thread: the one-day and
     // button rules, then at most one reply that the task has read. Never waits.
     void receiveStep();
@@ -159,8 +160,9 @@ public:
     // The state last reported through onLinkStatus.
     LinkStatus linkStatus() const;
 
-    // The program is ending: no more connects, probes or messages; commands still queued go
-    // out only over a link that is up.
+    // The program is ending: no more host selection, retries or messages; commands still
+    // queued go out (reconnecting if needed) until the link is destroyed, which ends any
+    // wait on the network at once.
     void setTerminating();
     // "Connect to partner" was disabled now; the receive step enables it after 8 seconds.
     void noteConnectButtonDisabled();
@@ -257,6 +259,7 @@ private:
     bool m_linkIpv6 = false;
     int m_linkPort = 0;
     LinkStatus m_status;
+    bool m_closing = false;  // the destructor runs: no new network waits
     net::TcpClient* m_waitingClient = nullptr;  // the client the task waits on now (closed
                                                  // by the destructor so that the wait ends)
 
@@ -265,6 +268,7 @@ private:
     std::condition_variable_any m_queueChanged;
     std::deque<std::function<void()>> m_jobs;
     std::deque<Reply> m_replies;
+    bool m_taskEnded = false;
     std::jthread m_task;  // declared last: joined first
 };
 
