@@ -97,11 +97,7 @@ BrokerLink::~BrokerLink() {
     m_connection->close();
 }
 
-void BrokerLink::setTerminating() {
-    m_terminating = true;
-    std::scoped_lock guard(m_stateLock);
-    if (m_waitingClient != nullptr) m_waitingClient->close();
-}
+void BrokerLink::setTerminating() { m_terminating = true; }
 
 void BrokerLink::noteConnectButtonDisabled() {
     m_connectDisabledAt = m_clock.nowDateTime();
