@@ -8,7 +8,7 @@ packages=(
     libssl-dev zlib1g-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps
-    xvfb xauth x11vnc libx11-dev
+    xvfb xauth x11vnc libx11-dev openbox
     qt6-base-dev libgl-dev libzip-dev
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
 )

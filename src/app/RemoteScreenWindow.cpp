@@ -685,7 +685,17 @@ void RemoteScreenWindow::showSessionEnded() {
     SessionEndedNotice::Texts texts;
     texts.partner = connection->nickname.empty() ? windowTitle().toStdString()
                                                  : connection->nickname;
-    texts.reason = m_endReason.empty() ? "The connection to the partner was closed." : m_endReason;
+    // A connection failure gets a sentence that says what it means for the user before the
+    // product's text.
+    const std::string closed =
+        "The connection to the partner was closed: the partner's program has ended, or the "
+        "network failed.";
+    if (m_endReason.empty())
+        texts.reason = closed;
+    else if (m_endReason.starts_with("VNC "))
+        texts.reason = closed + "\n\n" + m_endReason;
+    else
+        texts.reason = m_endReason;
     texts.attemptsAllowed = reconnectLimit;
     texts.attemptsMade = reconnectLimit - reconnectsLeft;
     auto* notice = new SessionEndedNotice(

@@ -727,7 +727,7 @@ private slots:
                                   20000);
         m_broker.reset();
         QTRY_VERIFY_WITH_TIMEOUT(
-            w->linkStatusLabel->text().startsWith("No connection to the server. Trying again in"),
+            w->linkStatusLabel->text().startsWith("No connection to the server.\nTrying again in"),
             10000);
         QVERIFY(!w->connectButton->isEnabled());
         QVERIFY(w->linkStatusLabel->text().endsWith(" s..."));

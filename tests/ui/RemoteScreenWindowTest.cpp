@@ -447,7 +447,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((notice = w->findChild<SessionEndedNotice*>()) != nullptr &&
                                      notice->isVisible(),
                                  20000);
-        QVERIFY(notice->reasonLabel->text().startsWith("VNC connection failed!\n"));
+        QVERIFY(notice->reasonLabel->text().contains("\n\nVNC connection failed!\n"));
         QCOMPARE(notice->reconnectButton->isVisibleTo(notice), reconnects > 0);
         QCOMPARE(notice->attemptsLabel->text(),
                  reconnects > 0 ? QString("Reconnect attempts: %1 of %1").arg(reconnects)

@@ -86,8 +86,8 @@ std::string linkStatusText(const LinkStatus& status, int64_t nowMs) {
             return "Connected to the server.";
         case LinkState::Failed: {
             const int64_t left = std::max<int64_t>(0, (status.retryAtMs - nowMs + 999) / 1000);
-            if (left == 0) return "No connection to the server. Trying again...";
-            return "No connection to the server. Trying again in " + std::to_string(left) +
+            if (left == 0) return "No connection to the server.\nTrying again...";
+            return "No connection to the server.\nTrying again in " + std::to_string(left) +
                    " s...";
         }
     }
