@@ -316,6 +316,13 @@ void MainWindow::buildControls() {
     refreshIdButton->hide();
     column->addWidget(idEdit);
 
+    linkStatusLabel = new QLabel(central);
+    linkStatusLabel->setAlignment(Qt::AlignCenter);
+    linkStatusLabel->setTextFormat(Qt::PlainText);
+    linkStatusLabel->setWordWrap(true);
+    linkStatusLabel->setStyleSheet("color: #555555;");
+    column->addWidget(linkStatusLabel);
+
     connectButton = new QPushButton("Connect to partner", central);
     connectButton->setDefault(true);
     connectButton->setMinimumHeight(34);
@@ -427,6 +434,13 @@ void MainWindow::buildControls() {
     closeRequestTimer = new QTimer(this);
     closeRequestTimer->setInterval(500);
     closeRequestTimer->start();
+    connectStateTimer = new QTimer(this);
+    connectStateTimer->setInterval(200);
+    m_brokerWaitTimer = new QTimer(this);
+    m_brokerWaitTimer->setSingleShot(true);
+    m_brokerWaitTimer->setInterval(7000);
+    m_statusTimer = new QTimer(this);
+    m_statusTimer->setInterval(1000);
 
     // Object names make the controls findable by tests and style sheets.
     const std::pair<QObject*, const char*> names[] = {
@@ -450,6 +464,8 @@ void MainWindow::buildControls() {
         {repeaterPollTimer, "repeaterPollTimer"},
         {startupTimer, "startupTimer"},
         {closeRequestTimer, "closeRequestTimer"},
+        {linkStatusLabel, "linkStatusLabel"},
+        {connectStateTimer, "connectStateTimer"},
     };
     for (const auto& [object, name] : names) object->setObjectName(name);
 
@@ -463,6 +479,15 @@ void MainWindow::buildControls() {
     connect(repeaterPollTimer, &QTimer::timeout, this, &MainWindow::pollRepeaterStep);
     connect(startupTimer, &QTimer::timeout, this, &MainWindow::startupStep);
     connect(closeRequestTimer, &QTimer::timeout, this, &MainWindow::closeRequestStep);
+    connect(connectStateTimer, &QTimer::timeout, this, &MainWindow::connectStateStep);
+    connect(m_statusTimer, &QTimer::timeout, this, &MainWindow::updateLinkStatusLine);
+    connect(m_brokerWaitTimer, &QTimer::timeout, this, [this] {
+        // No connect reply within the wait: the repeater is chosen with what is known.
+        if (m_waitingId.empty()) return;
+        const std::string id = std::move(m_waitingId);
+        m_waitingId.clear();
+        requestPartner(id);
+    });
     connect(m_toastTimer, &QTimer::timeout, this, [this] {
         m_toastFade->stop();
         m_toastFade->setStartValue(m_toastOpacity->opacity());
@@ -778,9 +803,10 @@ void MainWindow::launchScreenSharing() {
     request.serverOutputFile = m_setup.homeFolder + kServerOutputFileName;
     try {
         serverPid = m_launcher.launch(request);
-    } catch (const util::Error& e) {
+    } catch (const std::exception& e) {
         util::logLine('e', "Main", "screen sharing not started: " + std::string(e.what()));
-        if (e.kind() == util::ErrorKind::ProtocolViolation) {
+        const auto* error = dynamic_cast<const util::Error*>(&e);
+        if (error != nullptr && error->kind() == util::ErrorKind::ProtocolViolation) {
             // The ID stays valid: wait for the broker to name a usable repeater.
             m_brokerLink->setRepeaterHost("");
             remoteControlCheck->setEnabled(true);
@@ -789,9 +815,12 @@ void MainWindow::launchScreenSharing() {
             return;
         }
         // Nothing was started and nothing can be for this ID or folder: the program ends, as
-        // it does when the server process does not appear, instead of showing an ID that no
-        // supporter can reach.
-        terminateApp();
+        // it does when the server process does not appear, but only after the user has read
+        // why (the close-request step waits for the box).
+        m_brokerLink->disconnectBroker();
+        showInfoBox("Screen sharing could not be started, so the program ends.\n\n" +
+                    std::string(e.what()));
+        closeRequested = true;
         return;
     }
     logMain("screen sharing started: pid " + std::to_string(serverPid));
@@ -913,7 +942,9 @@ void MainWindow::terminateApp() {
 void MainWindow::tearDown() {
     if (m_destroyed) return;
     m_destroyed = true;
-    for (QTimer* t : {receiveTimer, repeaterPollTimer, startupTimer, closeRequestTimer}) t->stop();
+    for (QTimer* t : {receiveTimer, repeaterPollTimer, startupTimer, closeRequestTimer,
+                      connectStateTimer, m_brokerWaitTimer, m_statusTimer})
+        t->stop();
     // The remote-screen windows go first, while the link can still delete their IDs.
     freeClosedViewers(true);
     m_brokerLink->setTerminating();

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include <QMainWindow>
+#include <QMessageBox>
+#include <QPointer>
 #include <QStringList>
 
 #include "core/broker/BrokerLink.h"
+#include "core/broker/ConnectFlow.h"
 #include "core/broker/Launcher.h"
 #include "core/broker/PartnerConnector.h"
 #include "core/broker/ProgramSetup.h"
@@ -29,6 +32,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QListWidgetItem;
+class QMessageBox;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -50,6 +54,8 @@ public:
     virtual ~ViewerHandle() = default;
     virtual const ConnectionRecord& connectionRecord() const = 0;
     virtual bool canBeFreed() const = 0;
+    // The partner's screen has been shown (the connecting phase is over).
+    virtual bool frameShown() const { return false; }
 };
 
 // The partner ID of "--connect ID" (also "--connect=ID") among the program's arguments.
@@ -95,6 +101,7 @@ public:
     QLineEdit* idEdit;
     QToolButton* refreshIdButton;
     QPushButton* connectButton;
+    QLabel* linkStatusLabel;  // the broker link's state under the ID box
     QLabel* pictureLabel;
     QToolButton* exitButton;
     QFrame* menuPanel;
@@ -112,6 +119,7 @@ public:
     QTimer* repeaterPollTimer;
     QTimer* startupTimer;
     QTimer* closeRequestTimer;
+    QTimer* connectStateTimer;  // follows the remote-screen window of the latest request
 
     // Handlers.
     void onMenuButtonClicked();
@@ -127,6 +135,7 @@ public:
     void receiveStep();
     void pollRepeaterStep();
     void closeRequestStep();
+    void connectStateStep();
     // key is a virtual-key code; 137 is the hardware back key.
     void onKeyUp(int key);
 
@@ -156,6 +165,10 @@ public:
     void requestClose() override;
     void enableConnectButton() override;
     bool reportUseLocalTime() override;
+    void onLinkStatus(const broker::LinkStatus& status) override;
+    void onLinkFailure(const std::string& message) override;
+
+    broker::ConnectPhase connectPhase() const { return m_phase; }
 
     broker::BrokerLink& link() { return *m_brokerLink; }
     size_t viewerCount() const { return m_viewers.size(); }
@@ -200,6 +213,12 @@ private:
     void onOpenRecordingChosen();
     void onSettingsChosen();
     void openViewer(std::unique_ptr<ConnectionRecord> bean);
+    void setPhase(broker::ConnectPhase phase);
+    void updateConnectButton();
+    void updateLinkStatusLine();
+    // Chooses the repeater and sends the request on the link's task (the own repeater's
+    // probe waits on the network); a failure comes back to the UI thread.
+    void requestPartner(const std::string& id);
     // Supported person: starts the helper and the server for the repeater the broker named.
     void launchScreenSharing();
     // Supported person: the panel follows the session; the instruction text says it runs.
@@ -244,14 +263,24 @@ private:
     bool m_shown = false;
     bool m_menuOpen = false;
     bool m_formatting = false;  // the ID box is being rewritten
-    bool m_connecting = false;  // onConnectClicked is waiting for the broker
+    broker::ConnectPhase m_phase = broker::ConnectPhase::Idle;
+    bool m_buttonHeld = false;  // pressed less than 8 s ago and no answer yet
+    std::string m_waitingId;    // the ID to request once the broker's connect reply arrives
+    QTimer* m_brokerWaitTimer = nullptr;  // gives up waiting for that reply after 7 s
+    QTimer* m_statusTimer = nullptr;      // counts down to the link's next attempt
+    const ViewerHandle* m_currentViewer = nullptr;  // opened for the latest request
+    bool m_enterPressedInIdBox = false;  // the ID box saw the press of the Enter now released
+    bool m_outageReported = false;       // the failures since the link was last up were shown
+    QPointer<QMessageBox> m_linkErrorBox;  // the one box for link failures
     bool m_destroyed = false;   // tearDown has run
     std::string m_pendingConnectId;
     std::atomic<bool> m_reportAsking{false};  // the reports question is open
 
     std::vector<std::unique_ptr<ViewerHandle>> m_viewers;
     std::unique_ptr<SessionPanel> m_sessionPanel;
+    // The last partner request; declared before the link, whose task may still run a job
+    // with it, so that it goes after the link.
+    std::unique_ptr<broker::PartnerConnector> m_partnerConnector;
     std::unique_ptr<broker::BrokerLink> m_brokerLink;
-    std::unique_ptr<broker::PartnerConnector> m_partnerConnector;  // the last partner request
     std::jthread m_reportTask;  // the reports question; declared last: joined first
 };

@@ -3,7 +3,10 @@
 
 #include <filesystem>
 
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -12,6 +15,7 @@
 #include "app/ProgressWindow.h"
 #include "app/ReportsWindow.h"
 #include "core/broker/ConnectFlow.h"
+#include "core/util/DateTime.h"
 #include "core/util/Log.h"
 #include "core/viewer/ConnectionRecord.h"
 
@@ -31,6 +35,8 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == idEdit) {
         if (event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)
+                m_enterPressedInIdBox = !key->isAutoRepeat() || m_enterPressedInIdBox;
             // Shortcuts (Ctrl+V pastes; the change handler filters what arrives) pass.
             if (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
                 return false;
@@ -38,10 +44,22 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
         }
         if (event->type() == QEvent::KeyRelease) {
             auto* key = static_cast<QKeyEvent*>(event);
-            if (!key->isAutoRepeat()) {
-                const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
-                idEditKeyUp(enter ? kEnterKey : key->key());
+            if (key->isAutoRepeat()) return false;
+            const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+            if (enter) {
+                // Only an Enter pressed here counts: the release of an Enter that closed a
+                // message box reaches the box that gets the focus back.
+                const bool pressedHere = m_enterPressedInIdBox;
+                m_enterPressedInIdBox = false;
+                if (!pressedHere) return true;
             }
+            // The release of a shortcut (Ctrl+A) keeps its selection where it is.
+            const bool shortcut =
+                (key->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) ||
+                key->key() == Qt::Key_Control || key->key() == Qt::Key_Alt ||
+                key->key() == Qt::Key_Meta || key->key() == Qt::Key_Shift;
+            if (shortcut) return false;
+            idEditKeyUp(enter ? kEnterKey : key->key());
         }
     } else if (watched == shadow && event->type() == QEvent::MouseButtonPress) {
         hideMenuNow(true);
@@ -71,7 +89,7 @@ void MainWindow::onIdEditChanged() {
 }
 
 void MainWindow::idEditKeyUp(int key) {
-    idEdit->end(false);
+    if (!idEdit->hasSelectedText()) idEdit->end(false);
     if (key == kEnterKey && !idEdit->text().isEmpty()) onConnectClicked();
 }
 
@@ -85,8 +103,8 @@ void MainWindow::startBrokerSession() {
 void MainWindow::disconnectBroker() { m_brokerLink->disconnectBroker(); }
 
 void MainWindow::onConnectClicked() {
-    if (connectButton->isHidden() || !connectButton->isEnabled() || m_connecting || m_destroyed)
-        return;
+    if (connectButton->isHidden() || !connectButton->isEnabled() || m_destroyed) return;
+    if (!broker::connectAllowed(m_phase, m_brokerLink->linkStatus().state)) return;
     connectButton->setFocus();
     hideMenuNow(true);
 
@@ -95,34 +113,89 @@ void MainWindow::onConnectClicked() {
         showInfoBox(*message);
         return;
     }
-    connectButton->setEnabled(false);
     showToastText("Connecting...", 3500);
     connectDisabledAt = now();
     m_brokerLink->noteConnectButtonDisabled();
+    m_buttonHeld = true;
+    setPhase(broker::ConnectPhase::AskingBroker);
+    // Replies keep being received while the broker is asked; nothing here waits for it.
+    if (!receiveTimer->isActive()) receiveTimer->start();
 
-    m_connecting = true;
-    try {
-        const broker::Configuration& config = m_setup.config;
-        m_partnerConnector = std::make_unique<broker::PartnerConnector>(
-            *m_brokerLink, broker::OwnRepeater{config.useOwnRepeaterOnly, config.ownRepeaterHost,
-                                          config.ownRepeaterKey});
-        // Replies keep being received while waiting; the button stays disabled meanwhile.
-        if (!receiveTimer->isActive()) receiveTimer->start();
-        m_partnerConnector->reachBroker([this](int ms) {
-            if (m_destroyed || applicationTerminating()) return false;
-            waitMs(ms);
-            return true;
-        });
-        if (m_destroyed) {
-            m_connecting = false;
-            return;
+    if (m_brokerLink->defaultRepeater().empty() || !m_brokerLink->connectToBroker(false)) {
+        // No connect reply yet, or the link was closed after the last session: reach the
+        // broker first (choosing its host again when it never answered) and ask once its
+        // reply names the default repeater, or after 7 s with what is known.
+        if (m_brokerLink->defaultRepeater().empty()) {
+            m_brokerLink->setBrokerHost("");
+            m_brokerLink->disconnectBroker();
         }
-        m_partnerConnector->requestPartner(id);
-    } catch (const std::exception& e) {
-        showInfoBox(e.what());
-        connectButton->setEnabled(true);
+        m_waitingId = id;
+        startBrokerSession();
+        m_brokerWaitTimer->start();
+        return;
     }
-    m_connecting = false;
+    requestPartner(id);
+}
+
+void MainWindow::requestPartner(const std::string& id) {
+    const broker::Configuration& config = m_setup.config;
+    m_partnerConnector = std::make_unique<broker::PartnerConnector>(
+        *m_brokerLink, broker::OwnRepeater{config.useOwnRepeaterOnly, config.ownRepeaterHost,
+                                           config.ownRepeaterKey});
+    broker::PartnerConnector* connector = m_partnerConnector.get();
+    // The connector outlives the job: it is replaced only by the next request, which the
+    // disabled button holds back until this one has ended, and the link's task (which runs
+    // the job) ends before the window's members go.
+    m_brokerLink->post([this, connector, id] {
+        try {
+            connector->requestPartner(id);
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            m_dispatcher.post([this, text] {
+                showInfoBox(text);
+                m_buttonHeld = false;
+                setPhase(broker::ConnectPhase::Ended);
+            });
+        }
+    });
+}
+
+void MainWindow::setPhase(broker::ConnectPhase phase) {
+    m_phase = phase;
+    if (phase == broker::ConnectPhase::Connecting || phase == broker::ConnectPhase::Connected)
+        connectStateTimer->start();
+    else
+        connectStateTimer->stop();
+    if (phase != broker::ConnectPhase::AskingBroker) {
+        m_waitingId.clear();
+        m_brokerWaitTimer->stop();
+    }
+    updateConnectButton();
+}
+
+void MainWindow::updateConnectButton() {
+    // In the end states the button returns at once, except after ID_BAD, which keeps the
+    // 8-second rule (a second Enter must not re-send a wrong ID).
+    const bool allowed = broker::connectAllowed(m_phase, m_brokerLink->linkStatus().state);
+    const bool held = m_buttonHeld && m_phase != broker::ConnectPhase::Connected;
+    connectButton->setEnabled(allowed && !held);
+}
+
+void MainWindow::connectStateStep() {
+    if (m_buttonHeld && now() - connectDisabledAt > 8 * util::kOneSecond) m_buttonHeld = false;
+    const ViewerHandle* viewer = nullptr;
+    for (const auto& v : m_viewers)
+        if (v.get() == m_currentViewer) viewer = v.get();
+    if (viewer == nullptr || viewer->canBeFreed()) {
+        // Cancelled, failed, or closed by the user or the partner.
+        m_currentViewer = nullptr;
+        m_buttonHeld = false;
+        setPhase(broker::ConnectPhase::Ended);
+        return;
+    }
+    if (m_phase == broker::ConnectPhase::Connecting && viewer->frameShown())
+        setPhase(broker::ConnectPhase::Connected);
+    updateConnectButton();
 }
 
 void MainWindow::onIdOk(const std::string& partnerVersion) {
@@ -149,13 +222,22 @@ void MainWindow::openViewer(std::unique_ptr<ConnectionRecord> bean) {
         logMain("frmviewer connect start");
         std::unique_ptr<ViewerHandle> viewer = m_viewerOpener(std::move(bean));
         logMain("frmviewer connected");
-        if (viewer) m_viewers.push_back(std::move(viewer));
+        if (viewer) {
+            m_currentViewer = viewer.get();
+            m_viewers.push_back(std::move(viewer));
+            setPhase(broker::ConnectPhase::Connecting);
+            return;
+        }
     } catch (const std::exception& e) {
         showInfoBox(e.what());
     }
+    m_buttonHeld = false;
+    setPhase(broker::ConnectPhase::Ended);
 }
 
 void MainWindow::onIdBad() {
+    // The button comes back by the 8-second rule.
+    setPhase(broker::ConnectPhase::Ended);
     if (idEdit->isEnabled()) idEdit->setFocus();
 }
 
@@ -194,6 +276,12 @@ void MainWindow::onUserConnectOk(const std::string& id) {
 
 void MainWindow::onAdminConnectOk(const std::string& repeater) {
     logMain("default repeater: " + repeater);
+    if (!m_waitingId.empty() && m_phase == broker::ConnectPhase::AskingBroker) {
+        const std::string id = std::move(m_waitingId);
+        m_waitingId.clear();
+        m_brokerWaitTimer->stop();
+        requestPartner(id);
+    }
     if (m_pendingConnectId.empty()) return;
     // Pressed from a fresh event, not from inside the receive step.
     QTimer::singleShot(0, this, [this] {
@@ -219,5 +307,50 @@ void MainWindow::showMessage(const std::string& text) { showInfoBox(text); }
 void MainWindow::showToast(const std::string& text, int ms) { showToastText(text, ms); }
 bool MainWindow::mainWindowActive() { return isActiveWindow(); }
 void MainWindow::requestClose() { closeRequested = true; }
-void MainWindow::enableConnectButton() { connectButton->setEnabled(true); }
+void MainWindow::enableConnectButton() {
+    // Eight seconds without an answer: the request has ended.
+    m_buttonHeld = false;
+    if (m_phase == broker::ConnectPhase::AskingBroker) setPhase(broker::ConnectPhase::Ended);
+    updateConnectButton();
+}
+
+void MainWindow::onLinkStatus(const broker::LinkStatus& status) {
+    if (status.state == broker::LinkState::Ready) m_outageReported = false;
+    if (status.state == broker::LinkState::Failed)
+        m_statusTimer->start();
+    else
+        m_statusTimer->stop();
+    updateLinkStatusLine();
+    updateConnectButton();
+}
+
+void MainWindow::updateLinkStatusLine() {
+    const broker::LinkStatus status = m_brokerLink->linkStatus();
+    linkStatusLabel->setText(qs(broker::linkStatusText(status, m_clock->nowMs())));
+    linkStatusLabel->setToolTip(qs(status.error));
+}
+
+void MainWindow::onLinkFailure(const std::string& message) {
+    // One box for the failures of one outage: a later failure replaces the text of a box
+    // still open, and the status line shows each attempt; nothing is stacked.
+    if (m_linkErrorBox) {
+        m_linkErrorBox->setText(qs(message));
+        return;
+    }
+    if (m_outageReported) {
+        util::logLine('i', "Main", "link failure (already reported): " + message);
+        return;
+    }
+    m_outageReported = true;
+    if (applicationTerminating()) return;
+    auto* box = new QMessageBox(QMessageBox::Information,
+                                QGuiApplication::applicationDisplayName(), qs(message),
+                                QMessageBox::Ok, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setObjectName("linkErrorBox");
+    m_linkErrorBox = box;
+    box->show();
+}
 bool MainWindow::reportUseLocalTime() { return m_reports != nullptr && m_reports->useLocalTime(); }

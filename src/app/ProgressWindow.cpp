@@ -101,6 +101,7 @@ ProgressWindow::ProgressWindow(QWidget* parent) : QDialog(parent) {
     waitLabel = new QLabel("Establishing handshake.   Please wait...", waitRow);
     waitLabel->setAlignment(Qt::AlignCenter);
     waitLabel->setWordWrap(false);
+    waitLabel->setTextFormat(Qt::PlainText);  // the nickname comes from outside
     auto* row1 = new QHBoxLayout(waitRow);
     row1->addWidget(waitLabel);
 
@@ -135,6 +136,15 @@ ProgressWindow::ProgressWindow(QWidget* parent) : QDialog(parent) {
     if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         move(screen->geometry().topLeft() + QPoint(3, 3));
     }
+}
+
+void ProgressWindow::setSessionTexts(const std::string& address, const std::string& repeaterId,
+                                     const std::string& nickname, bool reconnecting) {
+    std::string where = address;
+    if (!repeaterId.empty()) where += " " + repeaterId;
+    waitLabel->setText(QString("Establishing handshake.   Please wait...") + "\n(" +
+                       QString::fromStdString(where) + ")\n" + QString::fromStdString(nickname));
+    if (reconnecting) setWindowTitle("Reconnecting... ");
 }
 
 ProgressWindow::~ProgressWindow() {

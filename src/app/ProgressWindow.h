@@ -31,6 +31,11 @@ public:
     void setBusy(bool start);
     // Moves the busy indicator to the top of its area.
     void moveBusyIndicatorToTop();
+    // The session's texts: the wait label gets, on lines of their own, the address with the
+    // repeater ID (when there is one) in brackets and the partner's nickname; a reconnect
+    // attempt's caption is "Reconnecting... ".
+    void setSessionTexts(const std::string& address, const std::string& repeaterId,
+                         const std::string& nickname, bool reconnecting);
 
     QWidget* waitRow;
     QLabel* waitLabel;

@@ -46,6 +46,7 @@
 #include "app/FramebufferPainting.h"
 #include "app/MainWindow.h"
 #include "app/ProgressWindow.h"
+#include "app/SessionEndedNotice.h"
 #include "app/VideoExportJob.h"
 #include "app/RemoteScreenChat.h"
 #include "core/broker/Launcher.h"
@@ -171,6 +172,7 @@ public:
     bool canBeFreed() const override {
         return m_window->canBeFreed && m_window->sessionFinished();
     }
+    bool frameShown() const override { return m_window->partnerScreenShown(); }
 
 private:
     std::unique_ptr<RemoteScreenWindow> m_window;
@@ -345,7 +347,8 @@ void RemoteScreenWindow::Connect() {
     input = viewer::InputTranslator();
     logViewer("frmviewer canvas created");
     pd = std::make_unique<ProgressWindow>();
-    pd->statusLabel->setText(reconnecting ? "Reconnecting... " : "Connecting...");
+    pd->setSessionTexts(connection->address, connection->repeaterId, connection->nickname,
+                        reconnecting);
     pd->show();
     session->start(*connection, *this, m_clock);
     logViewer("frmviewer canvas inited");
@@ -432,6 +435,7 @@ void RemoteScreenWindow::showInfo(const std::string& text) {
 
 void RemoteScreenWindow::sessionFailed(const std::string& text, viewer::AfterFailure next) {
     logViewer("session failed: " + text);
+    m_endReason = text;
     // The task waits in this call: what it built is safe to look at.
     m_hadProtocolObject = session && session->reachedServer();
     if (pd) pd->showAborted = false;
@@ -728,6 +732,7 @@ void RemoteScreenWindow::leaveFullScreen() {
 
 void RemoteScreenWindow::scrollStep() {
     scrollTimer->stop();
+    if (m_endNotice) return;  // the session has ended; the notice decides what follows
     try {
         if (session) {
             if (pd && pd->aborted) {
@@ -746,6 +751,8 @@ void RemoteScreenWindow::scrollStep() {
             const viewer::Supervision verdict = session->supervise();
             if (!verdict.closeReason.empty()) {
                 logViewer(verdict.closeReason);
+                if (m_endReason.empty())
+                    m_endReason = "The partner's computer stopped answering.";
                 closeRequested = true;
             }
 
@@ -760,13 +767,60 @@ void RemoteScreenWindow::scrollStep() {
         }
         if (reconnectRequested) checkReconnect();
         if (closeRequested && (!pd || pd->closed)) {
-            closedForGood = true;
-            close();
+            if (m_shownOnce && !pd && !closedForGood) {
+                // A session that was on the screen ended on its own: say why before closing.
+                closeRequested = false;
+                showSessionEnded();
+            } else {
+                closedForGood = true;
+                close();
+            }
         }
     } catch (const std::exception& e) {
         logViewer(std::string("Tmr_scr: ") + e.what());
     }
     if (!closedForGood) scrollTimer->start();
+}
+
+void RemoteScreenWindow::showSessionEnded() {
+    logViewer("session ended: " + m_endReason);
+    SessionEndedNotice::Texts texts;
+    texts.partner = connection->nickname.empty() ? windowTitle().toStdString()
+                                                 : connection->nickname;
+    // A connection failure gets a sentence that says what it means for the user before the
+    // product's text.
+    const std::string closed =
+        "The connection to the partner was closed: the partner's program has ended, or the "
+        "network failed.";
+    if (m_endReason.empty())
+        texts.reason = closed;
+    else if (m_endReason.starts_with("VNC "))
+        texts.reason = closed + "\n\n" + m_endReason;
+    else
+        texts.reason = m_endReason;
+    texts.attemptsAllowed = reconnectLimit;
+    texts.attemptsMade = reconnectLimit - reconnectsLeft;
+    auto* notice = new SessionEndedNotice(
+        this, texts,
+        [this] {
+            closedForGood = true;
+            close();
+        },
+        [this] {
+            // One more attempt, as the reconnect rules make them.
+            m_endReason.clear();
+            if (session) {
+                waitForSession(0);
+                session.reset();
+            }
+            Connect();
+            scrollTimer->start();
+        });
+    notice->setAttribute(Qt::WA_DeleteOnClose);
+    m_endNotice = notice;
+    notice->show();
+    notice->raise();
+    notice->activateWindow();
 }
 
 void RemoteScreenWindow::checkReconnect() {

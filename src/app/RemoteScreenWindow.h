@@ -45,6 +45,7 @@ class QToolButton;
 class PlaybackBar;
 class VideoExportJob;
 class ProgressWindow;
+class SessionEndedNotice;
 namespace rfb {
 class MetaKeyCombination;
 }  // namespace rfb
@@ -83,6 +84,8 @@ public:
     void Connect();
     // The session task has returned (or none was started): the window may be destroyed.
     bool sessionFinished() const;
+    // The partner's screen has been shown (the first repaint came).
+    bool partnerScreenShown() const { return m_shownOnce; }
 
     // --- viewer::CanvasWindow (called by the session through the dispatcher) ---------------
     void showStatus(const std::string& text) override;
@@ -399,6 +402,10 @@ private:
     bool m_progressDone = false;       // closeProgress came for this attempt
     bool m_hadProtocolObject = false;  // the failed attempt got as far as a protocol object
     bool m_shownOnce = false;          // the first repaint has shown the window
+    // Why the session ended on its own, and the notice that says so (a child window).
+    std::string m_endReason;
+    QPointer<SessionEndedNotice> m_endNotice;
+    void showSessionEnded();
     bool m_formShowRan = false;
     bool m_formCloseRan = false;
     bool m_destroying = false;

@@ -177,7 +177,10 @@ broker::ReportTable HeadlessSupporter::requestReport(bool localTime) {
     return *m_events->takeReport();
 }
 
-void HeadlessSupporter::releasePartner() { m_connector->releasePartner(m_partnerId); }
+void HeadlessSupporter::releasePartner() {
+    m_connector->releasePartner(m_partnerId);
+    m_link->waitForJobs();  // the command goes out before the program ends
+}
 
 viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock) {

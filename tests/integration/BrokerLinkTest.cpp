@@ -3,6 +3,7 @@
 #include "core/broker/BrokerLink.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,45 @@ struct RecordingEvents : broker::BrokerEvents {
     void requestClose() override { ++closeRequests; }
     void enableConnectButton() override { ++buttonEnabled; }
     bool reportUseLocalTime() override { return false; }
+};
+
+// A broker stand-in that accepts connections and never says a word.
+class SilentBroker {
+public:
+    SilentBroker() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(m_fd, 8);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentBroker() {
+        for (int fd : m_accepted) ::close(fd);
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    // Waits for the next connection; false after timeoutMs.
+    bool accept(int timeoutMs) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1) return false;
+        m_accepted.push_back(::accept(m_fd, nullptr, nullptr));
+        return m_accepted.back() >= 0;
+    }
+    // The last accepted connection is still open at the client's end.
+    bool lastStillOpen() const {
+        char c;
+        const ssize_t n = ::recv(m_accepted.back(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_accepted;
 };
 
 // Polls until cond holds; network replies take a moment to arrive.
@@ -375,6 +415,56 @@ TEST_F(BrokerLinkBadInputTest, ReceiveErrorsCloseTheLinkAndTheNextCommandReopens
         link->requestAssignedRepeater();
         ASSERT_TRUE(eventually([&] { return broker->sessionKeys().size() == keysBefore + 1; }));
     }
+}
+
+// A broker that accepts and never greets keeps the start-up's probe waiting for its read
+// time-out. Everything a window calls meanwhile returns without waiting for that probe: the
+// probe's connection is still open, unanswered, when they have all returned.
+TEST_F(BrokerLinkTest, CallersNeverWaitForAProbeOnTheNetwork) {
+    startBroker();  // for its public key; the link talks to the silent one
+    SilentBroker silent;
+    RecordingEvents events;
+    auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) {
+        s.defaultPort = silent.port();
+        s.readTimeoutMs = 60000;
+    });
+    link->startBrokerSession();
+    ASSERT_TRUE(silent.accept(20000));  // the probe (after the key pair) is waiting
+    ASSERT_TRUE(silent.lastStillOpen());
+
+    link->receiveStep();
+    EXPECT_FALSE(link->connectToBroker(false));
+    link->deleteConnectionId("123456789");
+    link->requestPartnerAtRepeater("123456789", "repeater.test", "");
+    link->requestReport("lumora_conn_log");
+    link->disconnectBroker();
+    EXPECT_EQ(link->linkStatus().state, broker::LinkState::Connecting);
+    EXPECT_TRUE(silent.lastStillOpen()) << "a call waited for the probe";
+
+    link.reset();  // ends the probe's wait at once
+    EXPECT_FALSE(silent.lastStillOpen());
+}
+
+// Every failure of the link is reported, also while an earlier one is still being handled;
+// the window decides how to show them (one box, see the main window).
+TEST_F(BrokerLinkTest, ReportsEveryFailure) {
+    startBroker();  // for its public key; the link tries a closed port
+    RecordingEvents events;
+    auto link = makeLink(false, events, [&](broker::BrokerLinkSetup& s) {
+        s.defaultPort = closedPort();
+    });
+    link->startBrokerSession();
+    link->waitForJobs();
+    // Link failures reach showMessage by default; waitForJobs orders the task's writes.
+    ASSERT_EQ(events.messages.size(), 1u);
+    EXPECT_EQ(link->linkStatus().state, broker::LinkState::Failed);
+    EXPECT_GT(link->linkStatus().retryAtMs, clock.nowMs());
+    link->requestReport("lumora_conn_log");
+    link->deleteConnectionId("123456789");
+    link->waitForJobs();
+    ASSERT_EQ(events.messages.size(), 3u);
+    EXPECT_TRUE(events.messages[2].starts_with("Network error:\n"));
+    EXPECT_TRUE(events.messages[2].ends_with("\n\nPlease check the internet "));
 }
 
 TEST(BrokerLinkMaskTest, MasksTheRepeaterKeyAndPrivateKeys) {

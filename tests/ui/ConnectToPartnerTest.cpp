@@ -5,6 +5,7 @@
 // and "Connect to partner" clicked; the remote-screen window must paint the partner's picture.
 #include <QApplication>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
@@ -23,8 +24,10 @@
 #include "app/QtDispatcher.h"
 #include "app/MainWindow.h"
 #include "app/RemoteScreenWindow.h"
+#include "app/SessionEndedNotice.h"
 #include "core/broker/BrokerLink.h"
 #include "core/broker/ProgramSetup.h"
+#include "core/net/Resolver.h"
 #include "core/platform/Process.h"
 #include "core/util/Clock.h"
 #include "core/util/UiDispatcher.h"
@@ -153,6 +156,18 @@ private:
     net::SystemResolver m_resolver;
     util::ImmediateDispatcher m_dispatcher;
     std::unique_ptr<broker::BrokerLink> m_link;  // declared last: its tasks end first
+};
+
+// "repeater6.test" resolves only over IPv6, to ::1; other names as the system resolves them.
+class Ipv6OnlyResolver : public net::Resolver {
+public:
+    std::string resolveHost(const std::string& name, bool ipv6) override {
+        if (name == "repeater6.test") return ipv6 ? "::1" : "0";
+        return m_system.resolveHost(name, ipv6);
+    }
+
+private:
+    net::SystemResolver m_system;
 };
 
 // Runs nothing and ends nothing: the supporter's clean-up must not touch real processes.
@@ -292,6 +307,132 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(broker.commandCount("LUMORA_ID_DEL"), 1, 5000);
         QVERIFY(person.server);
         QCOMPARE(person.server->waitForResult(10000), std::string("ok"));
+    }
+
+    // The partner's program quits during the session: the remote-screen window stays with
+    // its last picture and a notice that says why the session ended; closing the notice
+    // closes the window, and "Connect to partner" is ready for the next partner.
+    void partnerQuittingShowsWhyTheSessionEnded() {
+        QTemporaryDir home, programDir;
+        qputenv("LUMORA_HOME", home.path().toUtf8());
+        const std::string keyFile = home.filePath("broker.pem").toStdString();
+        servers::BrokerOptions b;
+        b.repeater = "127.0.0.1";
+        b.keyOut = keyFile;
+        servers::Broker broker(b);
+        servers::RepeaterOptions r;
+        r.viewerPort = kRepeaterViewerPort;
+        servers::Repeater repeater(r);
+        std::atomic<int> bitsPerPixel{0};
+        SupportedPerson person(broker, repeater.serverPort(), bitsPerPixel);
+        QTimer pumpTimer;
+        pumpTimer.setInterval(10);
+        connect(&pumpTimer, &QTimer::timeout, &pumpTimer, [&person] { person.pump(); });
+        person.start();
+        pumpTimer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!person.id.empty(), 20000);
+        auto setup = supporterSetup(home, programDir, broker.port(), keyFile, "");
+        QtDispatcher dispatcher;
+        NoProcesses processes;
+        MainWindow::Services services;
+        services.processes = &processes;
+        auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);
+        main->show();
+        QTRY_VERIFY_WITH_TIMEOUT(main->connectButton->isEnabled() &&
+                                     !main->link().defaultRepeater().empty(),
+                                 20000);
+        QTest::keyClicks(main->idEdit, QString::fromStdString(person.id));
+        QTest::mouseClick(main->connectButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(openViewer()), 20000);
+        QPointer<RemoteScreenWindow> viewer = openViewer();
+        QTRY_COMPARE(main->connectPhase(), broker::ConnectPhase::Connected);
+
+        // The partner's program ends (its server with it).
+        person.repeater.clear();
+        person.server.reset();
+        SessionEndedNotice* notice = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (notice = viewer->findChild<SessionEndedNotice*>()) && notice->isVisible(), 10000);
+        QVERIFY(viewer->isVisible());
+        QVERIFY2(notice->reasonLabel->text().contains("\n\nVNC connection failed!\n"),
+                 qPrintable(notice->reasonLabel->text()));
+        QVERIFY(!notice->reconnectButton->isVisibleTo(notice));  // no reconnects for this window
+        QVERIFY(ui_test::saveScreenshot(*notice, "session_ended_notice"));
+        QVERIFY(ui_test::saveScreenshot(*viewer, "session_ended_viewer"));
+        QTest::mouseClick(notice->closeButton, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(main->connectPhase(), broker::ConnectPhase::Ended, 5000);
+        QVERIFY(main->connectButton->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(main->viewerCount(), size_t(0), 5000);
+        QVERIFY(!viewer || !viewer->isVisible());
+    }
+
+    // An own repeater whose name resolves only over IPv6 and that listens on ::1 only: the
+    // repeater check reaches it over IPv6, and the connection record tells the viewer's socket
+    // to use IPv6.
+    void ipv6OnlyRepeaterReachesTheViewersSocket() {
+        QTemporaryDir home, programDir;
+        qputenv("LUMORA_HOME", home.path().toUtf8());
+        const std::string keyFile = home.filePath("broker.pem").toStdString();
+        servers::BrokerOptions b;
+        b.repeater = "127.0.0.1";
+        b.keyOut = keyFile;
+        servers::Broker broker(b);
+        servers::RepeaterOptions r;
+        r.viewerPort = kRepeaterViewerPort;
+        r.bindAddress = "::1";
+        servers::Repeater repeater(r);
+        std::atomic<int> bitsPerPixel{0};
+        SupportedPerson person(broker, repeater.serverPort(), bitsPerPixel);
+        QTimer pumpTimer;
+        pumpTimer.setInterval(10);
+        connect(&pumpTimer, &QTimer::timeout, &pumpTimer, [&person] { person.pump(); });
+        person.start();
+        pumpTimer.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!person.id.empty(), 20000);
+        pumpTimer.stop();  // only the ID is needed: nobody serves a screen here
+
+        auto setup = supporterSetup(home, programDir, broker.port(), keyFile,
+                                    "Repeater=repeater6.test\n");
+        QtDispatcher dispatcher;
+        NoProcesses processes;
+        Ipv6OnlyResolver resolver;
+        MainWindow::Services services;
+        services.processes = &processes;
+        services.resolver = &resolver;
+        auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);
+        std::optional<ConnectionRecord> opened;
+        main->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
+            opened = *bean;
+            return std::unique_ptr<ViewerHandle>();
+        });
+        main->show();
+        QTRY_VERIFY_WITH_TIMEOUT(main->connectButton->isEnabled() &&
+                                     !main->link().defaultRepeater().empty(),
+                                 20000);
+        QTest::keyClicks(main->idEdit, QString::fromStdString(person.id));
+        QTest::mouseClick(main->connectButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(opened.has_value(), 20000);
+        QCOMPARE(opened->address, std::string("repeater6.test"));
+        QVERIFY(opened->ipv6);
+    }
+
+private:
+    static std::unique_ptr<broker::ProgramSetup> supporterSetup(const QTemporaryDir& home,
+                                                                const QTemporaryDir& programDir,
+                                                                int brokerPort,
+                                                                const std::string& keyFile,
+                                                                const std::string& extra) {
+        QFile ini(home.filePath("tarnwick.ini"));
+        if (!ini.open(QIODevice::WriteOnly)) return nullptr;
+        ini.write(("[Tarnwick]\nHost=127.0.0.1\nPort=" + std::to_string(brokerPort) +
+                   "\nBrokerKey=" + keyFile + "\n" + extra)
+                      .c_str());
+        ini.close();
+        auto setup =
+            std::make_unique<broker::ProgramSetup>(broker::ProgramSetup::prepare("C", false));
+        setup->supportedEdition = false;
+        setup->programFolder = programDir.path().toStdString() + "/";
+        return setup;
     }
 };
 

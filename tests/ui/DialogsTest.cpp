@@ -307,6 +307,22 @@ private slots:
         QVERIFY(finished.showAborted);
     }
 
+    // The session's wait text names where it connects and to whom; a reconnect attempt says
+    // so in the caption. Without a repeater ID the address stands alone in the brackets.
+    void statusWindowSessionTexts() {
+        ProgressWindow first;
+        first.setSessionTexts("relay.example", "123456789", "Anna <b>", false);
+        QCOMPARE(first.waitLabel->text(), QString("Establishing handshake.   Please wait...\n"
+                                                  "(relay.example 123456789)\nAnna <b>"));
+        QCOMPARE(first.waitLabel->textFormat(), Qt::PlainText);
+        QCOMPARE(first.windowTitle(), QString("Connecting..."));
+        ProgressWindow again;
+        again.setSessionTexts("10.0.0.5", "", "", true);
+        QCOMPARE(again.waitLabel->text(),
+                 QString("Establishing handshake.   Please wait...\n(10.0.0.5)\n"));
+        QCOMPARE(again.windowTitle(), QString("Reconnecting... "));
+    }
+
     void statusWindowLayoutAndScreenshot() {
         ProgressWindow window;
         QCOMPARE(window.windowTitle(), QString("Connecting..."));

@@ -3,6 +3,10 @@
 // against the development broker up to the connection record of the remote-screen window.
 #include <QtTest>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +83,59 @@ struct FakeViewer : ViewerHandle {
     bool& closed;  // not owned; the test keeps it
 };
 
+// A remote-screen window whose connecting phase and closing the test drives.
+struct DrivenViewer : ViewerHandle {
+    struct State {
+        bool shown = false;   // the partner's screen has been shown
+        bool closed = false;  // cancelled, or closed after the session
+    };
+    DrivenViewer(std::unique_ptr<ConnectionRecord> b, const State& s)
+        : bean(std::move(b)), state(s) {}
+    const ConnectionRecord& connectionRecord() const override { return *bean; }
+    bool canBeFreed() const override { return state.closed; }
+    bool frameShown() const override { return state.shown; }
+    std::unique_ptr<ConnectionRecord> bean;
+    const State& state;  // not owned; the test keeps it
+};
+
+// A broker stand-in that accepts connections and never says a word.
+class SilentBroker {
+public:
+    SilentBroker() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(m_fd, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(m_fd, 8);
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~SilentBroker() {
+        for (int fd : m_accepted) ::close(fd);
+        ::close(m_fd);
+    }
+    int port() const { return m_port; }
+    // Connections accepted so far (takes those waiting).
+    int accepted() {
+        for (int fd; (fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+            m_accepted.push_back(fd);
+        return static_cast<int>(m_accepted.size());
+    }
+    // The last accepted connection is still open at the client's end.
+    bool lastStillOpen() const {
+        char c;
+        const ssize_t n = ::recv(m_accepted.back(), &c, 1, MSG_PEEK);
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
+    std::vector<int> m_accepted;
+};
+
 QStringList visibleMenuItems(const MainWindow& w) {
     QStringList items;
     for (int i = 0; i < w.menuList->count(); ++i)
@@ -105,10 +162,12 @@ private:
     // A per-user folder with a configuration for the development broker (when one runs) and a
     // program folder of its own for branding files.
     std::unique_ptr<broker::ProgramSetup> makeSetup(const QString& locale, bool userVersion,
-                                                    const std::string& extraConfig = "") {
+                                                    const std::string& extraConfig = "",
+                                                    int brokerPort = 0) {
         std::string ini = "[Tarnwick]\nHost=127.0.0.1\n";
         if (m_broker) {
-            ini += "Port=" + std::to_string(m_broker->port()) + "\nBrokerKey=" + m_keyFile + "\n";
+            const int port = brokerPort != 0 ? brokerPort : m_broker->port();
+            ini += "Port=" + std::to_string(port) + "\nBrokerKey=" + m_keyFile + "\n";
         }
         ini += extraConfig;
         QFile file(m_home->filePath("tarnwick.ini"));
@@ -665,6 +724,199 @@ private slots:
 
         QTest::keyRelease(w.get(), Qt::Key_Back);
         QVERIFY(!w->isVisible());
+    }
+
+    // With a broker that accepts and never greets, the start-up's probe waits for its read
+    // time-out on the link's task: the window keeps turning its event loop, shows that it is
+    // connecting, offers no Connect, and Exit returns while the probe is still waiting.
+    void silentBrokerLeavesTheWindowResponsive() {
+        SilentBroker silent;
+        startBroker();  // only for its public key
+        auto setup = makeSetup("C", false, "", silent.port());
+        auto w = makeWindow(*setup);
+        int ticks = 0;
+        QTimer ticker;
+        ticker.setInterval(10);
+        connect(&ticker, &QTimer::timeout, &ticker, [&ticks] { ++ticks; });
+        ticker.start();
+        w->show();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.accepted() == 1, 20000);
+        QTRY_COMPARE(w->linkStatusLabel->text(), QString("Connecting to the server..."));
+        QVERIFY(!w->connectButton->isEnabled());
+        QVERIFY(ui_test::saveScreenshot(*w, "main_link_connecting"));
+
+        const int before = ticks;
+        QTest::keyClicks(w->idEdit, "123456789");
+        QTest::keyClick(w->idEdit, Qt::Key_Return);  // Connect: refused while no link
+        QCOMPARE(w->connectPhase(), broker::ConnectPhase::Idle);
+        w->close();  // Exit
+        QTest::qWait(100);
+        QVERIFY(ticks > before);
+        // Neither call waited for the probe: it is still waiting for its greeting.
+        QVERIFY(silent.lastStillOpen());
+        QCOMPARE(silent.accepted(), 1);
+        w.reset();  // the link's end stops the probe
+        QVERIFY(!silent.lastStillOpen());
+    }
+
+    // "Connect to partner" follows the connection phases: disabled while the broker is asked
+    // and while the window connects, and enabled again at every end - Cancel in the progress
+    // window, a partner that leaves after a short session (also when the window is freed and
+    // the link stopped), a missing repeater; after ID_BAD it returns by the 8-second rule.
+    void connectReturnsAtEveryEndOfARequest() {
+        startBroker();
+        auto partnerSetup = makeSetup("C", true);
+        QString shownId;
+        auto partner = partnerWithId(*partnerSetup, shownId);
+        QVERIFY(partner);
+        const QString id = QString::fromStdString(partner->link().connectionId());
+
+        ManualClock clock;
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup, &clock);
+        DrivenViewer::State viewer;
+        w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
+            viewer = {};
+            return std::make_unique<DrivenViewer>(std::move(bean), viewer);
+        });
+        w->show();
+        QTRY_COMPARE_WITH_TIMEOUT(w->linkStatusLabel->text(), QString("Connected to the server."),
+                                  20000);
+        QVERIFY(w->connectButton->isEnabled());
+        QVERIFY(ui_test::saveScreenshot(*w, "main_link_ready"));
+        w->idEdit->setText(id);
+        auto press = [&] {
+            QTest::mouseClick(w->connectButton, Qt::LeftButton);
+            QCOMPARE(w->connectPhase(), broker::ConnectPhase::AskingBroker);
+            QVERIFY(!w->connectButton->isEnabled());
+            QTRY_COMPARE_WITH_TIMEOUT(w->connectPhase(), broker::ConnectPhase::Connecting, 10000);
+            QVERIFY(!w->connectButton->isEnabled());
+        };
+
+        // Cancel in the progress window: the window closes before its first frame.
+        press();
+        viewer.closed = true;
+        QTRY_COMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
+        QVERIFY(w->connectButton->isEnabled());
+        QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
+
+        // A short session with another partner (freeing the window gave the first ID back):
+        // the screen shows, the partner leaves, the window is freed and the link stopped; no
+        // 8 seconds pass (the clock stands still).
+        auto partnerSetup2 = makeSetup("C", true);
+        auto partner2 = partnerWithId(*partnerSetup2, shownId);
+        QVERIFY(partner2);
+        w->idEdit->setText(QString::fromStdString(partner2->link().connectionId()));
+        press();
+        viewer.shown = true;
+        QTRY_COMPARE(w->connectPhase(), broker::ConnectPhase::Connected);
+        QVERIFY(w->connectButton->isEnabled());  // another partner may be helped meanwhile
+        viewer.closed = true;
+        QTRY_COMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
+        QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
+        QTRY_VERIFY(!w->receiveTimer->isActive());
+        QVERIFY(w->connectButton->isEnabled());
+
+        // An unknown ID (the link reopens for it): the message, and the button after 8 s.
+        w->idEdit->setText("999 999 999");
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
+        QCOMPARE(takeMessage(), QString("Sorry, this connection ID is invalid."));
+        QCOMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
+        QVERIFY(!w->connectButton->isEnabled());
+        clock.advance(8100);
+        QTRY_VERIFY(w->connectButton->isEnabled());
+    }
+
+    void missingRepeaterEndsTheRequestAtOnce() {
+        startBroker();
+        auto setup = makeSetup("C", false, "UseOwnRepeaterOnly=1\n");
+        auto w = makeWindow(*setup);
+        w->show();
+        QTRY_COMPARE_WITH_TIMEOUT(w->linkStatusLabel->text(), QString("Connected to the server."),
+                                  20000);
+        w->idEdit->setText("123 456 789");
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
+        QCOMPARE(takeMessage(), QString("Error! The repeater is missing. (network problem?)"));
+        QCOMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
+        QVERIFY(w->connectButton->isEnabled());
+        QCOMPARE(ui_test::topLevelCount<QMessageBox>(), 0);  // one message, nothing stacked
+    }
+
+    // The broker goes away under a ready window: the status line says so with the countdown
+    // to the next attempt, Connect is disabled, and the failures share one message box.
+    void brokerGoneShowsTheLinkStateAndOneMessage() {
+        startBroker();
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        w->show();
+        QTRY_COMPARE_WITH_TIMEOUT(w->linkStatusLabel->text(), QString("Connected to the server."),
+                                  20000);
+        m_broker.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w->linkStatusLabel->text().startsWith("No connection to the server.\nTrying again in"),
+            10000);
+        QVERIFY(!w->connectButton->isEnabled());
+        QVERIFY(w->linkStatusLabel->text().endsWith(" s..."));
+        // The next attempt (after 5 s) fails too: still one box.
+        QTRY_VERIFY_WITH_TIMEOUT(w->findChild<QMessageBox*>("linkErrorBox") != nullptr, 15000);
+        auto* box = w->findChild<QMessageBox*>("linkErrorBox");
+        QVERIFY(box->text().startsWith("Network error:\n"));
+        QCOMPARE(box->textFormat(), Qt::PlainText);
+        QVERIFY(ui_test::saveScreenshot(*w, "main_link_failed"));
+        QTest::keyClicks(w->idEdit, "123456789");
+        QTest::keyClick(w->idEdit, Qt::Key_Return);
+        QCOMPARE(w->connectPhase(), broker::ConnectPhase::Idle);
+        QCOMPARE(ui_test::topLevelCount<QMessageBox>(), 1);
+        box->close();
+    }
+
+    // Enter counts only when it was pressed in the ID box: the release of an Enter that
+    // closed a message box does not send the ID again. Ctrl+A keeps its selection.
+    void enterReleaseFromElsewhereDoesNotConnect() {
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        w->show();
+        w->startupTimer->stop();
+        QTest::keyClicks(w->idEdit, "12345678");
+        QTest::keyRelease(w->idEdit, Qt::Key_Return);
+        QVERIFY(w->toastLabel->isHidden());
+        QCOMPARE(ui_test::topLevelCount<QMessageBox>(), 0);
+        QTest::keyClick(w->idEdit, Qt::Key_Return);
+        QCOMPARE(takeMessage(), QString("Error! The length of the connection number is not 9 characters."));
+
+        QTest::keyClick(w->idEdit, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(w->idEdit->selectedText(), QString("123 456 78"));
+    }
+
+    // A launch that cannot start (its script cannot be written) says why, then the program
+    // ends once the message is closed.
+    void launchFailureIsShownBeforeTheEnd() {
+        startBroker();
+        auto partnerSetup = makeSetup("C", true);
+        QString shownId;
+        auto partner = partnerWithId(*partnerSetup, shownId);
+        QVERIFY(partner);
+        partner->launchScriptFile = m_home->filePath("missing/tarnwick_exec.sh").toStdString();
+
+        auto setup = makeSetup("C", false);
+        auto w = makeWindow(*setup);
+        w->setViewerOpener([](std::unique_ptr<ConnectionRecord>) { return nullptr; });
+        w->show();
+        QTRY_COMPARE_WITH_TIMEOUT(w->linkStatusLabel->text(), QString("Connected to the server."),
+                                  20000);
+        w->idEdit->setText(QString::fromStdString(partner->link().connectionId()));
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
+
+        QPointer<QMessageBox> box = ui_test::waitForModal<QMessageBox>(20000);
+        QVERIFY(box);
+        QVERIFY2(box->text().startsWith(
+                     "Screen sharing could not be started, so the program ends.\n\n"),
+                 qPrintable(box->text()));
+        QVERIFY(box->text().contains("missing"));
+        QTest::qWait(1500);
+        QVERIFY(partner->isVisible());  // waits for the user
+        box->button(QMessageBox::Ok)->click();
+        QTRY_VERIFY(!partner->isVisible());
     }
 
     void supporterExitWaitsForTheKeyPair() {

@@ -33,6 +33,7 @@
 #include "app/QtDispatcher.h"
 #include "app/ProgressWindow.h"
 #include "app/RemoteScreenWindow.h"
+#include "app/SessionEndedNotice.h"
 #include "core/rfb/Connection.h"
 #include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
@@ -267,6 +268,19 @@ void sendMove(QWidget* target, QPoint pos) {
     QApplication::sendEvent(target, &move);
 }
 
+// Waits for the notice of a session that ended on its own, closes it with its Close button
+// and returns its reason text.
+QString closeEndNotice(RemoteScreenWindow& w) {
+    SessionEndedNotice* notice = nullptr;
+    if (!QTest::qWaitFor(
+            [&] { return (notice = w.findChild<SessionEndedNotice*>()) && notice->isVisible(); },
+            10000))
+        return "<no notice>";
+    const QString reason = notice->reasonLabel->text();
+    QTest::mouseClick(notice->closeButton, Qt::LeftButton);
+    return reason;
+}
+
 }  // namespace
 
 class RemoteScreenWindowTest : public QObject {
@@ -366,6 +380,8 @@ private slots:
 
         clock.advance(viewer::Session::kRefreshAfterMs + 1);
         w->scrollStep();
+        // The window says why before it closes, and asks nothing.
+        QCOMPARE(closeEndNotice(*w), QString("The partner's computer stopped answering."));
         QTRY_VERIFY(w->canBeFreed);
         QVERIFY(!w->isVisible());
         QVERIFY(QApplication::activeModalWidget() == nullptr);  // no close question
@@ -393,6 +409,7 @@ private slots:
 
         clock.advance(viewer::Session::kSilenceLimitMs - 2 * viewer::Session::kKeepAliveIntervalMs);
         w->scrollStep();
+        QCOMPARE(closeEndNotice(*w), QString("The partner's computer stopped answering."));
         QTRY_VERIFY(w->canBeFreed);
         QCOMPARE(partner.count(3), 2);
         QCOMPARE(partner.count(13), 2);
@@ -426,6 +443,19 @@ private slots:
         w->reconnectLimit = reconnects;
         w->reconnectsLeft = reconnects;
         w->Connect();
+        // After the last allowed attempt the window says why the session ended, with the
+        // attempts made and a Reconnect button only where reconnecting is allowed.
+        SessionEndedNotice* notice = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((notice = w->findChild<SessionEndedNotice*>()) != nullptr &&
+                                     notice->isVisible(),
+                                 20000);
+        QVERIFY(notice->reasonLabel->text().contains("\n\nVNC connection failed!\n"));
+        QCOMPARE(notice->reconnectButton->isVisibleTo(notice), reconnects > 0);
+        QCOMPARE(notice->attemptsLabel->text(),
+                 reconnects > 0 ? QString("Reconnect attempts: %1 of %1").arg(reconnects)
+                                : QString());
+        QVERIFY(w->isVisible());  // the last picture stays behind the notice
+        QTest::mouseClick(notice->closeButton, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(w->canBeFreed, 20000);
         QCOMPARE(seen, captions);
         QCOMPARE(w->reconnectsLeft, 0);

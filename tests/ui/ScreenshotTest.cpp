@@ -3,17 +3,24 @@
 // what must be there - the partner's pixels in the remote-screen window's framebuffer area and
 // the main window's own rendering of its title row. The screen dumps are kept as PNG files in
 // the build folder's screenshots.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QPointer>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -22,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "Broker.h"
 #include "UiTestHelpers.h"
 #include "app/QtDispatcher.h"
 #include "app/ChatWindow.h"
@@ -29,6 +37,7 @@
 #include "app/ReportTableModel.h"
 #include "app/ReportsWindow.h"
 #include "app/RemoteScreenWindow.h"
+#include "app/SessionEndedNotice.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/broker/ReportExport.h"
 #include "core/chat/ChatChannel.h"
@@ -116,6 +125,34 @@ QString differsFromRendering(const QImage& screen, QWidget& part) {
                           : QString("%1 pixels of %2 differ from its rendering")
                                 .arg(different)
                                 .arg(part.objectName());
+}
+
+// The same for a part drawn on its parent's background (the parent renders the part's area),
+// found on the screen within a few pixels of where Qt places it: under a window manager the
+// frame's offset may reach Qt after the window is drawn.
+QString differsFromParentRendering(const QImage& screen, QWidget& part) {
+    const QRect area = globalRect(part);
+    const QImage rendered = part.parentWidget()
+                                ->grab(part.geometry())
+                                .toImage()
+                                .convertToFormat(QImage::Format_RGB32);
+    int fewest = area.width() * area.height();
+    for (int dy = -30; dy <= 30 && fewest > 0; ++dy) {
+        for (int dx = -30; dx <= 30 && fewest > 0; ++dx) {
+            const QPoint origin = area.topLeft() + QPoint(dx, dy);
+            if (!screen.rect().contains(QRect(origin, area.size()))) continue;
+            int different = 0;
+            for (int y = 0; y < area.height() && different < fewest; ++y)
+                for (int x = 0; x < area.width(); ++x)
+                    different += (screen.pixel(origin + QPoint(x, y)) | 0xFF000000u) !=
+                                 (rendered.pixel(x, y) | 0xFF000000u);
+            fewest = std::min(fewest, different);
+        }
+    }
+    return fewest == 0 ? QString()
+                       : QString("%1 pixels of %2 differ from its rendering")
+                             .arg(fewest)
+                             .arg(part.objectName());
 }
 
 }  // namespace
@@ -357,6 +394,97 @@ private slots:
 
         w.reset();
         QCOMPARE(server.waitForResult(10000), std::string("ok"));
+    }
+
+    // Under a window manager (openbox), the main window in each state of the broker link -
+    // connecting (a broker that never greets), ready (the development broker), failed (a
+    // closed port, with its one message box) - shows its status line on the screen as it
+    // renders it; and a partner that quits leaves the remote-screen window with the notice of
+    // the ended session. The dumps are kept for looking at.
+    void linkStatesAndSessionEndUnderAWindowManager() {
+        testing_support::ChildProcess wm("/usr/bin/openbox", {}, m_display.clientEnv());
+        QTest::qWait(800);  // openbox takes the screen
+        QVERIFY(!wm.exitStatus().has_value());
+
+        QTemporaryDir home, programDir;
+        qputenv("LUMORA_HOME", home.path().toUtf8());
+        const std::string keyFile = home.filePath("broker.pem").toStdString();
+        servers::BrokerOptions b;
+        b.repeater = "127.0.0.1";
+        b.keyOut = keyFile;
+        servers::Broker broker(b);
+        const int silentFd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(silentFd, reinterpret_cast<sockaddr*>(&a), len);
+        ::listen(silentFd, 8);
+        ::getsockname(silentFd, reinterpret_cast<sockaddr*>(&a), &len);
+        const int silentPort = ntohs(a.sin_port);
+
+        struct State {
+            const char* name;
+            int port;
+            QString status;
+        };
+        const State states[] = {
+            {"screen_main_link_connecting", silentPort, "Connecting to the server..."},
+            {"screen_main_link_ready", broker.port(), "Connected to the server."},
+            {"screen_main_link_failed", 1, "No connection to the server."},
+        };
+        for (const State& st : states) {
+            QFile ini(home.filePath("tarnwick.ini"));
+            QVERIFY(ini.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            ini.write(("[Tarnwick]\nHost=127.0.0.1\nPort=" + std::to_string(st.port) +
+                       "\nBrokerKey=" + keyFile + "\n")
+                          .c_str());
+            ini.close();
+            auto setup =
+                std::make_unique<broker::ProgramSetup>(broker::ProgramSetup::prepare("C", false));
+            setup->supportedEdition = false;
+            setup->programFolder = programDir.path().toStdString() + "/";
+            QtDispatcher dispatcher;
+            NoProcesses processes;
+            MainWindow::Services services;
+            services.processes = &processes;
+            auto w = std::make_unique<MainWindow>(*setup, dispatcher, services);
+            w->show();
+            QVERIFY(QTest::qWaitForWindowExposed(w.get()));
+            QTRY_VERIFY_WITH_TIMEOUT(w->linkStatusLabel->text().startsWith(st.status), 20000);
+            const QString shown = screenShows(st.name, [&](const QImage& screen) {
+                return differsFromParentRendering(screen, *w->topBar);
+            });
+            QCOMPARE(shown, QString());
+            QCOMPARE(w->connectButton->isEnabled(), st.port == broker.port());
+            ui_test::closeModals();
+        }
+        ::close(silentFd);
+
+        // The partner quits during the session.
+        QPointer<SessionEndedNotice> notice;
+        {
+            auto server = std::make_unique<TestRfbServer>(partnerScreen());
+            QtDispatcher dispatcher;
+            util::SystemClock clock;
+            auto w = std::make_unique<RemoteScreenWindow>(
+                nullptr, ui_test::partnerRecord(server->port()), dispatcher, clock);
+            w->move(200, 80);
+            w->Connect();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                w->isVisible() && !w->pd && w->session && w->session->frameShown(), 10000);
+            server.reset();
+            QTRY_VERIFY_WITH_TIMEOUT(
+                (notice = w->findChild<SessionEndedNotice*>()) && notice->isVisible(), 10000);
+            QVERIFY(QTest::qWaitForWindowExposed(notice.data()));
+            const QString shown = screenShows("screen_session_ended", [&](const QImage& screen) {
+                return differsFromParentRendering(screen, *notice->reasonLabel);
+            });
+            QCOMPARE(shown, QString());
+            QTest::mouseClick(notice->closeButton, Qt::LeftButton);
+            QTRY_VERIFY(w->canBeFreed);
+        }
+        wm.stop();
     }
 };
 

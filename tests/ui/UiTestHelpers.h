@@ -59,6 +59,15 @@ inline void closeModals() {
 }
 
 // Renders the widget and stores it as name + ".png" in the build folder's screenshots.
+// Visible windows of type T (dialogs count, also those with a parent).
+template <typename T>
+int topLevelCount() {
+    int n = 0;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (qobject_cast<T*>(w) != nullptr && w->isVisible()) ++n;
+    return n;
+}
+
 inline bool saveScreenshot(QWidget& widget, const QString& name) {
     QDir().mkpath(LUMORA_UI_SHOT_DIR);
     return widget.grab().save(QString(LUMORA_UI_SHOT_DIR) + "/" + name + ".png");

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/BuildConfig.h"
 #include "core/broker/Scrambler.h"
 #include "core/crypto/Random.h"
@@ -14,7 +17,7 @@ namespace {
 
 constexpr size_t kMaxLineLength = 10485760;      // reports arrive as one long line
 constexpr size_t kMaxReplyLength = 4 * kMaxLineLength;  // continued replies are bounded too
-constexpr int kLineWaitMs = 500;
+constexpr int kExitGraceMs = 2000;  // for the commands still queued when the link goes
 const char* const kOldVersionText = "Sorry, your version is old. Please download a newer version.";
 
 bool isIpLiteral(const std::string& host) {
@@ -45,6 +48,12 @@ BrokerEndpoints BrokerEndpoints::builtIn() {
     return e;
 }
 
+int64_t retryDelayMs(int failures) {
+    static constexpr int64_t kDelays[] = {5000, 10000, 20000, 40000, 60000};
+    const int i = std::clamp(failures - 1, 0, 4);
+    return kDelays[i];
+}
+
 BrokerLink::BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clock& clock,
                        util::UiDispatcher& dispatcher, BrokerEvents& events,
                        std::function<std::string()> macReader)
@@ -63,20 +72,29 @@ BrokerLink::BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clo
     m_connection->setConnectTimeoutMs(m_setup.connectTimeoutMs);
     m_connection->setReadTimeoutMs(m_setup.readTimeoutMs);
     m_connection->setPort(m_defaultPort);
+    m_task = std::jthread([this](std::stop_token stop) { taskLoop(stop); });
 }
 
 BrokerLink::~BrokerLink() {
     m_terminating = true;
-    m_connection->close();  // a blocked read of a task returns at once
-    // The tasks are joined outside m_taskLock: a task that fails may still need it to report.
-    std::jthread startup, error;
+    // Commands still queued (the IDs given back at exit) get a short grace to go out, also
+    // over a new connection; then any wait on the network ends at once because its client is
+    // closed, and no new one starts.
+    enqueue([this] { m_task.request_stop(); });
     {
-        std::scoped_lock guard(m_taskLock);
-        startup = std::move(m_startupTask);
-        error = std::move(m_errorTask);
+        std::unique_lock guard(m_queueLock);
+        m_queueChanged.wait_for(guard, std::chrono::milliseconds(kExitGraceMs),
+                                [this] { return m_taskEnded; });
     }
-    if (startup.joinable()) startup.join();
-    if (error.joinable()) error.join();
+    {
+        std::scoped_lock guard(m_stateLock);
+        m_closing = true;
+        if (m_waitingClient != nullptr) m_waitingClient->close();
+    }
+    m_task.request_stop();
+    m_queueChanged.notify_all();
+    m_task.join();
+    m_connection->close();
 }
 
 void BrokerLink::setTerminating() { m_terminating = true; }
@@ -84,6 +102,128 @@ void BrokerLink::setTerminating() { m_terminating = true; }
 void BrokerLink::noteConnectButtonDisabled() {
     m_connectDisabledAt = m_clock.nowDateTime();
     m_buttonDisabled = true;
+}
+
+// ---- the link's task ----------------------------------------------------------------------
+
+namespace {
+constexpr int kIdleWaitMs = 100;  // between looks at the retry time while the link is down
+constexpr int kReadWaitMs = 50;   // a read's wait while the link is up, between jobs
+}  // namespace
+
+void BrokerLink::enqueue(std::function<void()> job) {
+    {
+        std::scoped_lock guard(m_queueLock);
+        m_jobs.push_back(std::move(job));
+    }
+    m_queueChanged.notify_all();
+}
+
+bool BrokerLink::onTask() const { return std::this_thread::get_id() == m_task.get_id(); }
+
+void BrokerLink::post(std::function<void()> job) {
+    if (onTask())
+        job();
+    else
+        enqueue(std::move(job));
+}
+
+void BrokerLink::runOnTaskAndWait(const std::function<void()>& job) {
+    if (onTask()) {
+        job();
+        return;
+    }
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    bool done = false;
+    enqueue([&] {
+        job();
+        std::scoped_lock guard(doneLock);
+        done = true;
+        doneChanged.notify_all();
+    });
+    std::unique_lock guard(doneLock);
+    doneChanged.wait(guard, [&] { return done; });
+}
+
+void BrokerLink::taskLoop(std::stop_token stop) {
+    struct Ended {
+        BrokerLink& link;
+        ~Ended() {
+            {
+                std::scoped_lock guard(link.m_queueLock);
+                link.m_taskEnded = true;
+            }
+            link.m_queueChanged.notify_all();
+        }
+    } ended{*this};
+    while (!stop.stop_requested()) {
+        std::function<void()> job;
+        {
+            std::unique_lock guard(m_queueLock);
+            if (m_jobs.empty() && !m_linkUp)
+                m_queueChanged.wait_for(guard, stop, std::chrono::milliseconds(kIdleWaitMs),
+                                        [this] { return !m_jobs.empty(); });
+            if (!m_jobs.empty()) {
+                job = std::move(m_jobs.front());
+                m_jobs.pop_front();
+            }
+        }
+        try {
+            if (job) {
+                job();
+                continue;
+            }
+            if (m_linkUp) {
+                readAvailable();
+                continue;
+            }
+            const int64_t due = m_retryAtMs;
+            if (due != 0 && m_clock.nowMs() >= due && !m_terminating) {
+                m_retryAtMs = 0;
+                retryNow();
+            }
+        } catch (const std::exception& e) {
+            // Jobs report their own failures; this only keeps the task alive.
+            util::logLine('e', "comm", std::string("broker link task: ") + e.what());
+        }
+    }
+}
+
+void BrokerLink::setStatus(LinkState state, const std::string& error) {
+    LinkStatus status;
+    status.state = state;
+    status.error = error;
+    status.retryAtMs = state == LinkState::Failed ? m_retryAtMs.load() : 0;
+    {
+        std::scoped_lock guard(m_stateLock);
+        m_status = status;
+    }
+    if (m_terminating) return;
+    m_dispatcher.post([this, status] { m_events.onLinkStatus(status); });
+}
+
+LinkStatus BrokerLink::linkStatus() const {
+    std::scoped_lock guard(m_stateLock);
+    return m_status;
+}
+
+void BrokerLink::linkFailed(const std::string& text) {
+    ++m_failures;
+    m_retryAtMs = m_clock.nowMs() + retryDelayMs(m_failures);
+    setStatus(LinkState::Failed, text);
+}
+
+void BrokerLink::retryNow() {
+    util::logLine('d', "comm", "retrying the broker link");
+    // Once the broker has answered the connect request, a new connection (with a new session
+    // key) is enough; before that the whole start-up runs again.
+    if (m_requestAnswered) {
+        setStatus(LinkState::Connecting);
+        if (connectNow(true)) setStatus(LinkState::Ready);
+    } else {
+        startupTask();
+    }
 }
 
 // ---- connection ---------------------------------------------------------------------------
@@ -99,6 +239,18 @@ bool BrokerLink::connectClient(net::TcpClient& client, const std::string& host, 
     client.setHost(address);
     client.setPort(port);
     client.setIpVersion(ipv6 ? net::IpVersion::V6 : net::IpVersion::V4);
+    {
+        std::scoped_lock guard(m_stateLock);
+        if (m_closing) throw net::SocketError("The program is ending.");
+        m_waitingClient = &client;
+    }
+    struct Release {
+        BrokerLink& link;
+        ~Release() {
+            std::scoped_lock guard(link.m_stateLock);
+            link.m_waitingClient = nullptr;
+        }
+    } release{*this};
     client.connect();
     if (&client == m_connection.get()) {
         std::scoped_lock guard(m_stateLock);
@@ -109,19 +261,20 @@ bool BrokerLink::connectClient(net::TcpClient& client, const std::string& host, 
 }
 
 bool BrokerLink::connectToBroker(bool reconnect) {
-    std::scoped_lock link(m_linkLock);
+    if (!reconnect) return m_linkUp;
+    bool ok = false;
+    runOnTaskAndWait([&] { ok = connectNow(true); });
+    return ok;
+}
+
+bool BrokerLink::connectNow(bool reconnect) {
     const std::string host = brokerHost();
-    if (m_terminating || host.empty()) return false;
+    if (host.empty()) return false;
     util::setLastStep("TCP connecting...");
 
     if (!(m_hostSelected && reconnect)) {
-        bool up = false;
-        try {
-            up = m_connection->connected();
-        } catch (const std::exception&) {
-        }
-        if (up) return true;
-        disconnectBroker();
+        if (m_connection->connected()) return true;
+        if (m_linkUp) closeNow();
     }
     if (!reconnect) return false;
 
@@ -134,13 +287,18 @@ bool BrokerLink::connectToBroker(bool reconnect) {
         m_hostSelected = false;
         m_connection->setMaxLineLength(kMaxLineLength);
         m_sessionKey.clear();
+        m_replyText.clear();
         const std::string key = crypto::randomText(32);
-        if (!sendCommand("SESSION_KEY;" + m_brokerKey.encryptString(key), false)) return false;
+        if (!sendNow("SESSION_KEY;" + m_brokerKey.encryptString(key), false)) return false;
         m_sessionKey = key;
+        m_linkUp = true;
+        m_failures = 0;
         util::setLastStep("");
         return true;
     } catch (const std::exception& e) {
-        disconnectBroker();
+        m_connection->clearInput();
+        m_connection->close();
+        m_linkUp = false;
         networkError(e.what());
         return false;
     }
@@ -148,28 +306,22 @@ bool BrokerLink::connectToBroker(bool reconnect) {
 
 void BrokerLink::networkError(const std::string& text) {
     if (m_terminating) return;
-    std::scoped_lock guard(m_taskLock);
-    if (m_terminating || m_errorTaskRunning) return;  // one report at a time
-    if (m_errorTask.joinable()) m_errorTask.join();
-    m_errorTaskRunning = true;
-    m_errorTask = std::jthread([this, text] {
-        try {
-            const std::string message =
-                "Network error:\n" + text + "\n\nPlease check the internet ";
-            // Posted, not waited for: a task blocked on the UI thread could not be joined
-            // when the program closes.
-            m_dispatcher.post([this, message] { m_events.showMessage(message); });
-            if (!m_terminating) chooseBrokerHost();
-        } catch (const std::exception& e) {
-            util::logLine('e', "comm", std::string("network error task: ") + e.what());
-        }
-        m_errorTaskRunning = false;
-    });
+    util::logLine('e', "comm", "Network error: " + text);
+    linkFailed(text);
+    const std::string message = "Network error:\n" + text + "\n\nPlease check the internet ";
+    m_dispatcher.post([this, message] { m_events.onLinkFailure(message); });
+    // The host is chosen again at once; the next attempt follows at the planned time.
+    chooseBrokerHostNow();
 }
 
 bool BrokerLink::sendCommand(const std::string& command, bool reconnect) {
-    std::scoped_lock link(m_linkLock);
-    if (reconnect && !connectToBroker(true)) return false;
+    if (m_terminating && !m_linkUp) return false;
+    post([this, command, reconnect] { sendNow(command, reconnect); });
+    return true;
+}
+
+bool BrokerLink::sendNow(const std::string& command, bool reconnect) {
+    if (reconnect && !connectNow(true)) return false;
     util::logLine('d', "comm_out", maskSecrets(command));
     const std::string clear = clearLineStamp(m_clock.nowDateTime()) + "\xC2\xA4" + command;
     const std::string wire = scrambleText("E", m_sessionKey, clear, false, true);
@@ -178,7 +330,8 @@ bool BrokerLink::sendCommand(const std::string& command, bool reconnect) {
         return true;
     } catch (const std::exception& e) {
         reportLinkError("send: ", e.what());
-        disconnectBroker();
+        closeNow();
+        if (!m_terminating) linkFailed(e.what());
         return false;
     }
 }
@@ -212,12 +365,21 @@ void BrokerLink::reportLinkError(const std::string& prefix, const std::string& t
         if (m_events.mainWindowActive())
             m_events.showToast(text, 3500);
         else
-            m_events.showMessage(prefix + text);
+            m_events.onLinkFailure(prefix + text);
     });
 }
 
 void BrokerLink::disconnectBroker() {
-    std::scoped_lock link(m_linkLock);
+    const bool wasUp = m_linkUp.exchange(false);
+    m_retryAtMs = 0;
+    post([this, wasUp] {
+        closeNow();
+        m_retryAtMs = 0;
+        if (wasUp || linkStatus().state != LinkState::Idle) setStatus(LinkState::Idle);
+    });
+}
+
+void BrokerLink::closeNow() {
     util::setLastStep("disconnect");
     util::setLastStep("IOHandler <>nil");
     util::setLastStep("IOHandler ib.clear");
@@ -225,19 +387,22 @@ void BrokerLink::disconnectBroker() {
     util::setLastStep("IOHandler close");
     m_connection->close();
     m_replyText.clear();
+    m_linkUp = false;
     util::logLine('v', "test", "aClient disconnected");
 }
 
 void BrokerLink::recreateConnection() {
-    std::scoped_lock link(m_linkLock);
-    auto fresh = std::make_unique<net::TcpClient>();
-    fresh->setConnectTimeoutMs(m_connection->connectTimeoutMs());
-    fresh->setReadTimeoutMs(m_connection->readTimeoutMs());
-    fresh->setPort(m_connection->port());
-    fresh->setIpVersion(m_connection->ipVersion());
-    m_connection->close();
-    m_connection = std::move(fresh);
-    util::logLine('d', "Main", "iohandler recreate");
+    post([this] {
+        auto fresh = std::make_unique<net::TcpClient>();
+        fresh->setConnectTimeoutMs(m_connection->connectTimeoutMs());
+        fresh->setReadTimeoutMs(m_connection->readTimeoutMs());
+        fresh->setPort(m_connection->port());
+        fresh->setIpVersion(m_connection->ipVersion());
+        m_connection->close();
+        m_connection = std::move(fresh);
+        m_linkUp = false;
+        util::logLine('d', "Main", "iohandler recreate");
+    });
 }
 
 // ---- host selection -----------------------------------------------------------------------
@@ -246,23 +411,35 @@ bool BrokerLink::tryConnect(net::TcpClient& client, const std::string& host, boo
     bool ok = false;
     try {
         connectClient(client, host, m_defaultPort, ipv6);
-        const auto line = client.readLine(client.readTimeoutMs());
+        {
+            std::scoped_lock guard(m_stateLock);
+            if (m_terminating) throw net::SocketError("The program is ending.");
+            m_waitingClient = &client;
+        }
+        std::optional<std::string> line;
+        try {
+            line = client.readLine(client.readTimeoutMs());
+        } catch (...) {
+            std::scoped_lock guard(m_stateLock);
+            m_waitingClient = nullptr;
+            throw;
+        }
+        {
+            std::scoped_lock guard(m_stateLock);
+            m_waitingClient = nullptr;
+        }
         ok = line && *line == "Welcome";
     } catch (const std::exception&) {
         ok = false;
     }
-    if (!ok || &client != m_connection.get()) client.close();
+    if (!ok) client.close();
     return ok;
 }
 
-bool BrokerLink::probeBroker(std::string& host, bool newConnection) {
+bool BrokerLink::probeBroker(std::string& host) {
     if (host.empty() || m_terminating) return false;
-    std::scoped_lock link(m_linkLock);
-    net::TcpClient temporary;
-    temporary.setConnectTimeoutMs(m_connection->connectTimeoutMs());
-    temporary.setReadTimeoutMs(m_connection->readTimeoutMs());
-    net::TcpClient& client = newConnection ? temporary : *m_connection;
-
+    net::TcpClient& client = *m_connection;
+    m_linkUp = false;
     std::string used = host;
     bool ipv6 = util::contains(used, ":");
     bool ok = tryConnect(client, used, ipv6);
@@ -274,19 +451,19 @@ bool BrokerLink::probeBroker(std::string& host, bool newConnection) {
     }
     if (!ok) return false;
     host = used;
-    if (newConnection)
-        m_connection->setIpVersion(ipv6 ? net::IpVersion::V6 : net::IpVersion::V4);
-    else
-        m_hostSelected = true;
+    m_hostSelected = true;
     return true;
 }
 
 void BrokerLink::chooseBrokerHost() {
-    std::scoped_lock link(m_linkLock);
+    runOnTaskAndWait([this] { chooseBrokerHostNow(); });
+}
+
+void BrokerLink::chooseBrokerHostNow() {
     m_hostSelected = false;
     const BrokerEndpoints& ep = m_setup.endpoints;
     auto probe = [this](std::string host) {
-        const bool ok = probeBroker(host, false);
+        const bool ok = probeBroker(host);
         if (ok) setBrokerHost(host);
         return ok;
     };
@@ -349,24 +526,24 @@ bool BrokerLink::probeRepeater(const std::string& host) {
             return true;
         } catch (const std::exception&) {
         }
-        if (ipv6) break;
+        if (ipv6 || m_terminating) break;
         ipv6 = true;
     }
     return false;
 }
 
-// ---- start-up task ------------------------------------------------------------------------
+// ---- start-up -----------------------------------------------------------------------------
 
 void BrokerLink::startBrokerSession() {
     {
         std::scoped_lock guard(m_stateLock);
         m_defaultRepeater.clear();
     }
-    std::scoped_lock guard(m_taskLock);
-    if (m_startupRunning) return;  // the running task sends the connect request anyway
-    if (m_startupTask.joinable()) m_startupTask.join();
-    m_startupRunning = true;
-    m_startupTask = std::jthread([this] {
+    m_requestAnswered = false;
+    if (m_startupQueued.exchange(true)) return;  // the queued start-up sends the request anyway
+    enqueue([this] {
+        m_startupQueued = false;
+        m_retryAtMs = 0;
         try {
             startupTask();
         } catch (const std::exception& e) {
@@ -376,21 +553,18 @@ void BrokerLink::startBrokerSession() {
                 m_dispatcher.post([this, text] { m_events.showMessage(text); });
             }
         }
-        m_startupRunning = false;
     });
 }
 
-void BrokerLink::waitForStartup() {
-    // Joined outside m_taskLock: a start-up task whose connect fails takes it to report.
-    std::jthread task;
-    {
-        std::scoped_lock guard(m_taskLock);
-        task = std::move(m_startupTask);
-    }
-    if (task.joinable()) task.join();
+void BrokerLink::waitForStartup() { waitForJobs(); }
+
+void BrokerLink::waitForJobs() {
+    runOnTaskAndWait([] {});
 }
 
 void BrokerLink::startupTask() {
+    if (m_terminating) return;
+    setStatus(LinkState::Connecting);
     if (!m_setup.supportedEdition &&
         (clientAuthPublicKey().empty() || clientAuthPrivateKey().empty())) {
         util::logLine('d', "test", "4");
@@ -412,13 +586,12 @@ void BrokerLink::startupTask() {
         util::logLine('d', "test", "7");
     }
     if (m_terminating) return;
-    std::scoped_lock link(m_linkLock);
-    if (brokerHost().empty()) chooseBrokerHost();
+    if (brokerHost().empty()) chooseBrokerHostNow();
     util::logLine('d', "test", "14 pr_host:" + brokerHost());
     if (m_setup.supportedEdition) {
-        sendCommand("LUMORA_USER_CONNECT_REQ;" + m_setup.programVersion + ";" +
-                        m_setup.platformTag + ";" + m_setup.computerName,
-                    true);
+        sendNow("LUMORA_USER_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.platformTag +
+                    ";" + m_setup.computerName,
+                true);
         return;
     }
     std::string mac = macAddress();
@@ -427,39 +600,55 @@ void BrokerLink::startupTask() {
         std::scoped_lock guard(m_stateLock);
         m_macAddress = mac;
     }
-    sendCommand("LUMORA_ADMIN_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.registeredTo +
-                    ";" + mac + ";" + m_setup.platformTag,
-                true);
+    sendNow("LUMORA_ADMIN_CONNECT_REQ;" + m_setup.programVersion + ";" + m_setup.registeredTo +
+                ";" + mac + ";" + m_setup.platformTag,
+            true);
 }
 
 // ---- receiving ----------------------------------------------------------------------------
 
-std::optional<BrokerLink::Reply> BrokerLink::readReply() {
-    if (!connectToBroker(false)) return std::nullopt;
-    util::setLastStep("IOHandler empty?");
-    size_t waiting = 0;
+void BrokerLink::readAvailable() {
+    std::optional<std::string> line;
     try {
-        waiting = m_connection->available();
+        if (!m_connection->connected()) throw net::SocketError("Connection Closed Gracefully.");
+        util::setLastStep("IOHandler readln?");
+        line = m_connection->readLine(kReadWaitMs);
     } catch (const std::exception& e) {
-        // A failed look at the buffer does not stop the step; the read below reports it.
-        util::logLine('e', "comm", std::string("available: ") + e.what());
-        waiting = 1;
+        // The broker went away (or the read failed): reported once, then retried.
+        closeNow();
+        if (m_terminating) return;
+        reportLinkError("recv: ", e.what());
+        linkFailed(e.what());
+        return;
     }
-    if (waiting == 0) return std::nullopt;
-    util::setLastStep("IOHandler readln?");
-    std::optional<std::string> line = m_connection->readLine(kLineWaitMs);
-    if (!line) return std::nullopt;
+    if (!line) return;
+    std::optional<Reply> reply;
+    try {
+        reply = assembleReply(std::move(*line));
+    } catch (const std::exception& e) {
+        reportLinkError("recv: ", e.what());
+        closeNow();
+        if (!m_terminating) linkFailed(e.what());
+        return;
+    }
+    if (!reply) return;
+    {
+        std::scoped_lock guard(m_queueLock);
+        m_replies.push_back(std::move(*reply));
+    }
+}
 
-    const bool more = !line->empty() && line->back() == '*';
-    if (more) line->pop_back();
-    if (!line->empty() && (*line)[0] == '*') {
-        if (m_replyText.size() + line->size() > kMaxReplyLength) {
+std::optional<BrokerLink::Reply> BrokerLink::assembleReply(std::string line) {
+    const bool more = !line.empty() && line.back() == '*';
+    if (more) line.pop_back();
+    if (!line.empty() && line[0] == '*') {
+        if (m_replyText.size() + line.size() > kMaxReplyLength) {
             m_replyText.clear();
             throw util::Error("The reply of the server is too long.");
         }
-        m_replyText.append(*line, 1);
+        m_replyText.append(line, 1);
     } else {
-        m_replyText = std::move(*line);
+        m_replyText = std::move(line);
     }
     if (more) return std::nullopt;
 
@@ -473,6 +662,12 @@ std::optional<BrokerLink::Reply> BrokerLink::readReply() {
     r.f2 = getField(m_replyText, "E", ";", 2);
     r.f3 = getField(m_replyText, "E", ";", 3);
     r.f4 = getField(m_replyText, "E", ";", 4);
+    // A connect reply makes the link ready (set here, in the order the task read it).
+    if ((r.f1 == "LUMORA_USER_CONNECT_REQ" || r.f1 == "LUMORA_ADMIN_CONNECT_REQ") &&
+        r.f2 == "OK") {
+        m_requestAnswered = true;
+        setStatus(LinkState::Ready);
+    }
     return r;
 }
 
@@ -489,17 +684,11 @@ void BrokerLink::receiveStep() {
 
     std::optional<Reply> reply;
     {
-        std::unique_lock link(m_linkLock, std::try_to_lock);
-        if (!link.owns_lock()) return;  // the start-up task is using the link
-        try {
-            reply = readReply();
-        } catch (const std::exception& e) {
-            reportLinkError("recv: ", e.what());
-            disconnectBroker();
-            return;
-        }
+        std::scoped_lock guard(m_queueLock);
+        if (m_replies.empty()) return;
+        reply = std::move(m_replies.front());
+        m_replies.pop_front();
     }
-    if (!reply) return;
     try {
         dispatch(*reply);
     } catch (const std::exception& e) {

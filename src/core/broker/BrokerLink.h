@@ -1,12 +1,16 @@
 // The broker link: one TCP connection to the central broker over which the program sends
 // scrambled one-line commands and reads replies. Owned by the main window for the whole run.
-// Used by the UI thread (receive step, polls, commands) and by the start-up task it starts;
-// one recursive lock serialises them on the connection. Replies are delivered to a
-// BrokerEvents implementation on the calling (UI) thread; messages raised by the start-up
-// task go through the UiDispatcher.
+// The connection belongs to the link's own task: commands, host selection, the start-up
+// request and reading are jobs queued to it, so no caller ever waits on the network and no
+// lock is held across I/O. Replies read by the task wait in a queue until the caller's
+// receive step dispatches them to BrokerEvents on the caller's (UI) thread; link states and
+// messages raised by the task go through the UiDispatcher.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -43,11 +47,33 @@ public:
     virtual bool mainWindowActive() = 0;
     // The program must end (old version, one day of running).
     virtual void requestClose() = 0;
+    // The link's state changed (posted by the link's task).
+    virtual void onLinkStatus(const struct LinkStatus& status) { (void)status; }
+    // The link failed ("Network error:" ...). Each failure is reported; the window decides
+    // how (by default a message box).
+    virtual void onLinkFailure(const std::string& message) { showMessage(message); }
     // "Connect to partner" may be enabled again.
     virtual void enableConnectButton() = 0;
     // The reports window's local-time option.
     virtual bool reportUseLocalTime() = 0;
 };
+
+// Where the link stands, for the main window's status line.
+enum class LinkState {
+    Idle,        // not started, or closed on purpose (during a session); reopened on demand
+    Connecting,  // choosing the host, connecting or waiting for the connect reply
+    Ready,       // connected and the connect request answered
+    Failed,      // no link; the next attempt is due at retryAtMs
+};
+
+struct LinkStatus {
+    LinkState state = LinkState::Idle;
+    int64_t retryAtMs = 0;  // Failed: when the next attempt starts (the link's clock, nowMs)
+    std::string error;      // Failed: what went wrong
+};
+
+// Pauses between attempts after a failure, growing: 5, 10, 20, 40, then 60 s.
+int64_t retryDelayMs(int failures);
 
 // Built-in endpoints; the defaults come from the build configuration.
 struct BrokerEndpoints {
@@ -85,12 +111,10 @@ public:
     BrokerLink(const BrokerLink&) = delete;
     BrokerLink& operator=(const BrokerLink&) = delete;
 
-    // Ensures the link is up (new connection: new session key sealed for the broker). With
-    // reconnect false only reports whether it is connected.
-    bool connectToBroker(bool reconnect);
-    // Frames, scrambles and writes one command; false when nothing was written.
+    // Commands: queued to the link's task, which connects first when reconnect is set (new
+    // connection: new session key sealed for the broker). Any thread; never waits. False only
+    // when the program is ending.
     bool sendCommand(const std::string& command, bool reconnect);
-    // Commands of the supporter and the windows; each is false when nothing was written.
     // Asks the broker to bring the partner with this ID to repeater (with the own repeater's
     // key, or empty); the broker answers ID_OK or ID_BAD (onIdOk / onIdBad).
     bool requestPartnerAtRepeater(const std::string& partnerId, const std::string& repeater,
@@ -102,30 +126,43 @@ public:
     bool deleteConnectionId(const std::string& id);
     // Asks for the connection report named reportName; the reply arrives through onReport.
     bool requestReport(const std::string& reportName);
+    // Runs job on the link's task after the jobs queued before it (work that probes or sends,
+    // such as choosing the repeater). job must not throw.
+    void post(std::function<void()> job);
     // Port the repeaters listen on for supporters.
     int repeaterPort() const { return m_setup.endpoints.repeaterPort; }
 
-    // Chooses brokerHost from the configured host or the built-in list and probes it.
+    // With reconnect false: whether the link is up now (any thread, never waits). With
+    // reconnect true: makes sure it is up and waits for the outcome; never call that on the
+    // UI thread (tests, command-line tools).
+    bool connectToBroker(bool reconnect);
+    // Chooses brokerHost from the configured host or the built-in list and probes it; waits
+    // for the outcome (not on the UI thread).
     void chooseBrokerHost();
-    // Probes one broker host (connect, read "Welcome"); may rewrite host to the address used.
-    bool probeBroker(std::string& host, bool newConnection);
-    // Probes a repeater host on the repeater port; sets repeaterIpv6 on success.
+    // Probes a repeater host on the repeater port; sets repeaterIpv6 on success. Waits up to
+    // the connect time-out: call it from the link's task or another background thread.
     bool probeRepeater(const std::string& host);
-    // Clears defaultRepeater and starts the start-up task (key pair, host selection, connect
+    // Clears defaultRepeater and queues the start-up job (key pair, host selection, connect
     // request). The caller enables its receive timer.
     void startBrokerSession();
-    // Waits for the start-up task (tests and shutdown).
+    // Wait until the jobs queued so far have run (tests and tools; not the UI thread).
     void waitForStartup();
-    // The receive and dispatch step, every 500 ms on the UI thread; never waits longer than
-    // 500 ms for a line and skips the tick while the start-up task holds the link.
+    void waitForJobs();
+    // The receive and dispatch step, every 500 ms on the caller's thread: the one-day and
+    // button rules, then at most one reply that the task has read. Never waits.
     void receiveStep();
     // One tick of the supported person's repeater poll (every 1000 ms). True once the broker
     // has named a repeater: the local screen-sharing server may start.
     bool pollRepeaterStep();
+    // Closes the link on purpose (no failure, no retry); queued after earlier commands.
     void disconnectBroker();
     void recreateConnection();
+    // The state last reported through onLinkStatus.
+    LinkStatus linkStatus() const;
 
-    // The program is ending: no more connects, probes or messages.
+    // The program is ending: no more host selection, retries or messages; commands still
+    // queued go out (reconnecting if needed) until the link is destroyed, which ends any
+    // wait on the network at once.
     void setTerminating();
     // "Connect to partner" was disabled now; the receive step enables it after 8 seconds.
     void noteConnectButtonDisabled();
@@ -163,14 +200,28 @@ private:
         std::string text;  // clear reply
         std::string f1, f2, f3, f4;
     };
+    // Everything below marked "task" runs on the link's task only.
+    void taskLoop(std::stop_token stop);
+    void enqueue(std::function<void()> job);
+    bool onTask() const;
+    void runOnTaskAndWait(const std::function<void()>& job);
+    bool connectNow(bool reconnect);                       // task
+    bool sendNow(const std::string& command, bool reconnect);  // task
+    void closeNow();                                       // task
+    void chooseBrokerHostNow();                            // task
+    bool probeBroker(std::string& host);                   // task
+    void readAvailable();                                  // task
+    void retryNow();                                       // task
+    void linkFailed(const std::string& text);              // task
+    void setStatus(LinkState state, const std::string& error = {});
     bool connectClient(net::TcpClient& client, const std::string& host, int port, bool ipv6);
     bool tryConnect(net::TcpClient& client, const std::string& host, bool ipv6);
     bool usable(const std::string& address) const { return !address.empty() && address != "0"; }
-    std::optional<Reply> readReply();
+    std::optional<Reply> assembleReply(std::string line);  // task
     void dispatch(const Reply& reply);
     void reportLinkError(const std::string& prefix, const std::string& text);
     void startupTask();
-    void networkError(const std::string& text);
+    void networkError(const std::string& text);  // task
 
     BrokerLinkSetup m_setup;
     net::Resolver& m_resolver;
@@ -179,21 +230,24 @@ private:
     BrokerEvents& m_events;
     std::function<std::string()> m_macReader;
     crypto::Rsa m_brokerKey;
-    crypto::Rsa m_clientAuth;
+    crypto::Rsa m_clientAuth;  // task
     std::atomic<bool> m_terminating{false};
     std::atomic<bool> m_repeaterIpv6{false};
     std::atomic<int> m_defaultPort;
     std::atomic<int> m_repeaterPollCount{0};
     std::atomic<double> m_connectDisabledAt{0};
     std::atomic<bool> m_buttonDisabled{false};
+    std::atomic<bool> m_linkUp{false};         // the connection is open (as the task saw it)
+    std::atomic<bool> m_requestAnswered{false};  // the connect request had its reply
+    std::atomic<bool> m_startupQueued{false};
+    std::atomic<int64_t> m_retryAtMs{0};       // 0: no attempt planned
 
-    // Guarded by m_linkLock (held across network I/O; the UI thread only try-locks it in the
-    // receive step):
-    mutable std::recursive_mutex m_linkLock;
+    // Owned by the link's task (no lock): the connection and what belongs to it.
     std::unique_ptr<net::TcpClient> m_connection;
     bool m_hostSelected = false;
     std::string m_sessionKey;
     std::string m_replyText;
+    int m_failures = 0;  // failed attempts since the link was last up
 
     // Guarded by m_stateLock (never held across I/O or callbacks):
     mutable std::mutex m_stateLock;
@@ -208,12 +262,18 @@ private:
     double m_serverTimeOffset = 0;
     bool m_linkIpv6 = false;
     int m_linkPort = 0;
+    LinkStatus m_status;
+    bool m_closing = false;  // the destructor runs: no new network waits
+    net::TcpClient* m_waitingClient = nullptr;  // the client the task waits on now (closed
+                                                 // by the destructor so that the wait ends)
 
-    std::mutex m_taskLock;  // guards starting and joining the tasks below
-    std::atomic<bool> m_errorTaskRunning{false};
-    std::atomic<bool> m_startupRunning{false};
-    std::jthread m_errorTask;
-    std::jthread m_startupTask;  // declared last: joined first
+    // Guarded by m_queueLock:
+    std::mutex m_queueLock;
+    std::condition_variable_any m_queueChanged;
+    std::deque<std::function<void()>> m_jobs;
+    std::deque<Reply> m_replies;
+    bool m_taskEnded = false;
+    std::jthread m_task;  // declared last: joined first
 };
 
 }  // namespace broker

@@ -1,6 +1,9 @@
 #include "core/broker/ConnectFlow.h"
 
+#include <algorithm>
+
 #include "core/BuildConfig.h"
+#include "core/broker/BrokerLink.h"
 #include "core/util/Strings.h"
 
 namespace broker {
@@ -62,6 +65,33 @@ bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater,
 
 bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater) {
     return isRepeaterPublic(host, defaultRepeater, build_config::kPublicRepeaterSuffix);
+}
+
+}  // namespace broker
+
+namespace broker {
+
+bool connectAllowed(ConnectPhase phase, LinkState link) {
+    if (phase == ConnectPhase::AskingBroker || phase == ConnectPhase::Connecting) return false;
+    return link == LinkState::Idle || link == LinkState::Ready;
+}
+
+std::string linkStatusText(const LinkStatus& status, int64_t nowMs) {
+    switch (status.state) {
+        case LinkState::Idle:
+            return {};
+        case LinkState::Connecting:
+            return "Connecting to the server...";
+        case LinkState::Ready:
+            return "Connected to the server.";
+        case LinkState::Failed: {
+            const int64_t left = std::max<int64_t>(0, (status.retryAtMs - nowMs + 999) / 1000);
+            if (left == 0) return "No connection to the server.\nTrying again...";
+            return "No connection to the server.\nTrying again in " + std::to_string(left) +
+                   " s...";
+        }
+    }
+    return {};
 }
 
 }  // namespace broker

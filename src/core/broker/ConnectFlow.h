@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 
 namespace broker {
 
@@ -52,5 +53,30 @@ bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater,
                       std::string_view publicSuffix);
 // The same with the suffix built into the program.
 bool isRepeaterPublic(std::string_view host, std::string_view defaultRepeater);
+
+}  // namespace broker
+
+namespace broker {
+
+enum class LinkState;
+struct LinkStatus;
+
+// Where the supporter's latest "Connect to partner" stands.
+enum class ConnectPhase {
+    Idle,          // nothing asked yet
+    AskingBroker,  // the request is on its way to the broker, or the broker is being reached
+    Connecting,    // the broker said ID_OK: the remote-screen window connects
+    Connected,     // the partner's screen is shown
+    Ended,         // cancelled, refused, failed or closed
+};
+
+// Whether "Connect to partner" may be pressed: never while a request is under way (asking
+// the broker, connecting), nor while the link has failed or is being set up; always in the
+// end states and while a session runs (another partner may be helped).
+bool connectAllowed(ConnectPhase phase, LinkState link);
+
+// The main window's status line under the ID box for the link's state; nowMs on the same
+// clock as status.retryAtMs. Empty when there is nothing to say (idle).
+std::string linkStatusText(const LinkStatus& status, int64_t nowMs);
 
 }  // namespace broker

@@ -1,8 +1,10 @@
 // The supporter's "connect to partner" flow over the broker link, shared by the main window
 // and the headless supporter of lumora-cli: reaching the broker, choosing the repeater, asking
 // the broker to bring the partner there, the route to the partner once the broker answers
-// ID_OK, and giving the partner's ID back. Used by one thread (the link's receive step
-// delivers ID_OK / ID_BAD to the caller's BrokerEvents on that thread).
+// ID_OK, and giving the partner's ID back. One request at a time: the main window runs
+// requestPartner on the link's task (its repeater probe waits on the network) and route on the
+// UI thread after ID_OK, which the link delivers only after the request was sent; the headless
+// supporter uses one thread for all of it.
 #pragma once
 
 #include <functional>

@@ -33,6 +33,7 @@ ConnectionRecord partnerConnection(const broker::PartnerRoute& route, int32_t co
                                   int32_t encoding) {
     ConnectionRecord c;
     c.address = route.repeater;
+    c.ipv6 = route.ipv6;  // how the repeater check reached it
     c.port = route.port;
     c.password.clear();
     c.repeaterId = route.partnerId;

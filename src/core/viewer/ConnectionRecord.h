@@ -18,6 +18,7 @@ public:
 
     int id = 0;                // not read by the viewer
     std::string address;       // repeater (or server) host name or address
+    bool ipv6 = false;         // reach address over IPv6 (always so for an IPv6 literal)
     std::string password;      // VNC and MS-Logon password
     bool keepPassword = true;  // not read by the viewer
     bool secureVnc = true;     // set up the DSM encryption layer first

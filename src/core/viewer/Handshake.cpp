@@ -143,6 +143,7 @@ void connectAndAuthenticate(std::unique_ptr<rfb::Connection>& rfb,
     rfb.reset();
     auto created = std::make_unique<rfb::Connection>(connection.address, connection.port,
                                                      env.activity, &env.sock);
+    if (connection.ipv6) env.sock.setIpVersion(net::IpVersion::V6);
     created->connect();
     rfb = std::move(created);
     util::logLine('v', "VncCanvas", "Connected to server");

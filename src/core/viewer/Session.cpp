@@ -229,6 +229,7 @@ void Session::connectAndAuthenticate() {
     util::logLine('i', kTag,
                   "Connecting to " + conn.address + ", port " + std::to_string(conn.port) + "...");
     m_rfb = std::make_unique<rfb::Connection>(conn.address, conn.port, m_activity, &m_sock);
+    if (conn.ipv6) m_sock.setIpVersion(net::IpVersion::V6);
     m_rfb->connect();
     m_reachedServer = true;
     util::logLine('v', kTag, "Connected to server");
