@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <random>
 
 #include "core/broker/BrokerLink.h"
@@ -46,7 +47,12 @@ std::string stamp(double dt) { return util::formatDate(dt) + " " + util::formatT
 
 DevBroker::DevBroker(DevBrokerOptions options) : m_options(std::move(options)) {
     m_rsa.keyBits = 1024;
-    m_rsa.generateKeys();
+    if (!m_options.privateKeyFile.empty() && std::filesystem::exists(m_options.privateKeyFile)) {
+        m_rsa.loadPrivateKeyFile(m_options.privateKeyFile);
+    } else {
+        m_rsa.generateKeys();
+        if (!m_options.privateKeyFile.empty()) m_rsa.saveKeyPair("", m_options.privateKeyFile);
+    }
     if (!m_options.keyOut.empty()) m_rsa.saveKeyPair(m_options.keyOut, "");
 
     const bool v6 = m_options.bindAddress.find(':') != std::string::npos;

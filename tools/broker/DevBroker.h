@@ -29,6 +29,9 @@ struct DevBrokerOptions {
     std::string repeater = "127.0.0.1";  // the default repeater named to supporters
     std::string minVersion = "1.0";
     std::string keyOut;              // file for the public key (PKCS#1 PEM), optional
+    // The broker's key pair, kept across restarts: read from this file (PKCS#1 PEM private
+    // key) when it exists, else made and written there. Empty: a fresh pair every start.
+    std::string privateKeyFile;
     bool logTraffic = false;         // log lines to standard error
     // When set, supported persons are handed this public key (hexadecimal text) instead of
     // the supporter's: for tests of a key that does not match.
