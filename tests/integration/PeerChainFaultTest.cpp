@@ -121,10 +121,11 @@ TEST_F(PeerChainFaultTest, CutAtEveryStageEndsAsTheRulesSay) {
 // leaves the refresh unanswered, and supervision closes the window.
 TEST_F(PeerChainFaultTest, ServerSlowerThanAByteASecond) {
     const Holdings before = now();
-    {
+    for (const bool dsm : {false, true}) {
+        SCOPED_TRACE(dsm ? "encryption set-up" : "version");
         RfbServerScript script = screenScript();
         script.trickleMsPerByte = 1100;
-        SessionPair session(script, false);
+        SessionPair session(script, dsm);
         session.start();
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         EXPECT_FALSE(session.client.finished());

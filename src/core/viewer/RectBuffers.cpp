@@ -31,18 +31,21 @@ int inflateInto(rfb::InflateRecord& stream, const uint8_t* data, size_t n,
     const uint8_t* input = data;
     uint32_t inputLeft = static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
     for (;;) {
-        if (produced == out.size()) {
-            if (out.size() >= limit) return Z_OK;
+        // A buffer kept from a larger rectangle is used only up to limit.
+        size_t usable = std::min(out.size(), limit);
+        if (produced == usable) {
+            if (usable == limit) return Z_OK;
             out.resize(std::min(limit, std::max(out.size() * 2, kPiece)));
+            usable = out.size();
         }
         uint32_t room = static_cast<uint32_t>(
-            std::min<size_t>(out.size() - produced, std::numeric_limits<uint32_t>::max()));
+            std::min<size_t>(usable - produced, std::numeric_limits<uint32_t>::max()));
         const uint32_t inputBefore = inputLeft;
         const int ret = rfb::inflatePiece(stream, input, inputLeft, out.data() + produced, room);
         produced += room;
         if (ret != Z_OK) return ret;
         // All input taken and room to spare: zlib has flushed everything it had.
-        if (inputLeft == 0 && produced < out.size()) return Z_OK;
+        if (inputLeft == 0 && produced < usable) return Z_OK;
         if (room == 0 && inputLeft == inputBefore) return Z_OK;
     }
 }
