@@ -16,6 +16,7 @@
 
 #include "DevRepeater.h"
 #include "SessionFaultFixture.h"
+#include "support/ChildProcess.h"
 
 namespace {
 
@@ -113,6 +114,32 @@ TEST_F(PeerChainFaultTest, CutAtEveryStageEndsAsTheRulesSay) {
             EXPECT_EQ(session.server.waitForResult(kWaitMs), "cut");
         }
         EXPECT_EQ(describe(now()), describe(before));
+    }
+}
+
+// lumora-cli, the headless client, against a server cut in the handshake and mid-rectangle:
+// it ends with status 1 and the failure on standard error, and writes no picture and no
+// temporary file.
+TEST_F(PeerChainFaultTest, HeadlessClientEndsWithTheFailureWhenCut) {
+    struct Case {
+        const char* name;
+        size_t cut;
+    };
+    for (const Case& c : {Case{"ServerInit", 30}, Case{"mid-rectangle", 5000}}) {
+        SCOPED_TRACE(c.name);
+        RfbServerScript script = screenScript();
+        script.cutAfterBytes = c.cut;
+        TestRfbServer server(script);
+        const std::string picture = (tmp.path() / "partner.png").string();
+        const testing_support::RunResult r = testing_support::runProgram(
+            LUMORA_CLI_PATH,
+            {"snapshot", "127.0.0.1:" + std::to_string(server.port()), "--out", picture,
+             "--timeout", "20"},
+            {{"TMPDIR", tmp.str()}, {"LUMORA_HOME", tmp.str()}}, kWaitMs);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.err, "lumora-cli: VNC connection failed! Connection Closed Gracefully.\n");
+        EXPECT_EQ(entriesIn(tmp.str()), 0u) << "no picture, no temporary file";
+        EXPECT_EQ(server.waitForResult(kWaitMs), "cut");
     }
 }
 
