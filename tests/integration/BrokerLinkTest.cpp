@@ -222,7 +222,9 @@ TEST_F(BrokerLinkTest, BrokerRestartUnderARunningProgram) {
             ASSERT_TRUE(pump(*admin, [&] { return events.report.has_value(); }));
         }
         EXPECT_EQ(broker->sessionKeys().size(), 1u) << "the new broker got a new session key";
-        for (const std::string& m : events.messages) EXPECT_EQ(m.rfind("Network error", 0), 0u) << m;
+        for (const std::string& m : events.messages) {
+            EXPECT_EQ(m.rfind("Network error", 0), 0u) << m;
+        }
         admin.reset();
         broker.reset();
     }

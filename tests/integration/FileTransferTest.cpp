@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "SessionFaultFixture.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
 #include "core/transfer/FileTransfer.h"
@@ -28,7 +29,6 @@
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Session.h"
-#include "SessionFaultFixture.h"
 #include "support/FileTransferServer.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"

@@ -40,9 +40,9 @@ void uncounted(void* p) {
 void* operator new(size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
 void* operator new[](size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
 void* operator new(size_t n, std::align_val_t a) {
-    return counted(std::aligned_alloc(static_cast<size_t>(a),
-                                      (n + static_cast<size_t>(a) - 1) / static_cast<size_t>(a) *
-                                          static_cast<size_t>(a)));
+    return counted(std::aligned_alloc(
+        static_cast<size_t>(a),
+        (n + static_cast<size_t>(a) - 1) / static_cast<size_t>(a) * static_cast<size_t>(a)));
 }
 void* operator new[](size_t n, std::align_val_t a) { return operator new(n, a); }
 void* operator new(size_t n, const std::nothrow_t&) noexcept {
@@ -115,9 +115,9 @@ void writeCompactLength(RfbServerSession& s, uint32_t n) {
 TEST(HostileSizeTest, DesktopSizeIsBoundedByItsPixels) {
     struct Case {
         const char* name;
-        uint16_t width, height;          // ServerInit
-        uint16_t newWidth, newHeight;    // 0: no new size
-        const char* failure;             // nullptr: the session runs
+        uint16_t width, height;        // ServerInit
+        uint16_t newWidth, newHeight;  // 0: no new size
+        const char* failure;           // nullptr: the session runs
     };
     const Case cases[] = {
         {"16384x16384 at start", 16384, 16384, 0, 0,

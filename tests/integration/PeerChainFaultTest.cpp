@@ -86,16 +86,24 @@ TEST_F(PeerChainFaultTest, CutAtEveryStageEndsAsTheRulesSay) {
         const char* failure;
     };
     const Case cases[] = {
-        {"repeater greeting", false, 0, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
+        {"repeater greeting", false, 0,
+         "VNC connection failed!\nConnection Closed Gracefully. [close]"},
         {"version", false, 5, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
-        {"security types", false, 13, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
-        {"security result", false, 16, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
+        {"security types", false, 13,
+         "VNC connection failed!\nConnection Closed Gracefully. [close]"},
+        {"security result", false, 16,
+         "VNC connection failed!\nConnection Closed Gracefully. [close]"},
         {"ServerInit", false, 30, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
-        {"update header", false, 60, "VNC connection failed!\nConnection Closed Gracefully. [reconnect]"},
-        {"mid-rectangle", false, 5000, "VNC connection failed!\nConnection Closed Gracefully. [reconnect]"},
-        {"encryption key blob", true, 100, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
-        {"encryption selector", true, 272, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
-        {"encryption version block", true, 280, "VNC connection failed!\nConnection Closed Gracefully. [close]"},
+        {"update header", false, 60,
+         "VNC connection failed!\nConnection Closed Gracefully. [reconnect]"},
+        {"mid-rectangle", false, 5000,
+         "VNC connection failed!\nConnection Closed Gracefully. [reconnect]"},
+        {"encryption key blob", true, 100,
+         "VNC connection failed!\nConnection Closed Gracefully. [close]"},
+        {"encryption selector", true, 272,
+         "VNC connection failed!\nConnection Closed Gracefully. [close]"},
+        {"encryption version block", true, 280,
+         "VNC connection failed!\nConnection Closed Gracefully. [close]"},
         {"encrypted mid-rectangle", true, 6000, "VNC connection failed!\ndisconnected [reconnect]"},
     };
     for (const Case& c : cases) {

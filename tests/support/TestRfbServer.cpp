@@ -191,10 +191,9 @@ void ServerSession::sendRaw(const uint8_t* data, size_t n) {
         size_t part = n;
         if (m_trickleMs > 0) {
             part = 1;
-            for (int waited = 0; waited < m_trickleMs && !m_stopRequested;
-                 waited += 20) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(
-                    std::min(20, m_trickleMs - waited)));
+            for (int waited = 0; waited < m_trickleMs && !m_stopRequested; waited += 20) {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::min(20, m_trickleMs - waited)));
             }
         }
         const ssize_t sent = ::send(m_fd, data, part, MSG_NOSIGNAL);

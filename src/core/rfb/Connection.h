@@ -144,8 +144,9 @@ public:
     // In non-streaming DSM mode, rectangles of the encodings that carry a payload (Raw, RRE,
     // CoRRE, Hextile, Zlib, Tight, ZRLE) are followed by their payload length when nothing of
     // an earlier payload is outstanding: reads it and adds it to transport->discard. The ring
-    // is not grown for it: the payload goes to the decoders as it arrives. Returns the length, or -1 when none was due. A length below 0 or beyond
-    // kMaxDsmRectLength throws "Invalid rectangle payload length <n>".
+    // is not grown for it: the payload goes to the decoders as it arrives. Returns the length, or
+    // -1 when none was due. A length below 0 or beyond kMaxDsmRectLength throws "Invalid rectangle
+    // payload length <n>".
     int32_t readDsmRectLength();
     static constexpr int32_t kMaxDsmRectLength = static_cast<int32_t>(kMaxRectPayload);
     void readCopyRect();

@@ -188,7 +188,8 @@ bool Transport::fillInput(int32_t minBytes) {
             const size_t got = pullDecrypted(m_scratch.data(), part);
             const int32_t used = inputRing->getUsed();
             if (static_cast<size_t>(inputRing->getFree()) < got) {
-                const int64_t size = ((used + static_cast<int64_t>(got)) / kRingStep + 1) * kRingStep;
+                const int64_t size =
+                    ((used + static_cast<int64_t>(got)) / kRingStep + 1) * kRingStep;
                 inputRing->resize(clampToInt32(static_cast<size_t>(size)));
                 m_ringGrown = true;
                 util::logLine('d', "UltraDSM", "dsm.ibb new size:" + std::to_string(size));

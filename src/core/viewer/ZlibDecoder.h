@@ -13,8 +13,8 @@ namespace viewer {
 class ZlibDecoder : public Decoder {
 public:
     // Errors: Framebuffer::checkRect's, in's, "Zlib decoder: illegal compressed data size"
-    // (above rfb::kMaxRectPayload), "Zlib decoder: " + zlib's text, "Zlib decoder: wrong inflated data
-    // size". A stream the server finished draws nothing.
+    // (above rfb::kMaxRectPayload), "Zlib decoder: " + zlib's text, "Zlib decoder: wrong inflated
+    // data size". A stream the server finished draws nothing.
     void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) override;
     std::vector<rfb::ZlibHistory> streams() const override;
     void resumeStreams(const std::vector<rfb::ZlibHistory>& streams) override;

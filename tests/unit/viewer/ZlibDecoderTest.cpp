@@ -62,7 +62,9 @@ TEST_P(ZlibDecoderTest, ZlibRejectsBadData) {
          },
          "Zlib decoder: wrong inflated data size"},
         {"length over the largest rectangle payload",
-         [](const DecoderFixture&, Deflater&) { return be32(viewer::ZlibDecoder::kMaxCompressedSize + 1); },
+         [](const DecoderFixture&, Deflater&) {
+             return be32(viewer::ZlibDecoder::kMaxCompressedSize + 1);
+         },
          "Zlib decoder: illegal compressed data size"},
         // A finished stream is not an error, but there is nothing to draw from it.
         {"finished stream",

@@ -178,7 +178,9 @@ TEST_P(ZrleDecoderTest, ZrleRejectsBadDataWithoutDrawing) {
     };
     const Case cases[] = {
         {"length over the largest rectangle payload",
-         [](const DecoderFixture&, Deflater&) { return be32(viewer::ZrleDecoder::kMaxCompressedSize + 1); },
+         [](const DecoderFixture&, Deflater&) {
+             return be32(viewer::ZrleDecoder::kMaxCompressedSize + 1);
+         },
          "ZRLE decoder: illegal compressed data size"},
         {"corrupt zlib data",
          [](const DecoderFixture&, Deflater&) {
