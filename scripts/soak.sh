@@ -2,24 +2,71 @@
 # Soak run of the viewer: a 1920x1080 session of "lumora-cli record" (recording to /dev/null)
 # against x11vnc on a private Xvfb screen whose text window scrolls the whole time. Every
 # INTERVAL seconds the viewer's resident memory, open descriptors and threads go into a CSV.
-# At the end the figures at the end of the warm-up (the first minute, or the first half of a
-# shorter run) are compared with the last ones; the run fails when memory grew by more than
-# the tolerance after the warm-up, when descriptors or threads grew at all, or when the
-# session ended early.
 #   scripts/soak.sh BUILD_DIR [--seconds S] [--interval S] [--csv FILE] [--tolerance-kib N]
 #                             [--fps F] [--encoding E]
+#   scripts/soak.sh --report CSV [--seconds S] [--tolerance-kib N]   (verdict on a CSV only)
 # Defaults: 60 s, samples every 10 s, CSV in the temporary work folder (printed), tolerance
 # 8192 KiB, 10 scroll frames a second, the viewer's default encoding.
+# Verdict: the first minute (the first half of a run of two minutes or less) is the warm-up.
+# Resident memory may rise and fall with the buffers of large updates, so growth is judged on
+# its floor: the lowest sample of the last quarter of the run against the lowest of the
+# warm-up, within the tolerance; descriptors and threads must not grow at all after the
+# warm-up. The session ending early fails too. Peaks are printed, not judged.
 # Every process started here is stopped on exit.
 set -euo pipefail
 
+# report CSV SECONDS TOLERANCE_KIB [WHAT_WAS_RECORDED]: prints the figures and the verdict.
+report() {
+    python3 - "$@" <<'EOF'
+import csv, sys
+path, seconds, tolerance = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+recorded = sys.argv[4] if len(sys.argv) > 4 else ""
+rows = [{k: int(v) for k, v in r.items()} for r in csv.DictReader(open(path))]
+if len(rows) < 4:
+    sys.exit("soak: fewer than four samples; run longer")
+end = rows[-1]["seconds"]
+warmup = 60 if max(seconds, end) > 120 else max(seconds, end) // 2
+first = [r for r in rows if r["seconds"] <= warmup] or rows[:1]
+after = [r for r in rows if r["seconds"] > warmup]
+last = after[-max(3, len(after) // 4):]
+def floor(rs): return min(r["rss_kib"] for r in rs)
+def peak(rs): return max(r["rss_kib"] for r in rs)
+print(f"soak: {end} s, {len(rows)} samples in {path}" + (f"; {recorded}" if recorded else ""))
+print(f"  first {warmup} s: resident {floor(first)}-{peak(first)} KiB, "
+      f"{max(r['fds'] for r in first)} descriptors, {max(r['threads'] for r in first)} threads")
+print(f"  from {last[0]['seconds']} s: resident {floor(last)}-{peak(last)} KiB, "
+      f"{last[-1]['fds']} descriptors, {last[-1]['threads']} threads")
+print(f"  after the warm-up: resident peak {peak(after)} KiB, floor growth "
+      f"{floor(last) - floor(first):+d} KiB (tolerance {tolerance} KiB), descriptors "
+      f"{min(r['fds'] for r in after)}-{max(r['fds'] for r in after)}, threads "
+      f"{min(r['threads'] for r in after)}-{max(r['threads'] for r in after)}")
+bad = []
+if floor(last) - floor(first) > tolerance:
+    bad.append(f"resident memory grew by {floor(last) - floor(first)} KiB after the warm-up")
+if max(r["fds"] for r in after) > max(r["fds"] for r in first):
+    bad.append("open descriptors grew after the warm-up")
+if max(r["threads"] for r in after) > max(r["threads"] for r in first):
+    bad.append("threads grew after the warm-up")
+if bad:
+    sys.exit("soak: FAILED: " + "; ".join(bad))
+print("soak: passed")
+EOF
+}
+
 usage() {
     echo "usage: soak.sh BUILD_DIR [--seconds S] [--interval S] [--csv FILE] [--tolerance-kib N] [--fps F] [--encoding E]" >&2
+    echo "       soak.sh --report CSV [--seconds S] [--tolerance-kib N]" >&2
     exit 2
 }
 build=${1:-}
 [ -n "$build" ] || usage
 shift
+report_only=""
+if [ "$build" = "--report" ]; then
+    report_only=${1:-}
+    [ -n "$report_only" ] || usage
+    shift
+fi
 seconds=60
 interval=10
 csv=""
@@ -42,6 +89,10 @@ done
 for v in "$seconds" "$interval" "$tolerance_kib" "$fps"; do
     [[ $v =~ ^[0-9]+$ ]] && [ "$v" -gt 0 ] || { echo "soak: '$v' is not a positive whole number" >&2; exit 2; }
 done
+if [ -n "$report_only" ]; then
+    report "$report_only" "$seconds" "$tolerance_kib"
+    exit
+fi
 
 cli="$build/src/cli/lumora-cli"
 xpaint="$build/tools/xpaint/lumora-test-xpaint"
@@ -122,30 +173,4 @@ if [ -n "$ended_early" ] || [ "$status" -ne 0 ]; then
     exit 1
 fi
 
-# The warm-up is the first minute, or the first half of a run of two minutes or less.
-warmup=60
-[ "$seconds" -gt 120 ] || warmup=$((seconds / 2))
-python3 - "$csv" "$warmup" "$tolerance_kib" "$(cat "$work/cli.out")" <<'EOF'
-import csv, sys
-path, warmup, tolerance, recorded = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-rows = [{k: int(v) for k, v in r.items()} for r in csv.DictReader(open(path))]
-if len(rows) < 2:
-    sys.exit("soak: fewer than two samples; run longer than two intervals")
-base = next((r for r in rows if r["seconds"] >= warmup), rows[0])
-last = rows[-1]
-peak = max(r["rss_kib"] for r in rows if r["seconds"] >= base["seconds"])
-print(f"soak: {last['seconds']} s, {len(rows)} samples in {path}; {recorded}")
-print(f"  at {base['seconds']:>5} s: {base['rss_kib']} KiB resident, {base['fds']} descriptors, {base['threads']} threads")
-print(f"  at {last['seconds']:>5} s: {last['rss_kib']} KiB resident, {last['fds']} descriptors, {last['threads']} threads")
-print(f"  resident after the warm-up: {last['rss_kib'] - base['rss_kib']:+d} KiB at the end, peak {peak} KiB (tolerance +{tolerance} KiB)")
-bad = []
-if peak - base["rss_kib"] > tolerance:
-    bad.append(f"memory grew by {peak - base['rss_kib']} KiB after {base['seconds']} s")
-if max(r["fds"] for r in rows if r["seconds"] >= base["seconds"]) > base["fds"]:
-    bad.append("open descriptors grew after the warm-up")
-if max(r["threads"] for r in rows if r["seconds"] >= base["seconds"]) > base["threads"]:
-    bad.append("threads grew after the warm-up")
-if bad:
-    sys.exit("soak: FAILED: " + "; ".join(bad))
-print("soak: passed")
-EOF
+report "$csv" "$seconds" "$tolerance_kib" "$(cat "$work/cli.out")"
