@@ -7,7 +7,7 @@ packages=(
     build-essential cmake ninja-build pkg-config ccache
     libssl-dev zlib1g-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    iproute2 procps
+    iproute2 procps python3
     xvfb xauth x11vnc libx11-dev openbox
     qt6-base-dev libgl-dev libzip-dev
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "Broker.h"
+#include "SessionFaultFixture.h"
 #include "core/broker/Scrambler.h"
 #include "core/util/DateTime.h"
 #include "support/TestSupport.h"
@@ -227,6 +228,50 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
               broker::ReportValue(int32_t{1}));
     EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Ended"))], broker::ReportValue(true));
     EXPECT_EQ(t.rows[0][static_cast<size_t>(t.columnIndex("Share"))], broker::ReportValue(1.0));
+}
+
+// The broker goes away under a running program and comes back on the same port with the same
+// key: the failure is reported once at most, the next command reaches the new broker with a
+// fresh session key, and nothing of the old link is left (threads, descriptors).
+TEST_F(BrokerLinkTest, BrokerRestartUnderARunningProgram) {
+    const fault_fixture::Holdings before = fault_fixture::holdings("");
+    {
+        testing_support::TempDir keys;
+        servers::BrokerOptions o;
+        o.repeater = "repeater.example.test";
+        o.keyFile = (keys.path() / "broker.key").string();
+        broker = std::make_unique<servers::Broker>(o);
+        RecordingEvents events;
+        auto admin = makeLink(false, events);
+        admin->startBrokerSession();
+        admin->waitForStartup();
+        ASSERT_TRUE(pump(*admin, [&] { return !events.adminRepeater.empty(); }));
+
+        o.port = broker->port();
+        broker.reset();
+        broker = std::make_unique<servers::Broker>(o);
+
+        admin->requestReport("lumora_conn_log");
+        ASSERT_TRUE(pump(*admin, [&] {
+            return events.report || !events.messages.empty() || !events.toasts.empty();
+        }));
+        if (!events.report) {
+            // The old connection's end was found by this command: said once, clearly.
+            EXPECT_EQ(events.messages.size() + events.toasts.size(), 1u);
+            admin->requestReport("lumora_conn_log");
+            ASSERT_TRUE(pump(*admin, [&] { return events.report.has_value(); }));
+        }
+        EXPECT_EQ(broker->sessionKeys().size(), 1u) << "the new broker got a new session key";
+        // Either the read noticed the closed link ("recv: …") or the reconnect failed.
+        for (const std::string& m : events.messages) {
+            EXPECT_TRUE(m.rfind("Network error", 0) == 0 || m.rfind("recv: ", 0) == 0) << m;
+        }
+        admin.reset();
+        broker.reset();
+    }
+    const fault_fixture::Holdings after = fault_fixture::holdings("");
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.descriptors, before.descriptors);
 }
 
 TEST_F(BrokerLinkTest, RepeaterPollFollowsItsTickSchedule) {

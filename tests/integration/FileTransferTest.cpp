@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "SessionFaultFixture.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
 #include "core/transfer/FileTransfer.h"
@@ -172,8 +173,8 @@ class Harness {
 public:
     explicit Harness(Mode mode = kPlain,
                      const std::function<void(FileTransferServerOptions&)>& tweak = {},
-                     const std::string& desktopName = "test desktop")
-        : ftServer(options(mode, tweak)), server(script(mode, desktopName)) {
+                     const std::string& desktopName = "test desktop", size_t cutAfterBytes = 0)
+        : ftServer(options(mode, tweak)), server(script(mode, desktopName, cutAfterBytes)) {
         fs::create_directory(local());
         conn.address = "127.0.0.1";
         conn.port = server.port();
@@ -257,9 +258,11 @@ private:
         if (tweak) tweak(o);
         return o;
     }
-    testing_support::RfbServerScript script(Mode mode, const std::string& desktopName) {
+    testing_support::RfbServerScript script(Mode mode, const std::string& desktopName,
+                                            size_t cutAfterBytes) {
         testing_support::RfbServerScript s;
         s.dsm = mode.dsm;
+        s.cutAfterBytes = cutAfterBytes;
         s.desktopName = desktopName;
         s.afterInit = [this](testing_support::RfbServerSession& session) {
             ftServer.serve(session);
@@ -566,6 +569,31 @@ TEST_P(FileTransferTest, AbortsLeaveNothingHalfWritten) {
     ASSERT_TRUE(h.ftServer.waitForEvent("upload aborted"));
     EXPECT_EQ(Harness::names(h.remote()), std::vector<std::string>{"big.bin"});
     EXPECT_LE(h.ftServer.chunks().size(), 2u) << "the upload stops at its next chunk";
+}
+
+// The connection cut in the middle of a download: the transfer ends as failed, the session
+// ends with its message, the file that was there is kept, no partial file or temporary is
+// left, and the threads and descriptors are those of before.
+TEST_P(FileTransferTest, ConnectionCutMidFileLeavesNothingBehind) {
+    const fault_fixture::Holdings before = fault_fixture::holdings("");
+    {
+        Harness h(GetParam(), {}, "test desktop", 300 << 10);
+        writeFile(h.remote() / "big.bin", randomBytes(1 << 20, 12));
+        writeFile(h.local() / "big.bin", "old content");
+        h.open();
+        EXPECT_FALSE(h.download("C:\\big.bin", h.local() / "big.bin"));
+        EXPECT_TRUE(h.client.waitForEnd(kWaitMs));
+        ASSERT_EQ(h.window.failures().size(), 1u);
+        EXPECT_EQ(h.window.failures()[0].rfind("VNC connection failed!\n", 0), 0u)
+            << h.window.failures()[0];
+        EXPECT_EQ(Harness::names(h.local()), std::vector<std::string>{"big.bin"});
+        EXPECT_EQ(readFile(h.local() / "big.bin"), "old content");
+        EXPECT_TRUE(Harness::names(h.scratch.path()).empty());
+        EXPECT_EQ(h.server.waitForResult(kWaitMs), "cut");
+    }
+    const fault_fixture::Holdings after = fault_fixture::holdings("");
+    EXPECT_EQ(after.threads, before.threads);
+    EXPECT_EQ(after.descriptors, before.descriptors);
 }
 
 // Non-ASCII names: a Windows peer gets ISO-8859-1, a Unix one (desktop "user@host:0") UTF-8,

@@ -184,13 +184,28 @@ void ServerSession::enterStreaming() {
 }
 
 void ServerSession::sendRaw(const uint8_t* data, size_t n) {
+    const size_t cut = m_script.cutAfterBytes;
+    const bool cutting = cut > 0 && m_socketSent + n >= cut;
+    if (cutting) n = static_cast<size_t>(cut - std::min<uint64_t>(m_socketSent, cut));
     while (n > 0) {
-        const ssize_t sent = ::send(m_fd, data, n, MSG_NOSIGNAL);
+        size_t part = n;
+        if (m_trickleMs > 0) {
+            part = 1;
+            for (int waited = 0; waited < m_trickleMs && !m_stopRequested; waited += 20) {
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::min(20, m_trickleMs - waited)));
+            }
+        }
+        const ssize_t sent = ::send(m_fd, data, part, MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0 || m_stopRequested) throw ConnectionClosed();
         m_socketSent += static_cast<uint64_t>(sent);
         data += sent;
         n -= static_cast<size_t>(sent);
+    }
+    if (cutting) {
+        ::shutdown(m_fd, SHUT_RDWR);
+        throw ServerError("cut");
     }
 }
 

@@ -75,6 +75,13 @@ struct RfbServerScript {
     std::vector<uint8_t> pixelFormat = {32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0};
     std::string desktopName = "test desktop";
 
+    // Faults on the server's output, counted over every byte the session puts on the socket
+    // (repeater greeting and DSM handshake included). cutAfterBytes > 0: once that many bytes
+    // are out the server shuts the connection down (the session's result is "cut").
+    // trickleMsPerByte > 0: the bytes go out one at a time with that pause before each.
+    size_t cutAfterBytes = 0;
+    int trickleMsPerByte = 0;
+
     // Keep every byte the viewer sends for receivedPlain/receivedDecrypted. Off for sessions
     // that move hundreds of MiB (benchmarks).
     bool recordClientBytes = true;
@@ -117,6 +124,9 @@ public:
     // Client messages that arrive before the answer are kept for readClientMessage.
     virtual void enterStreaming() = 0;
     virtual bool dsmActive() const = 0;
+    // From now on the bytes go out one at a time with msPerByte milliseconds before each (0:
+    // at once again), as the script's trickleMsPerByte does from the start.
+    virtual void trickle(int msPerByte) = 0;
     // Bytes this session has put on and taken off the socket so far (the wire, encrypted).
     virtual uint64_t socketBytesSent() const = 0;
     virtual uint64_t socketBytesReceived() const = 0;

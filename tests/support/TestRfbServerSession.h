@@ -99,6 +99,7 @@ public:
     void write(const std::vector<uint8_t>& bytes) override;
     void writeMessageType(uint8_t type) override;
     void writeRectPayloadLength(int32_t length) override;
+    void trickle(int msPerByte) override { m_trickleMs = msPerByte; }
     std::vector<uint8_t> read(size_t n) override;
     std::vector<uint8_t> readClientMessage() override;
     bool clientMessagePending() override;
@@ -156,6 +157,7 @@ private:
 
     // Session thread only:
     uint64_t m_socketSent = 0;
+    int m_trickleMs = m_script.trickleMsPerByte;
     uint64_t m_socketReceived = 0;
     int m_minor = 8;
     bool m_tight = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/rfb/CapabilityList.h"
+#include "core/rfb/Limits.h"
 #include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 
@@ -142,11 +143,12 @@ public:
     void readFramebufferUpdateRectHdr();
     // In non-streaming DSM mode, rectangles of the encodings that carry a payload (Raw, RRE,
     // CoRRE, Hextile, Zlib, Tight, ZRLE) are followed by their payload length when nothing of
-    // an earlier payload is outstanding: reads it, grows the ring to hold it and adds it to
-    // transport->discard. Returns the length, or -1 when none was due. A length below 0 or beyond
-    // kMaxDsmRectLength throws "Invalid rectangle payload length <n>".
+    // an earlier payload is outstanding: reads it and adds it to transport->discard. The ring
+    // is not grown for it: the payload goes to the decoders as it arrives. Returns the length, or
+    // -1 when none was due. A length below 0 or beyond kMaxDsmRectLength throws "Invalid rectangle
+    // payload length <n>".
     int32_t readDsmRectLength();
-    static constexpr int32_t kMaxDsmRectLength = 256 << 20;
+    static constexpr int32_t kMaxDsmRectLength = static_cast<int32_t>(kMaxRectPayload);
     void readCopyRect();
     int32_t readCompactLen();
     // Reads message 3 (after its type byte), puts the text on the local clipboard and returns

@@ -111,17 +111,10 @@ int32_t Connection::readDsmRectLength() {
         default: return -1;
     }
     const int32_t length = transport->readInt();
-    // Bounded before the ring grows: a hostile length must not reserve memory.
+    // Only counted: the ring grows with the bytes that arrive, never with an announced length.
     if (length < 0 || length > kMaxDsmRectLength)
         throw util::Error("Invalid rectangle payload length " +
                           std::to_string(static_cast<uint32_t>(length)));
-    ByteRingBuffer& ring = *transport->inputRing;
-    if (ring.getFree() < length) {
-        constexpr int32_t kMiB = 1 << 20;
-        const int32_t newSize = (ring.getUsed() + length) / kMiB * kMiB + kMiB;
-        ring.resize(newSize);
-        util::logLine('d', "RfbProto", "dsm.ibb new size:" + std::to_string(newSize));
-    }
     transport->discard += length;
     return length;
 }

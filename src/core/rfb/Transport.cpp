@@ -96,6 +96,7 @@ int32_t Transport::read(std::vector<uint8_t>& buffer) {
     } else if (isEncrypted) {
         fillInput(0);
         count = inputRing->read(buffer.data(), clampToInt32(buffer.size()));
+        if (m_ringGrown) releaseGrownRing();
     } else {
         if (io->pending() == 0) io->waitForMoreData(kWaitMs);
         const size_t n = std::min(io->available(), buffer.size());
@@ -163,6 +164,7 @@ void Transport::readExactly(uint8_t* dst, size_t len) {
         // Only the bytes still missing are taken from the socket, and large reads land in the
         // caller's memory directly: no detour through the ring, one decryption call per pull.
         size_t done = static_cast<size_t>(inputRing->read(dst, clampToInt32(len)));
+        if (m_ringGrown) releaseGrownRing();
         if (done < len) done += pullDecrypted(dst + done, len - done);
         if (done < len) throw net::SocketError(isDisconnected ? "disconnected" : "Read timed out.");
     }
@@ -177,14 +179,25 @@ bool Transport::fillInput(int32_t minBytes) {
     if (minBytes > 0) {
         const int32_t need = minBytes - inputRing->getUsed();
         if (need <= 0) return true;
-        if (need > inputRing->getFree()) {
-            // The ring holds what it is asked for, in whole MiB like the protocol loop grows it.
-            const int64_t size = (int64_t{minBytes} / kRingStep + 1) * kRingStep;
-            inputRing->resize(clampToInt32(static_cast<size_t>(size)));
+        // Pulled a piece at a time: the ring grows, in whole MiB, with the bytes that arrive,
+        // not with what was asked for.
+        size_t left = static_cast<size_t>(need);
+        while (left > 0) {
+            const size_t part = std::min(left, kSkipChunk);
+            if (m_scratch.size() < part) m_scratch.resize(part);
+            const size_t got = pullDecrypted(m_scratch.data(), part);
+            const int32_t used = inputRing->getUsed();
+            if (static_cast<size_t>(inputRing->getFree()) < got) {
+                const int64_t size =
+                    ((used + static_cast<int64_t>(got)) / kRingStep + 1) * kRingStep;
+                inputRing->resize(clampToInt32(static_cast<size_t>(size)));
+                m_ringGrown = true;
+                util::logLine('d', "UltraDSM", "dsm.ibb new size:" + std::to_string(size));
+            }
+            inputRing->write(m_scratch.data(), static_cast<int32_t>(got));
+            if (got < part) break;
+            left -= got;
         }
-        if (m_scratch.size() < static_cast<size_t>(need)) m_scratch.resize(need);
-        const size_t got = pullDecrypted(m_scratch.data(), static_cast<size_t>(need));
-        inputRing->write(m_scratch.data(), static_cast<int32_t>(got));
     } else {
         if (io->pending() == 0) io->waitForMoreData(kWaitMs);
         const size_t n = std::min(io->pending(), static_cast<size_t>(inputRing->getFree()));
@@ -194,6 +207,13 @@ bool Transport::fillInput(int32_t minBytes) {
         inputRing->write(m_scratch.data(), static_cast<int32_t>(n));
     }
     return true;
+}
+
+void Transport::releaseGrownRing() {
+    // Once what a large read needed has been taken, the ring goes back to its first size.
+    if (inputRing->getUsed() != 0) return;
+    inputRing->resize(kRingSize);
+    m_ringGrown = false;
 }
 
 size_t Transport::pullDecrypted(uint8_t* dst, size_t want) {

@@ -152,8 +152,11 @@ private:
     // Takes n bytes that are already in the socket's input buffer, decrypted into dst.
     void takeBuffered(uint8_t* dst, size_t n);
     void waitQuietPass();
+    // Back to the first ring size once a grown ring has been read empty.
+    void releaseGrownRing();
 
     std::vector<uint8_t> m_scratch;  // the reading task's work space
+    bool m_ringGrown = false;        // reading task only: inputRing is beyond its first size
     std::vector<uint8_t> m_sendBuf;  // guarded by writeLock: the next ciphertext to send
 };
 

@@ -207,6 +207,40 @@ int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inpu
         inflateEnd, input, inputLength, output, outputLength, flush);
 }
 
+int inflatePiece(rfb::InflateRecord& stream, const uint8_t*& input, uint32_t& inputLength,
+                 uint8_t* output, uint32_t& outputLength) {
+    using State = InflateRecord::State;
+    z_stream& zs = stream.m_stream;
+    if (stream.m_state == State::Ended) {
+        outputLength = 0;
+        return Z_STREAM_ERROR;
+    }
+    if (stream.m_state == State::Unset) {
+        zs = z_stream{};
+        const int ret = inflateInit(&zs);
+        if (ret != Z_OK) {
+            outputLength = 0;
+            return ret;
+        }
+        stream.m_state = State::Open;
+    }
+    zs.next_in = const_cast<Bytef*>(input);
+    zs.avail_in = inputLength;
+    zs.next_out = output;
+    zs.avail_out = outputLength;
+    int ret = inflate(&zs, Z_SYNC_FLUSH);
+    // No progress possible is zlib's Z_BUF_ERROR; the stream itself is fine.
+    if (ret == Z_BUF_ERROR) ret = Z_OK;
+    outputLength -= zs.avail_out;
+    input += inputLength - zs.avail_in;
+    inputLength = zs.avail_in;
+    if (ret != Z_OK && ret != Z_STREAM_END) {
+        inflateEnd(&zs);
+        stream.m_state = State::Ended;
+    }
+    return ret;
+}
+
 InflateRecord::~InflateRecord() {
     if (m_state == State::Open) inflateEnd(&m_stream);
 }

@@ -82,6 +82,14 @@ class InflateRecord;
 int inflateChunk(rfb::InflateRecord& stream, const uint8_t* input, uint32_t inputLength,
                  uint8_t* output, uint32_t& outputLength, int flush);
 
+// One inflate call with a sync flush that takes what fits: input and inputLength advance past
+// the bytes consumed, outputLength becomes the number of bytes produced. A call that can make
+// no progress (nothing left to take or to give) answers Z_OK with nothing produced, so that a
+// caller inflating into a growing buffer may always ask once more; other results are as for
+// inflateChunk (an error ends the record). Never throws.
+int inflatePiece(rfb::InflateRecord& stream, const uint8_t*& input, uint32_t& inputLength,
+                 uint8_t* output, uint32_t& outputLength);
+
 // The zlib stream record behind inflateChunk: not initialised, open, or ended.
 class InflateRecord {
 public:
@@ -100,6 +108,7 @@ public:
 
 private:
     friend int inflateChunk(InflateRecord&, const uint8_t*, uint32_t, uint8_t*, uint32_t&, int);
+    friend int inflatePiece(InflateRecord&, const uint8_t*&, uint32_t&, uint8_t*, uint32_t&);
     enum class State { Unset, Open, Ended };
 
     z_stream m_stream{};

@@ -6,6 +6,7 @@
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/PixelCopy.h"
+#include "core/viewer/RectBuffers.h"
 
 namespace viewer {
 
@@ -30,6 +31,10 @@ void CopyRectDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Frameb
         std::copy(src, src + w, m_copy.begin() + static_cast<ptrdiff_t>(i) * w);
     }
     Framebuffer::drawPixels(px, x, y, m_copy.data(), w, h);
+    // The copy of a screen-sized area is not kept for the rest of the session.
+    if (m_copy.capacity() * sizeof(uint32_t) > rectbuf::kKeptBytes) {
+        std::vector<uint32_t>().swap(m_copy);
+    }
 }
 
 }  // namespace viewer

@@ -44,6 +44,11 @@ void Framebuffer::checkSize(int32_t width, int32_t height) {
         throw util::Error("Invalid framebuffer size " + std::to_string(width) + "x" +
                           std::to_string(height));
     }
+    if (int64_t{width} * height > kMaxPixels) {
+        throw util::Error("Framebuffer size " + std::to_string(width) + "x" +
+                          std::to_string(height) + " is too large (more than " +
+                          std::to_string(kMaxPixels) + " pixels)");
+    }
 }
 
 void Framebuffer::resize(int32_t width, int32_t height) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/rfb/Limits.h"
+
 namespace viewer {
 
 // A rectangle in pixels; empty when w or h is 0.
@@ -34,8 +36,9 @@ struct MappedPixels {
 
 class Framebuffer {
 public:
-    // Largest side accepted, in pixels.
-    static constexpr int32_t kMaxSide = 16384;
+    // Largest side and largest area accepted, in pixels (rfb/Limits.h).
+    static constexpr int32_t kMaxSide = rfb::kMaxFramebufferSide;
+    static constexpr int64_t kMaxPixels = rfb::kMaxFramebufferPixels;
     static constexpr int32_t kMaxCursorSide = 1024;
 
     // No pixels until resize.
@@ -44,7 +47,8 @@ public:
     Framebuffer& operator=(const Framebuffer&) = delete;
 
     // Throws util::Error "Invalid framebuffer size <w>x<h>" for a side of 0, a negative one or
-    // one above kMaxSide.
+    // one above kMaxSide, and "Framebuffer size <w>x<h> is too large (more than <kMaxPixels>
+    // pixels)" for more pixels than kMaxPixels.
     static void checkSize(int32_t width, int32_t height);
     // New pixels, all opaque black, and everything dirty; checkSize's error otherwise (the old
     // pixels are kept then).

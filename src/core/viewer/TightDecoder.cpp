@@ -11,6 +11,7 @@
 #include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
+#include "core/viewer/RectBuffers.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -252,18 +253,20 @@ void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuff
     }
     const size_t dataSize = static_cast<size_t>(h) * rowSize;
 
-    // The buffers only grow: clearing their bytes again for every rectangle would be waste.
+    // The buffers grow with the data that comes and are given back after a large rectangle.
     // m_out keeps a byte after the data, so that the last TPIXEL can be read as a word.
-    if (m_out.size() < dataSize + 1) m_out.resize(dataSize + 1);
+    const rectbuf::ReleaseAfter release(m_in, m_out);
     if (dataSize < kTightMinToCompress) {
+        if (m_out.size() < dataSize + 1) m_out.resize(dataSize + 1);
         in.readExact(m_out.data(), dataSize);
     } else {
         const int32_t n = readCompactLen(in);
         const uint8_t* compressed = readData(in, static_cast<size_t>(n));
-        // One byte more than expected, so that surplus data shows up as produced output.
-        uint32_t produced = static_cast<uint32_t>(dataSize + 1);
-        const int ret = inflateChunk(m_inflaters[stream], compressed, static_cast<uint32_t>(n),
-                                     m_out.data(), produced, Z_SYNC_FLUSH);
+        // One byte more than expected is allowed, so that surplus data shows up as produced
+        // output; a rectangle that inflates right leaves m_out longer than its data.
+        size_t produced = 0;
+        const int ret = rectbuf::inflateInto(m_inflaters[stream], compressed,
+                                             static_cast<size_t>(n), m_out, dataSize + 1, produced);
         // A finished stream has nothing more for this rectangle: draw nothing.
         if (ret == Z_STREAM_END) return;
         if (ret != Z_OK) throw util::Error(std::string("Tight decoder: ") + zError(ret));
@@ -286,11 +289,7 @@ void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuff
 }
 
 const uint8_t* TightDecoder::readData(rfb::ByteSource& in, size_t n) {
-    if (const uint8_t* data = in.borrow(n)) return data;
-    // Grown only: its bytes are overwritten by the read, clearing them would be waste.
-    if (m_in.size() < n) m_in.resize(n);
-    in.readExact(m_in.data(), n);
-    return m_in.data();
+    return rectbuf::readData(in, n, m_in);
 }
 
 void TightDecoder::reset() {

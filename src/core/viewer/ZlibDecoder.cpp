@@ -9,6 +9,7 @@
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/PixelCopy.h"
+#include "core/viewer/RectBuffers.h"
 
 namespace viewer {
 
@@ -20,21 +21,16 @@ void ZlibDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
     in.readExact(lenBytes, sizeof lenBytes);
     const uint32_t n = pixels::be32(lenBytes);
     if (n > kMaxCompressedSize) throw util::Error("Zlib decoder: illegal compressed data size");
-    const uint8_t* compressed = in.borrow(n);
-    if (compressed == nullptr) {
-        // Grown only: its bytes are overwritten by the read, clearing them would be waste.
-        if (m_in.size() < n) m_in.resize(n);
-        in.readExact(m_in.data(), n);
-        compressed = m_in.data();
-    }
+    const rectbuf::ReleaseAfter release(m_in, m_out);
+    const uint8_t* compressed = rectbuf::readData(in, n, m_in);
 
-    // checkRect keeps the rectangle inside the framebuffer, so this is at most 1 GiB. One byte
-    // more than expected is offered so that surplus data shows up as produced output.
+    // checkRect keeps the rectangle inside the framebuffer, so this is at most 128 MiB; m_out
+    // grows only as far as the data inflates. One byte more than expected is allowed so that
+    // surplus data shows up as produced output.
     const size_t expected = static_cast<size_t>(w) * h * bpp;
     if (expected == 0 && n == 0) return;
-    if (m_out.size() < expected + 1) m_out.resize(expected + 1);
-    uint32_t produced = static_cast<uint32_t>(expected + 1);
-    const int ret = inflateChunk(m_inflater, compressed, n, m_out.data(), produced, Z_SYNC_FLUSH);
+    size_t produced = 0;
+    const int ret = rectbuf::inflateInto(m_inflater, compressed, n, m_out, expected + 1, produced);
     // A server that finished its stream has nothing more to say on it: draw nothing.
     if (ret == Z_STREAM_END) return;
     if (ret != Z_OK) throw util::Error(std::string("Zlib decoder: ") + zError(ret));

@@ -9,6 +9,7 @@
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/PixelCopy.h"
+#include "core/viewer/RectBuffers.h"
 
 namespace viewer {
 
@@ -382,13 +383,8 @@ void ZrleDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffe
     in.readExact(lenBytes, sizeof lenBytes);
     const uint32_t n = pixels::be32(lenBytes);
     if (n > kMaxCompressedSize) throw util::Error("ZRLE decoder: illegal compressed data size");
-    const uint8_t* compressed = in.borrow(n);
-    if (compressed == nullptr) {
-        // Grown only: its bytes are overwritten by the read, clearing them would be waste.
-        if (m_in.size() < n) m_in.resize(n);
-        in.readExact(m_in.data(), n);
-        compressed = m_in.data();
-    }
+    const rectbuf::ReleaseAfter release(m_in, m_in);
+    const uint8_t* compressed = rectbuf::readData(in, n, m_in);
 
     if (!m_stream) m_stream = std::make_unique<rfb::ZlibInStream>(47);
     // The most a rectangle can need: per tile a sub-encoding byte and a 127-entry palette, per

@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/rfb/Limits.h"
 #include "core/rfb/ZlibInStream.h"
 #include "core/viewer/Decoder.h"
 #include "core/viewer/OctetTables.h"
@@ -25,14 +26,14 @@ public:
     void resumeStreams(const std::vector<rfb::ZlibHistory>& streams) override;
     void reset() override { m_stream.reset(); }
 
-    static constexpr uint32_t kMaxCompressedSize = 0x4000000;  // 64 MiB
+    static constexpr uint32_t kMaxCompressedSize = static_cast<uint32_t>(rfb::kMaxRectPayload);
     // Inflated bytes held at once: several of the largest tiles (about 16 KiB each).
     static constexpr size_t kWindow = 128 * 1024;
     static constexpr size_t kSlack = 4;
 
 private:
     std::unique_ptr<rfb::ZlibInStream> m_stream;  // made at the first rectangle
-    std::vector<uint8_t> m_in;                // one rectangle's compressed bytes; only grows
+    std::vector<uint8_t> m_in;                // one rectangle's compressed bytes (rectbuf)
     std::vector<uint8_t> m_window;            // inflated data being drawn, kWindow + kSlack bytes
     std::vector<uint32_t> m_tilePixels;       // a tile drawn clipped at the framebuffer's edge
     std::vector<uint32_t> m_runs;             // colour and length of each run of an RLE tile

@@ -375,7 +375,9 @@ TEST(ConnectionMessagesTest, RejectsAMismatchedTypeCopy) {
               "msgType(3) and dsm msgType(4) not same:");
 }
 
-TEST(ConnectionMessagesTest, DsmRectangleLengthGrowsTheRingInWholeMebibytes) {
+// An announced payload length is only counted: the ring grows, in whole MiB, with the bytes
+// that arrive, and goes back to its first size once they have been read.
+TEST(ConnectionMessagesTest, DsmRectangleLengthReservesNothingAndTheRingFollowsTheData) {
     Loopback link(true);
     rfb::Transport& dsm = *link.rfb->transport;
     // The length and the first 100 payload bytes are already decrypted into the ring.
@@ -383,14 +385,25 @@ TEST(ConnectionMessagesTest, DsmRectangleLengthGrowsTheRingInWholeMebibytes) {
     dsm.fillInput(104);
     link.rfb->updateRectEncoding = 16;
     EXPECT_EQ(link.rfb->readDsmRectLength(), 3000000);
-    EXPECT_EQ(dsm.inputRing->getSize(), 3 << 20);
-    EXPECT_EQ(dsm.inputRing->getUsed(), 100) << "unread bytes survive the resize";
+    EXPECT_EQ(dsm.inputRing->getSize(), 1 << 20);
+    EXPECT_EQ(dsm.inputRing->getUsed(), 100);
     EXPECT_EQ(dsm.discard, 3000000);
     // While a payload is outstanding, or for encodings without one, no length is read.
     EXPECT_EQ(link.rfb->readDsmRectLength(), -1);
-    dsm.discard = 0;
     link.rfb->updateRectEncoding = 1;
     EXPECT_EQ(link.rfb->readDsmRectLength(), -1);
+
+    std::thread sender([&link] { link.send(Bytes(2999900, 9)); });
+    dsm.fillInput(3000000);
+    sender.join();
+    EXPECT_EQ(dsm.inputRing->getSize(), 3 << 20);
+    EXPECT_EQ(dsm.inputRing->getUsed(), 3000000) << "unread bytes survive the growth";
+    EXPECT_EQ(dsm.discard, 100);
+    Bytes payload(3000000);
+    dsm.readBytes(payload, 0, 3000000);
+    EXPECT_EQ(payload[99], 7);
+    EXPECT_EQ(payload.back(), 9);
+    EXPECT_EQ(dsm.inputRing->getSize(), 1 << 20);
 }
 
 TEST(ConnectionMessagesTest, RejectsDsmRectangleLengthsOutOfRange) {

@@ -22,6 +22,10 @@ TEST(FramebufferTest, RejectsSizesOutOfBoundsAndKeepsThePixels) {
         {16385, 1, "Invalid framebuffer size 16385x1"},
         {1, 16385, "Invalid framebuffer size 1x16385"},
         {16384, 1, "<no exception>"},
+        // Bounded by the pixels too: two sides within bounds may still be too many.
+        {16384, 16384, "Framebuffer size 16384x16384 is too large (more than 33554432 pixels)"},
+        {8192, 4097, "Framebuffer size 8192x4097 is too large (more than 33554432 pixels)"},
+        {8192, 4096, "<no exception>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);

@@ -61,7 +61,10 @@ TEST_P(ZlibDecoderTest, ZlibRejectsBadData) {
              return cat({be32(static_cast<uint32_t>(z.size())), z});
          },
          "Zlib decoder: wrong inflated data size"},
-        {"length over 64 MiB", [](const DecoderFixture&, Deflater&) { return be32(0x4000001); },
+        {"length over the largest rectangle payload",
+         [](const DecoderFixture&, Deflater&) {
+             return be32(viewer::ZlibDecoder::kMaxCompressedSize + 1);
+         },
          "Zlib decoder: illegal compressed data size"},
         // A finished stream is not an error, but there is nothing to draw from it.
         {"finished stream",

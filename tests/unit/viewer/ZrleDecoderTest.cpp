@@ -177,7 +177,10 @@ TEST_P(ZrleDecoderTest, ZrleRejectsBadDataWithoutDrawing) {
         std::string error;
     };
     const Case cases[] = {
-        {"length over 64 MiB", [](const DecoderFixture&, Deflater&) { return be32(0x4000001); },
+        {"length over the largest rectangle payload",
+         [](const DecoderFixture&, Deflater&) {
+             return be32(viewer::ZrleDecoder::kMaxCompressedSize + 1);
+         },
          "ZRLE decoder: illegal compressed data size"},
         {"corrupt zlib data",
          [](const DecoderFixture&, Deflater&) {
