@@ -7,6 +7,9 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/net/TcpClient.h"
+#include "core/rfb/Connection.h"
+#include "core/rfb/MemorySource.h"
 #include "core/util/Log.h"
 
 namespace fuzz {
@@ -48,6 +51,19 @@ std::string writeScratchFile(const std::string& name, std::span<const uint8_t> b
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     return path;
+}
+
+rfb::Connection& sharedConnection(rfb::ByteSource& source) {
+    static net::TcpClient sock;
+    static rfb::MemorySource nothing({});
+    static rfb::Connection connection(nothing, &sock);
+    connection.transport->source = &source;
+    connection.transport->discard = 0;
+    connection.activity = nullptr;
+    connection.desktopUnix = false;
+    connection.desktopName.clear();
+    connection.serverMajor = 3;
+    return connection;
 }
 
 std::string InputBytes::text(size_t n) {

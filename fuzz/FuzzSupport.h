@@ -11,7 +11,17 @@
 
 #include "core/util/Clock.h"
 
+namespace rfb {
+class ByteSource;
+class Connection;
+}  // namespace rfb
+
 namespace fuzz {
+
+// One protocol object for the whole process (building one fills its key tables, which costs
+// more than a run of the small targets), in the replay mode: it reads from source, which the
+// target sets for each run, and drops every write. The fields a target uses are reset here.
+rfb::Connection& sharedConnection(rfb::ByteSource& source);
 
 // A folder of this process's own under the system's temporary folder, made on first use and
 // removed when the process ends.

@@ -2,7 +2,8 @@
 // (base64) or the stored-key form (decimal list), in Windows-1250 and UTF-16LE, its fields split
 // by ";" from either end, version texts compared, and a report payload (base64 of zlib of
 // UTF-16LE items) turned into a table. The first byte chooses the path; the rest is the reply.
-// Printable ASCII texts must also survive a scramble and unscramble unchanged.
+// Printable ASCII texts (not beginning with ",") must also survive a scramble and unscramble
+// unchanged.
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -45,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const size_t cut = text.find('\n');
                 broker::versionAtLeast(text.substr(0, cut),
                                        cut == std::string::npos ? "" : text.substr(cut + 1));
-                bool printable = true;
+                // A text that begins with "," is read as the decimal-list form in either
+                // direction, so it has no round trip.
+                bool printable = text.empty() || text[0] != ',';
                 for (char c : text) printable = printable && c >= 0x20 && c < 0x7F;
                 if (printable) {
                     const bool mime = (mode & 0x40) != 0;

@@ -9,7 +9,6 @@
 
 #include "FuzzSupport.h"
 #include "core/chat/ChatChannel.h"
-#include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
 #include "core/rfb/MemorySource.h"
 #include "core/util/UiDispatcher.h"
@@ -41,11 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const auto rest = in.rest();
     rfb::MemorySource server(rest);
-    net::TcpClient sock;
     util::ImmediateDispatcher ui;
     Window window;
     try {
-        rfb::Connection connection(server, &sock);
+        rfb::Connection& connection = fuzz::sharedConnection(server);
         connection.desktopUnix = (flags & 1) != 0;
         connection.desktopName = desktopName;
         chat::ChatChannel channel(ui);

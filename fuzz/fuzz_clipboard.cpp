@@ -6,7 +6,6 @@
 #include <exception>
 
 #include "FuzzSupport.h"
-#include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
 #include "core/rfb/MemorySource.h"
 
@@ -28,10 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::scratchFolder();
     if (size < 1) return 0;
     rfb::MemorySource server({data + 1, size - 1});
-    net::TcpClient sock;
     Clipboard clipboard;
     try {
-        rfb::Connection connection(server, &sock);
+        rfb::Connection& connection = fuzz::sharedConnection(server);
         connection.activity = &clipboard;
         connection.desktopUnix = (data[0] & 1) != 0;
         while (server.remaining() > 0) {

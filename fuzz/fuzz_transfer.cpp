@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
 #include "core/rfb/MemorySource.h"
 #include "core/transfer/FileTransfer.h"
@@ -45,14 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::filesystem::create_directory(folder);
     if (size < 1) return 0;
     rfb::MemorySource server({data + 1, size - 1});
-    net::TcpClient sock;
     util::ImmediateDispatcher ui;
     fuzz::StillClock clock;
     Window window;
     try {
-        rfb::Connection connection(server, &sock);
+        rfb::Connection& connection = fuzz::sharedConnection(server);
         connection.desktopUnix = (data[0] & 1) != 0;
-        connection.serverMajor = 3;
         transfer::FileTransfer ft(ui, clock);
         ft.setExtractLimits({uint64_t{1} << 20, 64});
         ft.setTemporaryFolder(folder);

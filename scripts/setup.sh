@@ -11,6 +11,7 @@ packages=(
     xvfb xauth x11vnc libx11-dev
     qt6-base-dev libgl-dev libzip-dev
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
+    clang libclang-rt-14-dev
 )
 
 missing=()
