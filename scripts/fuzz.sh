@@ -24,8 +24,8 @@ max_len() {
     esac
 }
 
-# The scratch files of the targets (settings, archives, downloads) live in memory.
-export TMPDIR=${TMPDIR:-/dev/shm}
+# The scratch files of the targets (settings, archives, downloads) live in memory when it can.
+if [ -z "${TMPDIR:-}" ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 # A huge allocation is a finding (libFuzzer's malloc limit follows -rss_limit_mb).
 options() {
     local t=$1
