@@ -15,6 +15,9 @@
 #include "core/broker/ReportTable.h"
 #include "core/broker/Scrambler.h"
 #include "core/transfer/FolderArchive.h"
+#include "core/util/Clock.h"
+#include "core/viewer/HeadlessClient.h"
+#include "core/viewer/Recording.h"
 
 namespace {
 
@@ -231,6 +234,42 @@ void streamSeeds() {
     save("dsm", "streaming", streaming.b);
 }
 
+// A recording with a keyframe block after each of its two updates: a 4x4 picture and no soft
+// cursor (0x0), the form whose empty cursor once reached memcpy as a null pointer.
+void keyframeSeed() {
+    viewer::RecordingHeader header;
+    header.width = 4;
+    header.height = 4;
+    header.colorModel = C24bit;
+    const std::string path = g_root + "/recording/keyframes.lumrec";
+    fs::create_directories(g_root + "/recording");
+    // Each look at the clock is 10 ms later, so every block is due for a keyframe.
+    struct Ticking : util::Clock {
+        int64_t ms = 0;
+        int64_t nowMs() override { return ms += 10; }
+        double nowDateTime() override { return 46000; }
+        void sleepMs(int64_t) override {}
+    } clock;
+    viewer::RecordingWriter writer(path, header, &clock);
+    writer.setKeyframeSource(
+        [&writer] {
+            viewer::ReplayState s;
+            s.offset = writer.streamBytes();
+            s.picture.width = 4;
+            s.picture.height = 4;
+            s.picture.pixels.assign(16, 0xFF204060u);
+            return s;
+        },
+        0);
+    for (int i = 0; i < 2; ++i) {
+        W update;
+        update.u8(0).u8(0).u16(1).u16(0).u16(0).u16(4).u16(4).u32(0).bytes(Bytes(64, static_cast<uint8_t>(0x30 * i)));
+        writer.received(update.b.data(), update.b.size());
+        writer.messageComplete();
+    }
+    writer.finish();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -245,5 +284,6 @@ int main(int argc, char** argv) {
     brokerSeeds();
     transferSeeds();
     streamSeeds();
+    keyframeSeed();
     return 0;
 }

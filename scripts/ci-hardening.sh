@@ -27,8 +27,10 @@ for stage in $stages; do
             cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                 -DLUMORA_SANITIZE=address -DLUMORA_BUILD_BENCH=OFF >/dev/null
             cmake --build build-asan -j"$jobs"
-            # Leaks are reported as well; a sanitizer report fails the test that printed it.
+            # Leaks are reported as well (but for memory Qt keeps for good, tests/lsan.supp); a
+            # sanitizer report fails the test that printed it.
             export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+            export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/lsan.supp}
             export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
             exclude=()
             [ -n "$asan_excluded" ] && exclude=(-E "$asan_excluded")
