@@ -13,6 +13,7 @@ packages=(
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
     librsvg2-bin dpkg-dev file lintian appstream desktop-file-utils
     libsqlite3-dev libpq-dev libsystemd-dev postgresql
+    clang libclang-rt-14-dev
 )
 
 missing=()

@@ -6,7 +6,13 @@
 
 #include <immintrin.h>
 
+#if defined(__clang__)
+// clang (the fuzz build) takes the same instruction set through an attribute on every function
+// defined from here to the end of the file.
+#pragma clang attribute push(__attribute__((target("aes,sse4.1"))), apply_to = function)
+#else
 #pragma GCC target("aes,sse4.1")
+#endif
 
 namespace crypto {
 
@@ -125,3 +131,7 @@ void Aes::ofbXorBlocksNi(const uint8_t* roundKeys, int rounds, uint8_t* feedback
 }
 
 }  // namespace crypto
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
@@ -29,12 +30,15 @@ const char* const kClientVersionStep = "Send Client Protocol Version...";
 const char* const kClientAuthRefused = "(the partner may have refused the client authentication)";
 
 // The window of a headless session. With ImmediateDispatcher every call runs on the session
-// task; the failure text is read by the caller after the task has ended.
+// task, while the caller reads the failure text and the step as soon as its wait ends - which
+// may be while the task is still reporting - so both are kept under a lock.
 class HeadlessWindow : public CanvasWindow {
 public:
     // Handshake steps end in "..."; failure texts do not.
     void showStatus(const std::string& text) override {
-        if (text.ends_with("...")) step = text;
+        if (!text.ends_with("...")) return;
+        std::scoped_lock lock(m_lock);
+        m_step = text;
     }
     void sizeToDesktop(const std::string& name, int32_t width, int32_t height) override {
         desktopName = name;
@@ -46,13 +50,28 @@ public:
     void closeProgress() override {}
     void showInfo(const std::string&) override {}
     int32_t reconnectCount() const override { return 0; }
-    void sessionFailed(const std::string& text, AfterFailure) override { failure = text; }
+    void sessionFailed(const std::string& text, AfterFailure) override {
+        std::scoped_lock lock(m_lock);
+        m_failure = text;
+    }
+    std::string failure() const {
+        std::scoped_lock lock(m_lock);
+        return m_failure;
+    }
+    // The last handshake step reached.
+    std::string step() const {
+        std::scoped_lock lock(m_lock);
+        return m_step;
+    }
 
     std::string desktopName;
-    std::string step;  // the last handshake step reached
-    std::string failure;
     std::function<void(int32_t, int32_t)> onServerInit;  // runs on the session task
     std::function<void()> onUpdate;                      // runs on the session task
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_step;
+    std::string m_failure;
 };
 
 // One running session with its collaborators, stopped on destruction.
@@ -83,15 +102,16 @@ struct Run {
 
     // Throws the failure the session reported, if any.
     void checkFailure() const {
-        if (window.failure.empty()) return;
+        const std::string failure = window.failure();
+        if (failure.empty()) return;
         // A server that checks the client-authentication signature and rejects it closes the
         // connection before its first encrypted byte: a bare socket error says too little.
-        const bool beforeServerSpoke =
-            window.step == kVersionStep || window.step == kClientVersionStep;
+        const std::string step = window.step();
+        const bool beforeServerSpoke = step == kVersionStep || step == kClientVersionStep;
         if (conn.secureVnc && !conn.clientAuthKey.empty() && beforeServerSpoke) {
-            throw util::Error(window.failure + "\n" + kClientAuthRefused);
+            throw util::Error(failure + "\n" + kClientAuthRefused);
         }
-        throw util::Error(window.failure);
+        throw util::Error(failure);
     }
 };
 
@@ -156,7 +176,7 @@ void HeadlessSession::stop() { m_run->session.stop(); }
 bool HeadlessSession::ended() const { return m_run->session.waitForEnd(0); }
 
 std::string HeadlessSession::failure() const {
-    return ended() ? m_run->window.failure : std::string();
+    return ended() ? m_run->window.failure() : std::string();
 }
 
 Snapshot takeSnapshot(const HeadlessOptions& options) {

@@ -136,7 +136,9 @@ RecordingKeyframe parseKeyframe(Parser in, const RecordingHeader& header) {
     const size_t cursorPixels = static_cast<size_t>(state.cursorWidth) * state.cursorHeight;
     in.need(cursorPixels * 4);
     state.cursorShape.resize(cursorPixels);
-    std::memcpy(state.cursorShape.data(), in.data + in.pos, cursorPixels * 4);
+    // No soft cursor (0x0) leaves the shape empty: its data() may be null, which memcpy must
+    // never be given, even for no bytes.
+    if (cursorPixels > 0) std::memcpy(state.cursorShape.data(), in.data + in.pos, cursorPixels * 4);
     in.pos += cursorPixels * 4;
     state.streams = getStreams(in, invalid);
     if (in.pos != in.size) throw util::Error(invalid);
