@@ -338,6 +338,7 @@ TEST_F(ServerRecordsTest, LimitsRefuseTheExcessAndOtherAddressesAreServed) {
         RawClient flood(b.port(), "127.0.0.7"), other(b.port(), "127.0.0.8");
         flood.exchangeKey(b.publicKeyPem());
         other.exchangeKey(b.publicKeyPem());
+        const auto floodStart = std::chrono::steady_clock::now();
         std::jthread flooder([&] {
             for (int i = 0; i < 200; ++i) flood.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;flood");
         });
@@ -351,8 +352,11 @@ TEST_F(ServerRecordsTest, LimitsRefuseTheExcessAndOtherAddressesAreServed) {
         EXPECT_EQ(refusal,
                   "LUMORA_REFUSED;TOO_MANY_LINES;Too many lines per second from your address; "
                   "this line was not read.");
-        // The burst is twice the rate (the key took one); a slow machine may refill a few.
-        EXPECT_LT(ok, 20);
+        // The burst is twice the rate (the key took one); while a slow machine works through
+        // it, the bucket refills at the rate, so the bound follows the time the flood took.
+        const double floodSeconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+        EXPECT_LE(ok, 10 + static_cast<int>(5 * floodSeconds) + 2) << floodSeconds << " s";
         // Meanwhile another address is answered.
         other.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;calm");
         EXPECT_TRUE(other.reply().starts_with("LUMORA_USER_CONNECT_REQ;OK;"));
