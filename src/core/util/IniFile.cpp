@@ -20,11 +20,13 @@ IniFile::IniFile(std::string path) : m_path(std::move(path)) {
     std::string line, section;
     bool first = true;
     while (std::getline(in, line)) {
-        // Files saved by some editors begin with a UTF-8 byte-order mark.
-        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-        first = false;
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        const std::string t = trim(line);
+        // Files saved by some editors begin with a UTF-8 byte-order mark. It is skipped for
+        // reading but kept in the line, so that saving writes the file's first line back as
+        // it was (a second mark must not become the first).
+        const bool bom = first && line.rfind("\xEF\xBB\xBF", 0) == 0;
+        first = false;
+        const std::string t = trim(bom ? line.substr(3) : line);
         if (t.size() >= 2 && t.front() == '[' && t.back() == ']') {
             section = t.substr(1, t.size() - 2);
             m_lines.push_back({section, "", "", line});

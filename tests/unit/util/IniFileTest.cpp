@@ -74,6 +74,29 @@ TEST_F(IniFileTest, ByteOrderMarkDoesNotHideTheFirstSection) {
     EXPECT_EQ(IniFile(path()).readString("Tarnwick", "Host", ""), "broker.example");
 }
 
+// Found by fuzzing: saving dropped the first line's mark, so a second mark became the first and
+// the stray line "<mark>[Tarnwick]" turned into a section that took over the keys below it.
+TEST_F(IniFileTest, SavingKeepsTheFirstLinesByteOrderMark) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        std::string text;
+        int portBefore;  // Tarnwick/Port as read before the write; 0 when absent
+    };
+    for (const Case& c : {Case{bom + "[Tarnwick]\nPort=5900\n", 5900},
+                          Case{bom + bom + "[Tarnwick]\nPort=-16\n", 0}}) {
+        SCOPED_TRACE(c.portBefore);
+        writeFile(path(), c.text);
+        IniFile ini(path());
+        EXPECT_EQ(ini.readInteger("Tarnwick", "Port", 0), c.portBefore);
+        const int otherBefore = ini.readInteger("", "Port", 0);
+        ini.writeInteger("Tarnwick", "Port", 5901);
+        ini.save();
+        const IniFile back(path());
+        EXPECT_EQ(back.readInteger("Tarnwick", "Port", 0), 5901);
+        EXPECT_EQ(back.readInteger("", "Port", 0), otherBefore);
+    }
+}
+
 TEST_F(IniFileTest, IntegerFallbackOnGarbage) {
     writeFile(path(),
               "[S]\nGood=42\nNegative=-7\nSpaced= 12 \nWord=abc\nTrailing=12abc\n"
