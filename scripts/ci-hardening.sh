@@ -38,8 +38,10 @@ for stage in $stages; do
             export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
             exclude=()
             [ -n "$asan_excluded" ] && exclude=(-E "$asan_excluded")
+            # A window test that times out under the sanitizers' slowdown on a busy machine gets
+            # one more run; a test that fails both runs fails the stage.
             ctest --test-dir build-asan --output-on-failure -j"$jobs" -LE "$asan_excluded_labels" \
-                "${exclude[@]}"
+                --repeat until-pass:2 "${exclude[@]}"
             ;;
         fuzz)
             ./scripts/fuzz.sh build

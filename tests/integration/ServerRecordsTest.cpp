@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -339,8 +340,16 @@ TEST_F(ServerRecordsTest, LimitsRefuseTheExcessAndOtherAddressesAreServed) {
         flood.exchangeKey(b.publicKeyPem());
         other.exchangeKey(b.publicKeyPem());
         const auto floodStart = std::chrono::steady_clock::now();
+        // 200 short lines fit in the socket's buffer, so the sender never blocks; it stops once
+        // the refusal is in, and is joined before the connection closes under it.
+        std::atomic<bool> stopFlood{false};
         std::jthread flooder([&] {
-            for (int i = 0; i < 200; ++i) flood.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;flood");
+            try {
+                for (int i = 0; i < 200 && !stopFlood; ++i)
+                    flood.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;flood");
+            } catch (const std::exception&) {
+                // The broker may close the connection first.
+            }
         });
         int ok = 0;
         std::string refusal;
@@ -360,6 +369,8 @@ TEST_F(ServerRecordsTest, LimitsRefuseTheExcessAndOtherAddressesAreServed) {
         // Meanwhile another address is answered.
         other.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;calm");
         EXPECT_TRUE(other.reply().starts_with("LUMORA_USER_CONNECT_REQ;OK;"));
+        stopFlood = true;
+        flooder.join();
         flood.client.close();
     }
     {
