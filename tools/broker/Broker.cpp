@@ -239,10 +239,11 @@ void Broker::acceptLoop() {
             const std::string text =
                 mine ? "Busy: too many connections from your address; try again later."
                      : "Busy: the broker is at its connection limit; try again later.";
+            // Counted before the client can read the reply, so the count never lags behind it.
+            ++m_refused;
             [[maybe_unused]] const ssize_t sent =
                 ::send(fd, (text + "\r\n").data(), text.size() + 2, MSG_NOSIGNAL | MSG_DONTWAIT);
             ::close(fd);
-            ++m_refused;
             serverLog(LogPriority::Warning, "connection refused",
                       {{"EVENT", "refused"}, {"ADDRESS", address},
                        {"REASON", mine ? "connections per address" : "connections overall"}});
