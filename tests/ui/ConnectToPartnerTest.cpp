@@ -171,19 +171,6 @@ private:
 };
 
 // Runs nothing and ends nothing: the supporter's clean-up must not touch real processes.
-class NoProcesses : public platform::ProcessRunner {
-public:
-    platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
-                                bool) override {
-        return {};
-    }
-    std::optional<platform::ProcessMatch> findProcess(const std::string&,
-                                                      const std::string&) override {
-        return std::nullopt;
-    }
-    int killProcesses(const std::string&, const std::string&) override { return 0; }
-};
-
 RemoteScreenWindow* openViewer() {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (auto* viewer = dynamic_cast<RemoteScreenWindow*>(w)) return viewer;
@@ -275,7 +262,7 @@ private slots:
         setup->supportedEdition = false;
         setup->programFolder = programDir.path().toStdString() + "/";
         QtDispatcher dispatcher;
-        NoProcesses processes;
+        ui_test::NoProcesses processes;
         MainWindow::Services services;
         services.processes = &processes;
         auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);
@@ -333,7 +320,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!person.id.empty(), 20000);
         auto setup = supporterSetup(home, programDir, broker.port(), keyFile, "");
         QtDispatcher dispatcher;
-        NoProcesses processes;
+        ui_test::NoProcesses processes;
         MainWindow::Services services;
         services.processes = &processes;
         auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);
@@ -394,7 +381,7 @@ private slots:
         auto setup = supporterSetup(home, programDir, broker.port(), keyFile,
                                     "Repeater=repeater6.test\n");
         QtDispatcher dispatcher;
-        NoProcesses processes;
+        ui_test::NoProcesses processes;
         Ipv6OnlyResolver resolver;
         MainWindow::Services services;
         services.processes = &processes;

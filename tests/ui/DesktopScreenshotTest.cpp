@@ -60,34 +60,11 @@ RfbServerScript partnerScreen(const std::string& desktopName) {
     script.desktopName = desktopName;
     script.afterInit = [](RfbServerSession& s) {
         ui_test::pixelFormatBeforeFirstRequest(s, {});
-        Bytes pixels;
-        pixels.reserve(size_t{kWidth} * kHeight * 4);
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                const QRgb c = pictureAt(x, y);
-                pixels.insert(pixels.end(),
-                              {static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)),
-                               static_cast<uint8_t>(qRed(c)), 0});
-            }
-        }
-        ui_test::writeRawUpdate(s, kWidth, kHeight, pixels);
+        ui_test::writeRawUpdate(s, kWidth, kHeight, ui_test::rawPixels32(kWidth, kHeight, pictureAt));
         ui_test::readUntilViewerLeaves(s);
     };
     return script;
 }
-
-class NoProcesses : public platform::ProcessRunner {
-public:
-    platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
-                                bool) override {
-        return {};
-    }
-    std::optional<platform::ProcessMatch> findProcess(const std::string&,
-                                                      const std::string&) override {
-        return std::nullopt;
-    }
-    int killProcesses(const std::string&, const std::string&) override { return 0; }
-};
 
 // A widget's rectangle on the X screen, in device pixels.
 QRect deviceRect(const QWidget& w) {
@@ -241,7 +218,7 @@ private slots:
         setup->supportedEdition = false;
         setup->programFolder = programDir.path().toStdString() + "/";
         QtDispatcher dispatcher;
-        NoProcesses processes;
+        ui_test::NoProcesses processes;
         MainWindow::Services services;
         services.processes = &processes;
         auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);
@@ -278,7 +255,7 @@ private slots:
         setup->supportedEdition = true;
         setup->programFolder = programDir.path().toStdString() + "/";
         QtDispatcher dispatcher;
-        NoProcesses processes;
+        ui_test::NoProcesses processes;
         MainWindow::Services services;
         services.processes = &processes;
         auto main = std::make_unique<MainWindow>(*setup, dispatcher, services);

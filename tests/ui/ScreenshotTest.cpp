@@ -78,35 +78,11 @@ RfbServerScript partnerScreen() {
         if (format.size() < 20 || format[4] != 32 || format[6] != 0 || format[14] != 16 ||
             format[15] != 8 || format[16] != 0)
             throw std::runtime_error("the viewer did not ask for 32-bit pixels");
-        Bytes pixels;
-        pixels.reserve(size_t{kWidth} * kHeight * 4);
-        for (int y = 0; y < kHeight; ++y) {
-            for (int x = 0; x < kWidth; ++x) {
-                const QRgb c = pictureAt(x, y);
-                pixels.insert(pixels.end(),
-                              {static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)),
-                               static_cast<uint8_t>(qRed(c)), 0});
-            }
-        }
-        ui_test::writeRawUpdate(s, kWidth, kHeight, pixels);
+        ui_test::writeRawUpdate(s, kWidth, kHeight, ui_test::rawPixels32(kWidth, kHeight, pictureAt));
         ui_test::readUntilViewerLeaves(s);
     };
     return script;
 }
-
-// Runs nothing and ends nothing: the main window's clean-up must not touch real processes.
-class NoProcesses : public platform::ProcessRunner {
-public:
-    platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
-                                bool) override {
-        return {};
-    }
-    std::optional<platform::ProcessMatch> findProcess(const std::string&,
-                                                      const std::string&) override {
-        return std::nullopt;
-    }
-    int killProcesses(const std::string&, const std::string&) override { return 0; }
-};
 
 QRect globalRect(const QWidget& w) { return QRect(w.mapToGlobal(QPoint(0, 0)), w.size()); }
 
@@ -225,7 +201,7 @@ private slots:
         setup->supportedEdition = false;
         setup->programFolder = programDir.path().toStdString() + "/";
         QtDispatcher dispatcher;
-        NoProcesses processes;
+        ui_test::NoProcesses processes;
         MainWindow::Services services;
         services.processes = &processes;
         const QImage bare = dumpScreen();
@@ -445,7 +421,7 @@ private slots:
             setup->supportedEdition = false;
             setup->programFolder = programDir.path().toStdString() + "/";
             QtDispatcher dispatcher;
-            NoProcesses processes;
+            ui_test::NoProcesses processes;
             MainWindow::Services services;
             services.processes = &processes;
             auto w = std::make_unique<MainWindow>(*setup, dispatcher, services);

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QPixmap>
 #include <QPointer>
+#include <QRgb>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/platform/Process.h"
 #include "core/viewer/ConnectionRecord.h"
 #include "support/TestRfbServer.h"
 
@@ -119,5 +121,35 @@ inline void readUntilViewerLeaves(testing_support::RfbServerSession& s) {
         }
     }
 }
+
+// A picture as Raw pixels in the 32-bit format the viewer asks for (blue, green, red, pad).
+inline std::vector<uint8_t> rawPixels32(int width, int height,
+                                        const std::function<QRgb(int, int)>& pictureAt) {
+    std::vector<uint8_t> pixels;
+    pixels.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const QRgb c = pictureAt(x, y);
+            pixels.insert(pixels.end(),
+                          {static_cast<uint8_t>(qBlue(c)), static_cast<uint8_t>(qGreen(c)),
+                           static_cast<uint8_t>(qRed(c)), 0});
+        }
+    }
+    return pixels;
+}
+
+// Runs nothing and ends nothing: the main window's clean-up must not touch real processes.
+class NoProcesses : public platform::ProcessRunner {
+public:
+    platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
+                                bool) override {
+        return {};
+    }
+    std::optional<platform::ProcessMatch> findProcess(const std::string&,
+                                                      const std::string&) override {
+        return std::nullopt;
+    }
+    int killProcesses(const std::string&, const std::string&) override { return 0; }
+};
 
 }  // namespace ui_test
