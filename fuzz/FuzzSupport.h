@@ -63,10 +63,10 @@ private:
     size_t m_pos = 0;
 };
 
-// The largest framebuffer (in pixels) a fuzz input may ask for. The decoders accept up to
-// 16384 x 16384, and such a resize allocates and clears a gigabyte per execution; that cost
-// is a known fault of its own (memory taken from header fields), not something for the fuzzer
-// to rediscover on every run, so inputs asking for more are rejected before they run.
+// The largest framebuffer (in pixels) a fuzz input may ask for. The program accepts up to
+// 2^25 pixels (rfb/Limits.h, covered by the unit tests); allocating and clearing 128 MiB under
+// AddressSanitizer on every execution would cut the fuzzer's rate a hundredfold without
+// reaching any other code, so inputs asking for more than this are rejected before they run.
 constexpr uint64_t kMaxFuzzPixels = 1u << 20;
 // True when a server stream holds a NewFBSize rectangle header (w, h, encoding -223) beyond
 // kMaxFuzzPixels anywhere in its bytes.

@@ -27,7 +27,6 @@ void checkRange(size_t size, int32_t pos, int32_t len) {
 
 ByteRingBuffer::ByteRingBuffer(int32_t size, const std::string& bufferName) : name(bufferName) {
     if (size <= 0) throw util::Error("size must be bigger than 0");
-    buffer.assign(static_cast<size_t>(size), 0);
     capacity = size;
 }
 
@@ -74,6 +73,7 @@ int32_t ByteRingBuffer::write(const uint8_t* src, int32_t len) {
     checkLen(len);
     if (len == 0) return 0;
     std::scoped_lock lock(mutex);
+    if (buffer.empty()) buffer.assign(static_cast<size_t>(capacity), 0);
     // An empty ring starts again at index 0, so that the free space is one piece.
     if (used == 0) readPos = 0;
     const int32_t end = readPos + used;
@@ -97,6 +97,7 @@ int32_t ByteRingBuffer::read(uint8_t* dst, int32_t len) {
     checkLen(len);
     if (len == 0) return 0;
     std::scoped_lock lock(mutex);
+    if (used == 0) return 0;
     const int32_t first = std::min({len, used, capacity - readPos});
     std::memcpy(dst, buffer.data() + readPos, static_cast<size_t>(first));
     readPos = (readPos + first) % capacity;
@@ -111,6 +112,12 @@ int32_t ByteRingBuffer::read(uint8_t* dst, int32_t len) {
 void ByteRingBuffer::resize(int32_t newSize) {
     if (newSize <= 0) throw util::Error("newSize must be bigger than 0");
     std::scoped_lock lock(mutex);
+    if (used == 0) {
+        std::vector<uint8_t>().swap(buffer);
+        capacity = newSize;
+        readPos = 0;
+        return;
+    }
     if (newSize < used) {
         const int32_t dropped = used - newSize;
         readPos = (readPos + dropped) % capacity;

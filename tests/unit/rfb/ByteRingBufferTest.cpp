@@ -136,6 +136,29 @@ TEST_F(ByteRingBufferTest, ReadAndWriteUseTheGivenPosition) {
     EXPECT_EQ(text(out), ".abc..");
 }
 
+// A transport without the encryption layer never writes its ring, so the ring must not cost
+// its size until something is stored; a resize of the drained ring gives the storage back.
+TEST_F(ByteRingBufferTest, StorageIsTakenAtTheFirstWriteAndGivenBackWhenEmpty) {
+    rfb::ByteRingBuffer big(1 << 20, "ibb");
+    EXPECT_EQ(big.buffer.capacity(), 0u);
+    EXPECT_EQ(big.getFree(), 1 << 20);
+    EXPECT_EQ(take(big, 4), "") << "reading an untouched ring";
+    big.resize(2 << 20);
+    EXPECT_EQ(big.buffer.capacity(), 0u) << "resizing an empty ring takes nothing";
+
+    ASSERT_EQ(big.write(bytes("abc")), 3);
+    EXPECT_EQ(big.buffer.size(), size_t{2} << 20);
+    big.resize(1 << 20);
+    EXPECT_EQ(big.buffer.size(), size_t{1} << 20) << "unread bytes keep their storage";
+    EXPECT_EQ(take(big, 8), "abc");
+
+    big.resize(1 << 20);
+    EXPECT_EQ(big.buffer.capacity(), 0u);
+    EXPECT_EQ(big.getSize(), 1 << 20);
+    ASSERT_EQ(big.write(bytes("defg")), 4);
+    EXPECT_EQ(take(big, 8), "defg");
+}
+
 TEST_F(ByteRingBufferTest, RejectsInvalidSizes) {
     struct Case {
         const char* name;
