@@ -103,6 +103,15 @@ void sendKey(QWidget* target, Qt::Key key, const QString& text = {}) {
     QApplication::sendEvent(target, &press);
 }
 
+// Gives a pane the focus. Qt delivers the focus event only while the window is active, which
+// the window manager decides in its own time, so the event is also sent directly: the window
+// makes a pane active when it gets the focus.
+void focusPane(QWidget* view) {
+    view->setFocus();
+    QFocusEvent in(QEvent::FocusIn, Qt::OtherFocusReason);
+    QApplication::sendEvent(view, &in);
+}
+
 void dropOn(QWidget* viewport, QMimeData* mime) {
     const QPointF at(20, 20);
     QDragEnterEvent enter(at.toPoint(), Qt::CopyAction, mime, Qt::LeftButton, Qt::NoModifier);
@@ -316,7 +325,7 @@ private slots:
         FileTransferWindow& w = *f.w;
         f.listRemote();
         QTableView* local = w.view(true);
-        local->setFocus();
+        focusPane(local);
         w.view(true)->setCurrentIndex(local->model()->index(w.localPane().find("report.txt"), 1));
 
         // Copy asks first, then the overwrite question for the clashing name: No ends the run
@@ -400,7 +409,8 @@ private slots:
         // Upload big.bin: confirmation Yes, then watch the bars and Stop while it runs. The
         // sender is slowed down (as for a hidden window) so that the run can be watched.
         screen->fileTransfer->setThrottled(true);
-        w.view(true)->setFocus();
+        focusPane(w.view(true));
+        QVERIFY(w.localActive());
         w.view(true)->setCurrentIndex(w.view(true)->model()->index(1, 1));
         ui_test::answerWhenShown<QMessageBox>(
             [](QMessageBox* m) { m->button(QMessageBox::Yes)->click(); });
@@ -421,7 +431,8 @@ private slots:
 
         // Back again: the remote row dragged onto the local pane, after the local copy left.
         fs::rename(local.path() / "big.bin", local.path() / "original.bin");
-        w.view(true)->setFocus();
+        focusPane(w.view(true));
+        QVERIFY(w.localActive());
         w.refreshActive();
         QVERIFY(!w.localPane().contains("big.bin"));
         const QModelIndex row = w.view(false)->model()->index(w.remotePane().find("big.bin"), 1);
