@@ -167,9 +167,9 @@ TEST(HostileSizeTest, DesktopSizeIsBoundedByItsPixels) {
     }
 }
 
-// A rectangle whose header and lengths promise much but whose data never comes costs no more
-// than the bytes that arrive: each case sends its header on a 4096x4096 desktop (64 MiB of
-// pixels, already held) and then closes the connection.
+// A rectangle or clipboard message whose header and lengths promise much but whose data never
+// comes costs no more than the bytes that arrive: each case sends its header on a 4096x4096
+// desktop (64 MiB of pixels, already held) and then closes the connection.
 TEST(HostileSizeTest, AnnouncedLengthsReserveNothingBeforeTheBytesArrive) {
     using Send = std::function<void(RfbServerSession&)>;
     struct Case {
@@ -203,6 +203,21 @@ TEST(HostileSizeTest, AnnouncedLengthsReserveNothingBeforeTheBytesArrive) {
              rectHeader(s, 0, 0, 4096, 4096, 7);
              s.writeU8(0x00);  // basic compression, stream 0, no filter
              writeCompactLength(s, 0);
+         }},
+        {"clipboard text announced as 10 MiB, 1 KiB sent", false,
+         [](RfbServerSession& s) {
+             s.writeU8(3);
+             s.write(Bytes(3, 0));
+             s.writeU32(10 << 20);
+             s.write(Bytes(1024, 'a'));
+         }},
+        {"Extended Clipboard data announced as 10 MiB, 1 KiB sent", false,
+         [](RfbServerSession& s) {
+             s.writeU8(3);
+             s.write(Bytes(3, 0));
+             s.writeU32(static_cast<uint32_t>(-(10 << 20)));
+             s.writeU32(0x10000001);  // provide, text
+             s.write(Bytes(1024, 0));
          }},
         {"DSM payload length of 200 MiB ahead of a 1x1 rectangle", true,
          [](RfbServerSession& s) {

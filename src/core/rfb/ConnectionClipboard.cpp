@@ -189,8 +189,7 @@ std::string Connection::readServerCutText() {
         throw util::Error("Invalid cut text length " + std::to_string(length));
     }
     if (length == 0) return {};
-    std::vector<uint8_t> bytes(static_cast<size_t>(length));
-    transport->readBytes(bytes, 0, length);
+    const std::vector<uint8_t> bytes = transport->readArriving(static_cast<size_t>(length));
     std::string text = desktopUnix ? decodeServerText(bytes, true)
                                    : unescapeUnicode(decodeServerText(bytes, false));
     replaceAll(text, "\r\r\n", "\r\n");
@@ -199,8 +198,7 @@ std::string Connection::readServerCutText() {
 }
 
 std::string Connection::readExtendedClipboard(int32_t remaining) {
-    std::vector<uint8_t> compressed(static_cast<size_t>(remaining));
-    transport->readBytes(compressed, 0, remaining);
+    const std::vector<uint8_t> compressed = transport->readArriving(static_cast<size_t>(remaining));
     std::vector<uint8_t> data;
     ZlibInStream(0).decompressStream(compressed, data, false, rfb::kMaxClipboardInflated);
 

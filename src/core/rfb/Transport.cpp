@@ -115,6 +115,20 @@ void Transport::readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len
 
 void Transport::readBytes(uint8_t* dst, size_t len) { readExactly(dst, len); }
 
+std::vector<uint8_t> Transport::readArriving(size_t len) {
+    constexpr size_t kPiece = 64 * 1024;
+    std::vector<uint8_t> out;
+    while (out.size() < len) {
+        const size_t at = out.size();
+        const size_t part = std::min(len - at, kPiece);
+        // Doubling, but never beyond len: the whole buffer is taken only once half has come.
+        if (out.capacity() < at + part) out.reserve(std::min(len, std::max(2 * at, at + part)));
+        out.resize(at + part);
+        readExactly(out.data() + at, part);
+    }
+    return out;
+}
+
 void Transport::noteRecordingRead(const uint8_t* data, size_t len) {
     // Payload bytes of a framed recording count down as the pull loop would count them.
     const int64_t left = int64_t{discard.load()} - static_cast<int64_t>(len);

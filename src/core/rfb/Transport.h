@@ -78,6 +78,9 @@ public:
     void readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len);
     // Exactly len bytes into dst: the path for rectangle payloads.
     void readBytes(uint8_t* dst, size_t len);
+    // Exactly len bytes in a new buffer that grows with the bytes as they arrive, so that a
+    // length announced by the peer reserves nothing ahead of its data.
+    std::vector<uint8_t> readArriving(size_t len);
     // The ByteSource face the viewer's decoders read from: readBytes, and the bytes the ring
     // and the socket's input buffer hold (in plain mode the socket is asked only when fewer
     // than wanted are buffered, since that costs a system call). A recording never waits.
