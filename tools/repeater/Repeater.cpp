@@ -513,7 +513,6 @@ void Repeater::drop(Link& link, const std::string& reason) {
 void Repeater::endSession(Link& a, const std::string& reason) {
     Link& b = *a.partner;
     a.state = b.state = Link::State::Closed;
-    --m_activeSessions;
     const Link& viewer = a.role == Role::Viewer ? a : b;
     const Link& server = a.role == Role::Viewer ? b : a;
     for (const std::string& address : {viewer.address, server.address}) {
@@ -535,6 +534,8 @@ void Repeater::endSession(Link& a, const std::string& reason) {
             serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", a.id}});
         }
     }
+    // Counted last, so that whoever sees the session gone also finds its record.
+    --m_activeSessions;
 }
 
 Repeater::Clock::time_point Repeater::deadlineOf(const Link& link) const {
