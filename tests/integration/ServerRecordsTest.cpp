@@ -1,7 +1,7 @@
 // lumora-broker and lumora-repeater as installed servers: connection records on SQLite read
 // back by the report through the program's broker link, a restart that keeps waiting partners,
 // the repeater's byte counts in the broker's records, the limits per address, bad lines, and
-// two brokers sharing one PostgreSQL database.
+// two brokers sharing one PostgreSQL database, which tell each other of repeater assignments.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -621,6 +622,45 @@ TEST_F(ServerRecordsTest, TwoBrokersOnOnePostgresDatabaseAgreeOnIds) {
     const broker::ReportTable t = other.report();
     ASSERT_EQ(t.rows.size(), 1u);
     EXPECT_EQ(cell(t, 0, "Partner_ID"), fromA.front());
+}
+
+// A supported person whose link is held by one broker hears of the repeater a supporter set at
+// another broker on the same database at once, without polling: the partner here never polls,
+// and the program's own poll would come only after 20 s.
+TEST_F(ServerRecordsTest, AssignmentAtOneBrokerReachesThePartnerLinkAtAnother) {
+    if (PrivatePostgres::binFolder().empty())
+        GTEST_SKIP() << "PostgreSQL is not installed (Debian package postgresql); the shared "
+                        "database is not tested";
+    PrivatePostgres postgres(dir.path() / "pg");
+    servers::BrokerOptions o = options();
+    o.database = postgres.database();
+    servers::Broker a(o);
+    o.keyFile.clear();
+    servers::Broker b(o);
+
+    RawClient partner(a.port());
+    partner.exchangeKey(a.publicKeyPem());
+    partner.send("LUMORA_USER_CONNECT_REQ;2.5;M0601;partner-pc");
+    const std::string connected = partner.reply();
+    ASSERT_TRUE(connected.starts_with("LUMORA_USER_CONNECT_REQ;OK;")) << connected;
+    const std::string id = connected.substr(27);
+
+    Program supporter(b, false);
+    ASSERT_TRUE(supporter.pump([&] { return !supporter.events.adminRepeater.empty(); }));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(supporter.link->requestPartnerAtRepeater(id, "127.0.0.1", ""));
+    const std::string pushed = partner.reply(15000);
+    const auto heard = std::chrono::steady_clock::now();
+    ASSERT_TRUE(pushed.starts_with("LUMORA_USER_REPEATER_REQ;127.0.0.1;support-desk;"))
+        << "no assignment reached the partner's link: " << pushed;
+    // The supporter's public key travels whole, as the poll would have given it.
+    EXPECT_EQ(pushed.substr(pushed.rfind(';') + 1), a.records().partner(id)->pubkey);
+    EXPECT_TRUE(supporter.pump([&] { return !supporter.events.partnerVersion.empty(); }));
+    // Reported for the record, not asserted.
+    std::printf("assignment reached the partner's link at the other broker after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(heard - asked).count()));
+    std::fflush(stdout);  // before the PostgreSQL helper processes fork
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 
 #include "ServerLog.h"
 #include "core/broker/BrokerLink.h"
@@ -42,6 +43,8 @@ struct Broker::Connection {
 namespace {
 
 constexpr size_t kSplitLength = 1000;
+// The channel on which brokers sharing one database announce a repeater assignment.
+constexpr const char* kAssignmentChannel = "lumora_repeater_set";
 
 std::string now() { return recordTime(); }
 
@@ -136,6 +139,15 @@ Broker::Broker(BrokerOptions options)
     }
     if (!m_options.keyOut.empty()) m_rsa.saveKeyPair(m_options.keyOut, "");
     m_records = std::make_unique<ConnectionRecords>(m_options.database);
+    if (m_records->shared()) {
+        // The supported person's link may be held by another broker on the same database;
+        // each broker hears the assignments and tells the links it holds.
+        std::random_device random;
+        m_instance = std::to_string(random()) + std::to_string(random());
+        m_listener = std::make_unique<NotificationListener>(
+            m_options.database, kAssignmentChannel,
+            [this](const std::string& payload) { onAssignmentNotified(payload); });
+    }
 
     const bool v6 = m_options.bindAddress.find(':') != std::string::npos;
     m_listenFd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -175,6 +187,7 @@ Broker::~Broker() { stop(); }
 void Broker::stop() {
     if (m_stopping.exchange(true)) return;
     if (m_acceptThread.joinable()) m_acceptThread.join();
+    m_listener.reset();
     std::list<std::unique_ptr<Connection>> connections;
     {
         std::scoped_lock guard(m_lock);
@@ -459,20 +472,15 @@ std::string Broker::handle(Connection& c, const std::string& command) {
             !m_records->assignRepeater(id, host, pubkey, supporterComputer,
                                        field(9) + " " + field(5), c.address, now()))
             return keyword + ";ID_BAD";
-        // A supported person whose link is up hears of it at once, without waiting for a poll.
-        const std::string push =
-            "LUMORA_USER_REPEATER_REQ;" + host + ";" + supporterComputer + ";" + pubkey;
-        {
-            std::scoped_lock guard(m_lock);
-            auto it = m_partnerLinks.find(id);
-            Connection* link = it == m_partnerLinks.end() ? nullptr : it->second;
-            if (link != nullptr && link != &c && !link->done) {
-                try {
-                    sendReply(*link, push);
-                } catch (const std::exception& e) {
-                    serverLog(LogPriority::Info, std::string("push failed: ") + e.what());
-                }
-            }
+        // A supported person whose link is up hears of it at once, without waiting for a poll,
+        // whether this broker or another one on the shared database holds the link.
+        pushAssignment(id, host, supporterComputer, pubkey, &c);
+        try {
+            m_records->notify(kAssignmentChannel, m_instance + ";" + id);
+        } catch (const std::exception& e) {
+            // The assignment is recorded: the partner's poll still finds it.
+            serverLog(LogPriority::Warning, std::string("notify failed: ") + e.what(),
+                      {{"ID", id}});
         }
         serverLog(LogPriority::Info, "repeater assigned",
                   {{"EVENT", "repeater_set"}, {"ID", id}, {"REPEATER", host},
@@ -496,6 +504,42 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         return "GET_REPORT;OK;" + reportPayload();
     }
     return refuse("UNKNOWN_COMMAND", "The broker does not know this command.");
+}
+
+void Broker::pushAssignment(const std::string& id, const std::string& host,
+                            const std::string& supporterComputer, const std::string& pubkey,
+                            const Connection* except) {
+    const std::string push =
+        "LUMORA_USER_REPEATER_REQ;" + host + ";" + supporterComputer + ";" + pubkey;
+    std::scoped_lock guard(m_lock);
+    auto it = m_partnerLinks.find(id);
+    Connection* link = it == m_partnerLinks.end() ? nullptr : it->second;
+    if (link == nullptr || link == except || link->done) return;
+    try {
+        sendReply(*link, push);
+    } catch (const std::exception& e) {
+        serverLog(LogPriority::Info, std::string("push failed: ") + e.what());
+    }
+}
+
+void Broker::onAssignmentNotified(const std::string& payload) {
+    const size_t split = payload.find(';');
+    if (split == std::string::npos) return;
+    const std::string id = payload.substr(split + 1);
+    if (payload.substr(0, split) == m_instance || !isId(id)) return;
+    {
+        std::scoped_lock guard(m_lock);
+        if (m_partnerLinks.find(id) == m_partnerLinks.end()) return;
+    }
+    try {
+        // The notification names the ID only; the assignment itself is read from the records.
+        const auto partner = m_records->partner(id);
+        if (partner && !partner->repeater.empty())
+            pushAssignment(id, partner->repeater, partner->supporterComputer, partner->pubkey,
+                           nullptr);
+    } catch (const std::exception& e) {
+        serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", id}});
+    }
 }
 
 std::string Broker::reportPayload() {

@@ -19,6 +19,7 @@
 
 #include "AddressLimits.h"
 #include "ConnectionRecords.h"
+#include "NotificationListener.h"
 #include "core/crypto/Rsa.h"
 
 namespace net {
@@ -99,6 +100,13 @@ private:
     void refuseLine(Connection& c, const std::string& reason, const std::string& text);
     std::string reportPayload();
     void pushToAll(std::function<void(Connection&)> send);
+    // Sends the assignment to the supported person's link when this broker holds it (and it
+    // is not `except`, the supporter's own link).
+    void pushAssignment(const std::string& id, const std::string& host,
+                        const std::string& supporterComputer, const std::string& pubkey,
+                        const Connection* except);
+    // Another broker on the shared database assigned a repeater (payload "origin;ID").
+    void onAssignmentNotified(const std::string& payload);
 
     BrokerOptions m_options;
     crypto::Rsa m_rsa;
@@ -106,6 +114,7 @@ private:
     AddressLimits m_limits;
     int m_listenFd = -1;
     int m_port = 0;
+    std::string m_instance;  // tells this broker's own notifications from the others'
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_refused{0};
@@ -119,6 +128,9 @@ private:
     std::vector<std::string> m_sessionKeys;
     std::list<std::unique_ptr<Connection>> m_connections;
     std::list<std::jthread> m_pushers;
+
+    // Set on a shared (PostgreSQL) database; stopped before the connections go.
+    std::unique_ptr<NotificationListener> m_listener;
 
     std::jthread m_acceptThread;  // declared last: joined first
 };

@@ -121,6 +121,12 @@ bool ConnectionRecords::assignRepeater(const std::string& id, const std::string&
     return true;
 }
 
+void ConnectionRecords::notify(const std::string& channel, const std::string& payload) {
+    if (!m_db->isPostgres()) return;
+    std::scoped_lock guard(m_lock);
+    m_db->run("SELECT pg_notify($1, $2)", {channel, payload});
+}
+
 void ConnectionRecords::deleteId(const std::string& id, const std::string& reason,
                                  const std::string& address, const std::string& at) {
     std::scoped_lock guard(m_lock);

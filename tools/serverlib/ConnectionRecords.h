@@ -61,6 +61,12 @@ public:
     void event(const std::string& kind, const std::string& address, const std::string& id,
                const std::string& detail, const std::string& at);
 
+    // Whether other brokers may share these records (PostgreSQL): only then is notify heard.
+    bool shared() const { return m_db->isPostgres(); }
+    // Tells every broker listening on the shared database (PostgreSQL NOTIFY, delivered when
+    // the statement commits); does nothing on SQLite.
+    void notify(const std::string& channel, const std::string& payload);
+
     std::vector<SessionRecord> sessions(size_t newestCount);
     std::vector<std::string> liveIds();
     // (kind, detail) of the newest events, newest first; for tests and diagnostics.

@@ -29,6 +29,14 @@ public:
     // Runs several statements without parameters (the schema). Throws util::Error.
     virtual void script(const std::string& sql) = 0;
     virtual bool isPostgres() const = 0;
+
+    // Notifications between brokers sharing one PostgreSQL database; SQLite, which no other
+    // broker shares, throws util::Error for both. listen subscribes this connection to a
+    // channel; awaitNotifications waits up to timeoutMs for notifications on the subscribed
+    // channels and returns their payloads (empty on time-out). Both throw util::Error when the
+    // connection to the database is lost.
+    virtual void listen(const std::string& channel);
+    virtual std::vector<std::string> awaitNotifications(int timeoutMs);
 };
 
 // "postgresql:" + a libpq connection string ("host=... dbname=...") or a "postgresql://" URI

@@ -1,5 +1,6 @@
 // PostgreSQL side of Database through libpq: PQexecParams with text parameters.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <string>
 
@@ -66,7 +67,37 @@ public:
 
     bool isPostgres() const override { return true; }
 
+    void listen(const std::string& channel) override {
+        char* quoted = PQescapeIdentifier(m_conn, channel.c_str(), channel.size());
+        if (quoted == nullptr)
+            throw util::Error("Record database error: " + trim(PQerrorMessage(m_conn)));
+        const std::string sql = std::string("LISTEN ") + quoted;
+        PQfreemem(quoted);
+        script(sql);
+    }
+
+    std::vector<std::string> awaitNotifications(int timeoutMs) override {
+        std::vector<std::string> payloads = pending();
+        if (!payloads.empty()) return payloads;
+        pollfd p{PQsocket(m_conn), POLLIN, 0};
+        if (p.fd < 0) throw util::Error("Record database error: the connection is closed");
+        if (::poll(&p, 1, timeoutMs) > 0) payloads = pending();
+        return payloads;
+    }
+
 private:
+    // Reads what the server has sent and takes the notifications that arrived.
+    std::vector<std::string> pending() {
+        if (PQconsumeInput(m_conn) == 0 || PQstatus(m_conn) != CONNECTION_OK)
+            throw util::Error("Record database error: " + trim(PQerrorMessage(m_conn)));
+        std::vector<std::string> payloads;
+        while (PGnotify* n = PQnotifies(m_conn)) {
+            payloads.emplace_back(n->extra);
+            PQfreemem(n);
+        }
+        return payloads;
+    }
+
     static std::string trim(std::string text) {
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
         return text;

@@ -105,6 +105,14 @@ private:
 
 }  // namespace
 
+void Database::listen(const std::string&) {
+    throw util::Error("Notifications need a PostgreSQL record database");
+}
+
+std::vector<std::string> Database::awaitNotifications(int) {
+    throw util::Error("Notifications need a PostgreSQL record database");
+}
+
 std::unique_ptr<Database> openDatabase(const std::string& spec) {
     if (spec.starts_with("postgresql:") && !spec.starts_with("postgresql://"))
         return openPostgres(spec.substr(11));

@@ -1,7 +1,9 @@
 #include "core/broker/ProgramSetup.h"
 
+#include <cstdio>
 #include <cstdlib>
 
+#include "core/BuildConfig.h"
 #include "core/platform/HostInfo.h"
 #include "core/platform/Paths.h"
 #include "core/util/DateTime.h"
@@ -27,6 +29,11 @@ std::string preferredLocale() {
 }
 
 ProgramSetup ProgramSetup::prepare(const std::string& localeName, bool controlKeyHeld) {
+    return prepare(localeName, controlKeyHeld, build_config::kSystemConfigFile);
+}
+
+ProgramSetup ProgramSetup::prepare(const std::string& localeName, bool controlKeyHeld,
+                                   const std::string& systemConfigFile) {
     ProgramSetup s;
     s.homeFolder = platform::userFolder();
     s.privateFolder = s.homeFolder;
@@ -49,8 +56,13 @@ ProgramSetup ProgramSetup::prepare(const std::string& localeName, bool controlKe
     s.launchScriptFile = s.homeFolder + "tarnwick_exec.sh";
     s.supportedEdition = platform::isSupportedPersonEdition(s.programFolder);
 
-    s.config = Configuration::load(s.privateFolder, controlKeyHeld);
+    s.config = Configuration::load(s.privateFolder, controlKeyHeld, systemConfigFile);
     util::setLogLevel(s.config.logLevelSetting);
+    // A key the program ignores is said where a user looks: the terminal and the log.
+    for (const std::string& warning : s.config.warnings) {
+        std::fprintf(stderr, "%s: %s\n", platform::executableName().c_str(), warning.c_str());
+        util::logLine('e', "Main", warning);
+    }
     return s;
 }
 

@@ -26,9 +26,14 @@ struct ProgramSetup {
     Configuration config;
 
     // Creates the per-user folder, moves the previous log to ".old", reads the configuration
-    // and sets the log level and path. localeName is the user's preferred language (e.g. the
-    // LANG value "de_AT.UTF-8"); controlKeyHeld is the "DisableKeyDetection" default.
+    // (the system-wide file, then the per-user one), sets the log level and path, and writes
+    // the configuration's warnings to the log and to standard error. localeName is the user's
+    // preferred language (e.g. the LANG value "de_AT.UTF-8"); controlKeyHeld is the
+    // "DisableKeyDetection" default. The first form reads the system-wide file of the build
+    // (LUMORA_SYSTEM_CONFIG_FILE, /etc/lumora/lumora.conf by default).
     static ProgramSetup prepare(const std::string& localeName, bool controlKeyHeld);
+    static ProgramSetup prepare(const std::string& localeName, bool controlKeyHeld,
+                                const std::string& systemConfigFile);
 };
 
 // "EN" unless the locale names a language: its first two letters in upper case ("de-AT" and

@@ -77,6 +77,16 @@ bool IniFile::readBool(const std::string& section, const std::string& key, bool 
     return fallback;
 }
 
+std::vector<IniFile::Misplaced> IniFile::keysOutside(const std::string& section) const {
+    std::vector<Misplaced> misplaced;
+    for (size_t i = 0; i < m_lines.size(); ++i) {
+        const Entry& e = m_lines[i];
+        if (!e.key.empty() && !sameKey(e.section, section))
+            misplaced.push_back({static_cast<int>(i) + 1, e.key});
+    }
+    return misplaced;
+}
+
 void IniFile::writeString(const std::string& section, const std::string& key,
                           const std::string& value) {
     size_t lastOfSection = m_lines.size();

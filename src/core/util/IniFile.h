@@ -26,6 +26,16 @@ public:
     void writeInteger(const std::string& section, const std::string& key, int value);
     void writeBool(const std::string& section, const std::string& key, bool value);
 
+    // The keys that lie outside the given section (before any section header or in another
+    // section), each with its line number in the file as read (1 for the first line).
+    struct Misplaced {
+        int line;
+        std::string key;
+    };
+    std::vector<Misplaced> keysOutside(const std::string& section) const;
+
+    const std::string& path() const { return m_path; }
+
     // Writes the file atomically (temporary file and rename) with mode 0600. Throws
     // util::Error when it cannot.
     void save() const;

@@ -23,6 +23,10 @@ protected:
     Configuration load(bool controlKeyHeld = false) const {
         return Configuration::load(m_dir.str(), controlKeyHeld);
     }
+    std::string systemFile() const { return (m_dir.path() / "lumora.conf").string(); }
+    Configuration loadWithSystemFile() const {
+        return Configuration::load(m_dir.str(), false, systemFile());
+    }
     // The value of one key as the file holds it.
     std::string stored(const std::string& key) const {
         const std::string content = "\n" + readFile(file());
@@ -223,6 +227,72 @@ TEST_F(ConfigurationTest, BrokerKeyFileReplacesTheBuiltInKey) {
     writeConfig("BrokerKey=" + (m_dir.path() / "missing.pem").string() + "\n");
     EXPECT_EQ(testing_support::thrownMessage([&] { load().brokerPublicKeyPem(); }),
               "Cannot read the broker key file " + (m_dir.path() / "missing.pem").string());
+}
+
+// An administrator's file sets every user's broker; a user's own key still wins.
+TEST_F(ConfigurationTest, SystemFileIsReadFirstAndUserKeysWin) {
+    writeFile(systemFile(),
+              "[Tarnwick]\nHost=broker.corp.example\nPort=6000\nBrokerKey=/etc/lumora/broker.pem\n"
+              "Color=64\nRepeater=rep.corp.example\n");
+    Configuration c = loadWithSystemFile();
+    EXPECT_EQ(c.configuredHost, "broker.corp.example");
+    EXPECT_EQ(c.defaultPort, 6000);
+    EXPECT_EQ(c.brokerKeyPath, "/etc/lumora/broker.pem");
+    EXPECT_EQ(c.colorDepth, 64);
+    EXPECT_EQ(c.ownRepeaterHost, "rep.corp.example");
+
+    writeConfig("Port=7000\nColor=8\nRepeater=\n");
+    c = loadWithSystemFile();
+    EXPECT_EQ(c.configuredHost, "broker.corp.example");
+    EXPECT_EQ(c.defaultPort, 7000);
+    EXPECT_EQ(c.colorDepth, 8);
+    EXPECT_EQ(c.ownRepeaterHost, "");  // an empty value of the user's is the user's choice
+    EXPECT_TRUE(c.warnings.empty());
+}
+
+// Saving the settings pins only what the user changed: a value left as the administrator set
+// it follows later changes of the system file.
+TEST_F(ConfigurationTest, SaveSettingsLeavesTheSystemFilesValuesToIt) {
+    writeFile(systemFile(), "[Tarnwick]\nRepeater=rep.corp.example\nColor=64\n");
+    Configuration c = loadWithSystemFile();
+    c.colorDepth = 8;
+    c.saveSettings(m_dir.str());
+    EXPECT_EQ(readFile(file()), "[Tarnwick]\nAutoScaling=1\nColor=8\nRepeaterKey=\n");
+
+    writeFile(systemFile(), "[Tarnwick]\nRepeater=rep2.corp.example\nColor=64\n");
+    c = loadWithSystemFile();
+    EXPECT_EQ(c.ownRepeaterHost, "rep2.corp.example");
+    EXPECT_EQ(c.colorDepth, 8);
+
+    // A key the user's file already holds is written even when it equals the system's.
+    c.colorDepth = 64;
+    c.saveSettings(m_dir.str());
+    EXPECT_EQ(stored("Color"), "64");
+}
+
+// Keys before the section line or in another section are what a file written without
+// "[Tarnwick]" holds: they are ignored, and each is named with its file and line.
+TEST_F(ConfigurationTest, KeysOutsideTheSectionAreIgnoredWithAWarning) {
+    writeFile(systemFile(), "Log=4\n[Tarnwick]\nPort=6000\n");
+    writeFile(file(),
+              "; written by hand\nHost=broker.example\nPort=7000\n[Tarnwick]\nColor=8\n"
+              "[Lumora]\nBrokerKey=/keys/broker.pem\n");
+    const Configuration c = loadWithSystemFile();
+    EXPECT_EQ(c.configuredHost, "");
+    EXPECT_EQ(c.defaultPort, 6000);
+    EXPECT_EQ(c.brokerKeyPath, "");
+    EXPECT_EQ(c.logLevelSetting, 0);
+    EXPECT_EQ(c.colorDepth, 8);
+    const std::string tail =
+        " is ignored: it is outside the section [Tarnwick]. Put it below the "
+        "line [Tarnwick].";
+    const std::vector<std::string> expected = {
+        "The key \"Log\" in " + systemFile() + " line 1" + tail,
+        "The key \"Host\" in " + file().string() + " line 2" + tail,
+        "The key \"Port\" in " + file().string() + " line 3" + tail,
+        "The key \"BrokerKey\" in " + file().string() + " line 7" + tail,
+    };
+    EXPECT_EQ(c.warnings, expected);
 }
 
 }  // namespace

@@ -54,4 +54,31 @@ TEST(ProgramSetupTest, PreparesFoldersLogAndConfiguration) {
     unsetenv("LUMORA_HOME");
 }
 
+// The system-wide file is read, and a key the program ignores is reported on standard error
+// and in the log (whose level the well-placed "Log" sets).
+TEST(ProgramSetupTest, ReadsTheSystemFileAndReportsIgnoredKeys) {
+    TempDir home;
+    const std::string folder = (home.path() / "user").string();
+    setenv("LUMORA_HOME", folder.c_str(), 1);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    writeFile(std::filesystem::path(folder) / "tarnwick.ini",
+              "Host=broker.example\n[Tarnwick]\nLog=1\n");
+    const std::string systemFile = (home.path() / "lumora.conf").string();
+    writeFile(systemFile, "[Tarnwick]\nPort=6000\n");
+
+    testing::internal::CaptureStderr();
+    const broker::ProgramSetup s = broker::ProgramSetup::prepare("C", false, systemFile);
+    const std::string err = testing::internal::GetCapturedStderr();
+    util::setLogPath("");
+    unsetenv("LUMORA_HOME");
+
+    EXPECT_EQ(s.config.defaultPort, 6000);
+    EXPECT_EQ(s.config.configuredHost, "");
+    const std::string warning = "The key \"Host\" in " + folder +
+                                "/tarnwick.ini line 1 is ignored: it is outside the section "
+                                "[Tarnwick]. Put it below the line [Tarnwick].";
+    EXPECT_NE(err.find(warning), std::string::npos) << err;
+    EXPECT_NE(readFile(s.logPath).find(" Main " + warning), std::string::npos);
+}
+
 }  // namespace
