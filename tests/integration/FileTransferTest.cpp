@@ -500,6 +500,41 @@ TEST(FileTransferNamesTest, DownloadsKeepTheirNamesAndWhatIsThere) {
                                        ">: No such file or directory"});
 }
 
+// A local source that cannot be read ends the upload at once with the file and the system's
+// reason; the partner is not asked (it would answer "not available for writing").
+TEST(FileTransferLocalFailureTest, UnreadableUploadsSayWhyAndAskNothing) {
+    struct Case {
+        const char* what;
+        std::string source;  // below outer()
+        std::string reason;  // after "not sent: "; {source} stands for the full source path
+    };
+    const std::vector<Case> cases = {
+        {"missing file", "gone.txt", "Cannot read {source}: No such file or directory"},
+        {"not a file", "fifo", "{source} is not a file"},
+        {"folder without a temporary folder", "docs", "Cannot write the archive "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        fs::create_directories(h.outer() / "docs");
+        writeFile(h.outer() / "docs" / "a.txt", "a");
+        ASSERT_EQ(::mkfifo((h.outer() / "fifo").c_str(), 0600), 0);
+        h.ft.setTemporaryFolder((h.outer() / "no-such-folder").string());
+        h.open();
+        const fs::path source = h.outer() / c.source;
+        EXPECT_FALSE(h.upload(source, "C:\\"));
+        std::string reason = c.reason;
+        if (const size_t at = reason.find("{source}"); at != std::string::npos) {
+            reason.replace(at, 8, source.string());
+        }
+        const std::string prefix = "history > Error - File: <" + source.string() + "> not sent: ";
+        const std::vector<std::string> lines = h.observer.with(prefix);
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(h.observer.with("history"));
+        EXPECT_EQ(lines[0].substr(prefix.size(), reason.size()), reason) << lines[0];
+        for (const std::string& e : h.ftServer.events()) EXPECT_FALSE(e.starts_with("offer")) << e;
+    }
+}
+
 // What the peer refuses or fails ends with the history line the window shows, and the
 // server's state is what its answers claim.
 TEST_P(FileTransferTest, RefusalsAndCommandAnswers) {

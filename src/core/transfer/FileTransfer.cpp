@@ -730,8 +730,9 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     d.fd = ::open(d.receivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
     if (d.fd < 0) {
+        const int error = errno;
         const std::string line =
-            " > ERROR opening Local File: <" + d.finalPath + ">: " + std::strerror(errno);
+            " > ERROR opening Local File: <" + d.finalPath + ">: " + std::strerror(error);
         m_receiveError = true;
         m_receiveRunning = false;
         send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
@@ -919,6 +920,8 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     std::string dateSuffix;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
+    // What cannot be read here is reported with its reason, and the partner is not asked.
+    std::string localFailure;
     if (fs::is_directory(status)) {
         const std::string temp = m_tempFolder.empty() ? platform::tempFolder() : m_tempFolder;
         const std::string archive =
@@ -929,16 +932,34 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
             m_sendArchive = true;
         } catch (const std::exception& e) {
             util::logLine('e', kTag, std::string("Zipping the folder failed: ") + e.what());
-            m_sendSource = archive;
-            m_zipFailed = true;
+            localFailure = e.what();
         }
     }
     struct stat st {};
-    if (!m_zipFailed && ::stat(m_sendSource.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        size = st.st_size;
-        dateSuffix = offerDateSuffix(st.st_mtime);
+    if (localFailure.empty()) {
+        const int fd = ::open(m_sendSource.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            const int error = errno;
+            localFailure = "Cannot read " + m_sendSource + ": " + std::strerror(error);
+        } else if (!S_ISREG(st.st_mode)) {
+            localFailure = m_sendSource + " is not a file";
+        }
+        if (fd >= 0) ::close(fd);
     }
-    m_zipFailed = false;
+    if (!localFailure.empty()) {
+        cleanSendArchive();
+        m_sendError = true;
+        m_sendRunning = false;
+        const std::string line = " > Error - File: <" + path + "> not sent: " + localFailure;
+        notify([&line](TransferObserver& o) {
+            o.showStatus(" > Error - File NOT sent");
+            o.addHistory(line);
+            o.transferEnded(false);
+        });
+        return;
+    }
+    size = st.st_size;
+    dateSuffix = offerDateSuffix(st.st_mtime);
     m_sendSize = size;
     const std::string text = remoteFolder + lastElement(m_sendSource) + dateSuffix;
     bool sent = false;

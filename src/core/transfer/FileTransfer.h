@@ -226,7 +226,6 @@ private:
     // The upload: set by offerLocalFile before the offer goes out, then read by the task.
     std::string m_sendSource;  // the file sent (a folder's temporary archive)
     bool m_sendArchive = false;
-    bool m_zipFailed = false;
     int64_t m_sendSize = -1;
     std::atomic<bool> m_sendStarted{false};
     int64_t m_sendProgressMs = 0;  // upload task
