@@ -141,7 +141,9 @@ public:
     // is merged in, replacing files of the same name and never deleting a folder.
     void requestRemoteFolder(const std::string& remotePath, const std::string& localPath,
                              bool replace = false);
-    // Upload of the local file or folder source into remoteFolder (ending with "\").
+    // Upload of the local file or folder source into remoteFolder (ending with "\"). A source
+    // that cannot be read (or packed) ends the upload at once with a history line naming it
+    // and the system's reason; the partner is not asked.
     void offerLocalFile(const std::string& source, const std::string& remoteFolder);
     // Stop: the running transfer ends at its next chunk.
     void abort() { m_abort = true; }
