@@ -964,10 +964,12 @@ void FileTransferWindow::copyStep() {
                 m_totalBar->setValue(m_progressBase);
                 if (m_run->upload()) {
                     m_ft.offerLocalFile(item.source, m_remote.pane.folder());
+                } else if (item.folder) {
+                    m_ft.requestRemoteFolder(m_remote.pane.folder() + item.name,
+                                             m_local.pane.folder() + item.name, m_run->replacing());
                 } else {
-                    const std::string remote = m_remote.pane.folder() +
-                                               (item.folder ? "[ " + item.name + " ]" : item.name);
-                    m_ft.requestRemoteFile(remote, m_local.pane.folder() + item.name);
+                    m_ft.requestRemoteFile(m_remote.pane.folder() + item.name,
+                                           m_local.pane.folder() + item.name, m_run->replacing());
                 }
                 m_waitingForTransfer = true;
                 m_transferTimer->start();

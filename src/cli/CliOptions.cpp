@@ -98,7 +98,13 @@ std::string usageText(const std::string& command) {
                    "Works on the partner's files over the file-transfer protocol. Remote paths "
                    "are\nwritten as the partner writes them, e.g. C:\\tmp\\x. Operations:\n"
                    "  ls REMOTE_DIR              one line per entry: kind, size, date, name\n"
-                   "  get REMOTE_PATH LOCAL_PATH download a file or a folder\n"
+                   "  get REMOTE_PATH LOCAL_PATH download a file or a folder; what LOCAL_PATH "
+                   "holds is\n"
+                   "                             kept unless --overwrite is given (a folder is "
+                   "then\n"
+                   "                             merged: files of the same name are replaced, "
+                   "nothing\n"
+                   "                             is deleted)\n"
                    "  put LOCAL_PATH REMOTE_DIR  upload a file or a folder into REMOTE_DIR\n"
                    "  mkdir REMOTE_PATH          create a folder\n"
                    "  rm REMOTE_PATH             delete a file or folder\n"
@@ -173,6 +179,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
     bool colorSet = false;
     std::string partnerOnlyOption;  // the first option that needs --broker
     std::string directOnlyOption;   // the first option that --broker excludes
+    bool overwrite = false;         // files get: --overwrite
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
@@ -182,6 +189,10 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         }
         if (a == "--stats") {
             o.stats = true;
+            continue;
+        }
+        if (a == "--overwrite" && o.command == Command::Files) {
+            overwrite = true;
             continue;
         }
         if (a == "--local-time" && o.command == Command::Report) {
@@ -276,6 +287,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             positional.begin() + static_cast<std::ptrdiff_t>(std::min(first, positional.size())),
             positional.end()));
         o.files.timeoutMs = o.session.timeoutMs;
+        o.files.overwrite = overwrite;
     } else if (!positional.empty()) {
         target = positional[0];
     }

@@ -238,9 +238,18 @@ private:
         if (local.ends_with("/") || fs::is_directory(local, ec)) {
             target = (local.ends_with("/") ? local : local + "/") + name;
         }
-        const std::string request =
-            entry->folder ? withSeparator(parent) + "[ " + name + " ]" : remote;
-        transfer([&] { m_ft.requestRemoteFile(request, target); });
+        if (!m_request.overwrite && fs::exists(fs::symlink_status(target, ec))) {
+            throw util::Error(target + " exists already; give --overwrite to " +
+                              (entry->folder ? "merge the folder into it" : "replace it"));
+        }
+        const std::string remotePath = withSeparator(parent) + name;
+        transfer([&] {
+            if (entry->folder) {
+                m_ft.requestRemoteFolder(remotePath, target, m_request.overwrite);
+            } else {
+                m_ft.requestRemoteFile(remotePath, target, m_request.overwrite);
+            }
+        });
     }
 
     void put(const std::string& local, const std::string& remoteFolder) {

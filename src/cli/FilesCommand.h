@@ -21,6 +21,9 @@ struct FilesRequest {
     FilesOperation operation = FilesOperation::List;
     std::vector<std::string> arguments;  // the operation's paths, in the order of the usage
     int32_t timeoutMs = 30000;           // for each answer (a transfer: for each sign of progress)
+    // get: replace what the local path holds (a folder is merged into); without it an existing
+    // local file or folder is refused before anything is asked of the partner.
+    bool overwrite = false;
 };
 
 // Parses "ls DIR", "get REMOTE LOCAL", "put LOCAL DIR", "mkdir PATH", "rm PATH",

@@ -2,13 +2,16 @@
 // replay on top
 // of the core's headless client. This file only parses arguments, reads the key files, gathers
 // what the broker is told about this machine and prints; the sessions are core code.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <QImage>
 #include <QString>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -46,17 +49,34 @@ std::string oneLine(const std::string& text) {
     return out;
 }
 
+// A whole key file; a folder or an unreadable file is named with the system's reason (a file
+// stream would throw its own internal text for a folder).
 std::string readTextFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw util::Error("cannot read key file " + path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto fail = [&path](int error) {
+        throw util::Error("cannot read key file " + path + ": " + std::strerror(error));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            fail(error);
+        }
+        if (n == 0) break;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return data;
 }
 
 // The client key as the hex text the connection record keeps: PEM is unwrapped to its DER.
 std::string readClientKeyHex(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw util::Error("cannot read key file " + path);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = readTextFile(path);
     const size_t begin = data.find("-----BEGIN");
     if (begin != std::string::npos) {
         const size_t bodyStart = data.find('\n', begin);

@@ -209,9 +209,15 @@ public:
     }
 
     // Runs a download to completion; true when it succeeded.
-    bool download(const std::string& remotePath, const fs::path& localPath) {
+    bool download(const std::string& remotePath, const fs::path& localPath, bool replace = false) {
         const size_t ok = observer.count("ended ok"), failed = observer.count("ended failed");
-        ft.requestRemoteFile(remotePath, localPath.string());
+        ft.requestRemoteFile(remotePath, localPath.string(), replace);
+        return waitEnded(ok, failed);
+    }
+    bool downloadFolder(const std::string& remotePath, const fs::path& localPath,
+                        bool replace = false) {
+        const size_t ok = observer.count("ended ok"), failed = observer.count("ended failed");
+        ft.requestRemoteFolder(remotePath, localPath.string(), replace);
         return waitEnded(ok, failed);
     }
     // Runs an upload into remoteFolder to completion; true when the viewer reports it sent.
@@ -448,7 +454,7 @@ TEST_P(FileTransferTest, FoldersTravelAsZipArchives) {
     fs::create_directory(h.remote() / "up");
     h.open();
 
-    ASSERT_TRUE(h.download("C:\\[ photos ]", h.local() / "photos"));
+    ASSERT_TRUE(h.downloadFolder("C:\\photos", h.local() / "photos"));
     EXPECT_EQ(Harness::names(h.local()), std::vector<std::string>{"photos"});
     EXPECT_EQ(readFile(h.local() / "photos" / "cover.jpg"), randomBytes(20000, 3));
     EXPECT_EQ(readFile(h.local() / "photos" / "2024" / "notes.txt"), text(50000));
@@ -460,6 +466,73 @@ TEST_P(FileTransferTest, FoldersTravelAsZipArchives) {
     EXPECT_EQ(readFile(h.remote() / "up" / "docs" / "deep" / "er" / "b.bin"),
               randomBytes(70000, 4));
     EXPECT_TRUE(Harness::names(h.scratch.path()).empty()) << "the archive is removed";
+}
+
+// A download keeps its names and what the local side holds: a folder "sub.zip" arrives beside
+// an unrelated "sub", a file named like "[ x ]" arrives as that file, an existing folder is
+// merged into only with the user's agreement, and a local file that cannot be made is named
+// with the system's reason.
+TEST(FileTransferNamesTest, DownloadsKeepTheirNamesAndWhatIsThere) {
+    Harness h;
+    fs::create_directories(h.remote() / "sub.zip");
+    writeFile(h.remote() / "sub.zip" / "keep2.txt", "remote");
+    writeFile(h.remote() / "[ x ]", "a file");
+    fs::create_directories(h.local() / "sub");
+    writeFile(h.local() / "sub" / "keep2.txt", "local");
+    h.open();
+
+    ASSERT_TRUE(h.downloadFolder("C:\\sub.zip", h.local() / "sub.zip"));
+    EXPECT_EQ(readFile(h.local() / "sub.zip" / "keep2.txt"), "remote");
+    EXPECT_EQ(readFile(h.local() / "sub" / "keep2.txt"), "local");
+    ASSERT_TRUE(h.download("C:\\[ x ]", h.local() / "[ x ]"));
+    EXPECT_EQ(readFile(h.local() / "[ x ]"), "a file");
+
+    EXPECT_FALSE(h.downloadFolder("C:\\sub.zip", h.local() / "sub"));
+    EXPECT_EQ(readFile(h.local() / "sub" / "keep2.txt"), "local");
+    ASSERT_TRUE(h.downloadFolder("C:\\sub.zip", h.local() / "sub", true));
+    EXPECT_EQ(readFile(h.local() / "sub" / "keep2.txt"), "remote");
+    EXPECT_EQ(Harness::names(h.local()), (std::vector<std::string>{"[ x ]", "sub", "sub.zip"}));
+
+    const fs::path missing = h.local() / "nope" / "x.txt";
+    EXPECT_FALSE(h.download("C:\\[ x ]", missing));
+    EXPECT_EQ(h.observer.with("history > ERROR opening Local File: <"),
+              std::vector<std::string>{"history > ERROR opening Local File: <" + missing.string() +
+                                       ">: No such file or directory"});
+}
+
+// A local source that cannot be read ends the upload at once with the file and the system's
+// reason; the partner is not asked (it would answer "not available for writing").
+TEST(FileTransferLocalFailureTest, UnreadableUploadsSayWhyAndAskNothing) {
+    struct Case {
+        const char* what;
+        std::string source;  // below outer()
+        std::string reason;  // after "not sent: "; {source} stands for the full source path
+    };
+    const std::vector<Case> cases = {
+        {"missing file", "gone.txt", "Cannot read {source}: No such file or directory"},
+        {"not a file", "fifo", "{source} is not a file"},
+        {"folder without a temporary folder", "docs", "Cannot write the archive "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        fs::create_directories(h.outer() / "docs");
+        writeFile(h.outer() / "docs" / "a.txt", "a");
+        ASSERT_EQ(::mkfifo((h.outer() / "fifo").c_str(), 0600), 0);
+        h.ft.setTemporaryFolder((h.outer() / "no-such-folder").string());
+        h.open();
+        const fs::path source = h.outer() / c.source;
+        EXPECT_FALSE(h.upload(source, "C:\\"));
+        std::string reason = c.reason;
+        if (const size_t at = reason.find("{source}"); at != std::string::npos) {
+            reason.replace(at, 8, source.string());
+        }
+        const std::string prefix = "history > Error - File: <" + source.string() + "> not sent: ";
+        const std::vector<std::string> lines = h.observer.with(prefix);
+        ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(h.observer.with("history"));
+        EXPECT_EQ(lines[0].substr(prefix.size(), reason.size()), reason) << lines[0];
+        for (const std::string& e : h.ftServer.events()) EXPECT_FALSE(e.starts_with("offer")) << e;
+    }
 }
 
 // What the peer refuses or fails ends with the history line the window shows, and the
@@ -727,7 +800,7 @@ TEST(FileTransferHostileTest, HostileDownloadsFailCleanly) {
         fs::create_directory(h.remote() / "folder");
         h.open();
         const bool folder = !archive.empty();
-        EXPECT_FALSE(folder ? h.download("C:\\[ folder ]", h.local() / "folder")
+        EXPECT_FALSE(folder ? h.downloadFolder("C:\\folder", h.local() / "folder")
                             : h.download("C:\\file.bin", h.local() / "file.bin"));
         // The failure's own line; the peer's end that follows may add the generic one.
         const std::vector<std::string> history = h.observer.with("history > Error - File: <");

@@ -371,6 +371,11 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
          {"snapshot", "127.0.0.1", "--partner", kUnknownId, "--out", out()},
          2,
          "lumora-cli: --partner needs --broker"},
+        {"key file is a folder",
+         {"files", "--broker", "127.0.0.1", "--broker-key", dir.path().string(), "--partner",
+          kUnknownId, "ls", "C:\\"},
+         2,
+         "lumora-cli: cannot read key file " + dir.path().string() + ": Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

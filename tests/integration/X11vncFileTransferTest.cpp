@@ -177,6 +177,36 @@ TEST_F(X11vncFileTransferTest, FailuresExitWithTheReason) {
         << r.err;
 }
 
+// get keeps what the local path holds: an existing file or folder is refused before anything
+// is fetched, unless --overwrite is given.
+TEST_F(X11vncFileTransferTest, GetReplacesOnlyWithOverwrite) {
+    testing_support::writeFile(remote.path() / "notes.txt", "the partner's notes");
+    fs::create_directory(remote.path() / "proj");
+    testing_support::writeFile(local.path() / "notes.txt", "mine");
+    fs::create_directories(local.path() / "proj" / "data");
+    struct Case {
+        const char* name;
+        const char* message;
+    };
+    for (const Case c :
+         {Case{"notes.txt", "notes.txt exists already; give --overwrite to replace it"},
+          Case{"proj",
+               "proj exists already; give --overwrite to merge the folder "
+               "into it"}}) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = files({"get", remotePath(remote.path() / c.name), local.str()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(testing_support::readFile(local.path() / "notes.txt"), "mine");
+    EXPECT_TRUE(fs::is_directory(local.path() / "proj" / "data"));
+
+    const RunResult r =
+        files({"get", "--overwrite", remotePath(remote.path() / "notes.txt"), local.str()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing_support::readFile(local.path() / "notes.txt"), "the partner's notes");
+}
+
 // The window's side of a cancel: Stop during a transfer ends it as failed, the partner stays
 // in step (the next listing works) and no temporary or partial file is left.
 class StopObserver : public transfer::TransferObserver {

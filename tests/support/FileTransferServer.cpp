@@ -390,9 +390,17 @@ void FileTransferServer::answerListing(const FileTransferRequest& request) {
 void FileTransferServer::answerDownload(const FileTransferRequest& request) {
     const std::string remote = decode(request.text());
     const std::string element = lastElement(remote);
-    const std::optional<std::string> folderName = bracketedFolder(element);
-    std::optional<fs::path> local = localPath(folderName ? parentOf(remote) + *folderName : remote);
+    std::optional<std::string> folderName = bracketedFolder(element);
     std::error_code ec;
+    // A file may itself be named like "[ x ]": with no folder x beside it, the file is sent.
+    if (folderName) {
+        const std::optional<fs::path> folder = localPath(parentOf(remote) + *folderName);
+        const std::optional<fs::path> file = localPath(remote);
+        if (!(folder && fs::is_directory(*folder, ec)) && file && fs::is_regular_file(*file, ec)) {
+            folderName.reset();
+        }
+    }
+    std::optional<fs::path> local = localPath(folderName ? parentOf(remote) + *folderName : remote);
     const bool readable = local && (folderName ? m_options.folders && fs::is_directory(*local, ec)
                                                : fs::is_regular_file(*local, ec));
     const auto header = [&](const std::string& name, uint64_t size) {

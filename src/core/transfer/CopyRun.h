@@ -44,6 +44,9 @@ public:
     void stop() { m_stopped = true; }
 
     const CopyItem& current() const { return m_items[m_index]; }
+    // The target held current()'s name when the run began, so the transfer replaces it (the
+    // user agreed, or it would not be transferred).
+    bool replacing() const { return m_targetNames.count(current().name) != 0; }
     int itemCount() const { return static_cast<int>(m_items.size()); }
     // Position of current() from 0.
     int index() const { return static_cast<int>(m_index); }

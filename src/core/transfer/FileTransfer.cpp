@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -207,7 +208,9 @@ double listingTime(uint32_t lowWord, uint32_t highWord) {
 
 struct FileTransfer::Download {
     std::string receivePath;  // the temporary file ("!UVNCPFT-" or "!UVNCDIR-" name)
+    std::string finalPath;    // where the file or folder goes
     bool folder = false;
+    bool replace = false;     // the user agreed to replace what finalPath holds
     int fd = -1;
     uint64_t announcedSize = 0;
     uint64_t written = 0;
@@ -630,25 +633,35 @@ std::string FileTransfer::answerText(const std::vector<uint8_t>& bytes, bool uni
 
 // --- Download -------------------------------------------------------------------------------
 
-void FileTransfer::requestRemoteFile(const std::string& remotePath, const std::string& localPath) {
+void FileTransfer::requestRemoteFile(const std::string& remotePath, const std::string& localPath,
+                                     bool replace) {
+    startDownload(remotePath, localPath, false, replace);
+}
+
+void FileTransfer::requestRemoteFolder(const std::string& remotePath, const std::string& localPath,
+                                       bool replace) {
+    // The peer sends a folder as an archive when its name is asked for as "[ name ]".
+    const size_t cut = remotePath.find_last_of("\\/");
+    const size_t at = cut == std::string::npos ? 0 : cut + 1;
+    startDownload(remotePath.substr(0, at) + "[ " + remotePath.substr(at) + " ]", localPath, true,
+                  replace);
+}
+
+void FileTransfer::startDownload(const std::string& wirePath, const std::string& localPath,
+                                 bool folder, bool replace) {
     m_receiveRunning = true;
     m_receiveError = false;
     m_abort = false;
-    std::string shortName = remotePath.substr(remotePath.find_last_of('/') + 1);
-    if (shortName.size() >= 3 && shortName[1] == ':' && shortName[2] == '\\') {
-        shortName = shortName.substr(shortName.find_last_of('\\') + 1);
-    }
     auto download = std::make_unique<Download>();
-    download->folder = shortName.starts_with("[ ") && shortName.ends_with(" ]");
+    download->folder = folder;
+    download->replace = replace;
+    download->finalPath = localPath;
     const std::string localName = lastElement(localPath);
-    download->receivePath =
-        folderOf(localPath) + (download->folder ? kDirPrefix : kPartPrefix) + localName;
-    const std::string finalName =
-        download->folder ? zippedFolderName(localName) : localName;
-    if (!isSafeName(finalName)) {
+    download->receivePath = folderOf(localPath) + (folder ? kDirPrefix : kPartPrefix) + localName;
+    if (!isSafeName(localName)) {
         m_receiveRunning = false;
         m_receiveError = true;
-        const std::string line = " > Error - File: <" + remotePath +
+        const std::string line = " > Error - File: <" + wirePath +
                                  "> not received: its name is not a safe local file name";
         notify([&line](TransferObserver& o) {
             o.showStatus(" > Error - File NOT received");
@@ -661,17 +674,10 @@ void FileTransfer::requestRemoteFile(const std::string& remotePath, const std::s
         std::scoped_lock lock(m_lock);
         m_pendingDownload = std::move(download);
     }
-    if (!send(kFileTransferRequest, 0, 1, &remotePath, 0, true)) {
+    if (!send(kFileTransferRequest, 0, 1, &wirePath, 0, true)) {
         m_receiveRunning = false;
         m_receiveError = true;
     }
-}
-
-std::string FileTransfer::zippedFolderName(const std::string& element) {
-    std::string name = eraseFirst(element, kDirPrefix);
-    name = eraseFirst(name, ".zip");
-    name = eraseFirst(name, "[ ");
-    return eraseFirst(name, " ]");
 }
 
 void FileTransfer::readFileHeader(rfb::Connection& rfb) {
@@ -724,8 +730,9 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     d.fd = ::open(d.receivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                   0666);
     if (d.fd < 0) {
-        const std::string line = " > ERROR opening Local File: <" + d.receivePath + ": " +
-                                 std::strerror(errno);
+        const int error = errno;
+        const std::string line =
+            " > ERROR opening Local File: <" + d.finalPath + ">: " + std::strerror(error);
         m_receiveError = true;
         m_receiveRunning = false;
         send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
@@ -867,59 +874,33 @@ void FileTransfer::endOfReceive(rfb::Connection& rfb, bool ok) {
 }
 
 void FileTransfer::moveIntoPlace(Download& d, bool utf8Names) {
-    const std::string folder = folderOf(d.receivePath);
     if (d.folder) {
-        const std::string target = folder + zippedFolderName(lastElement(d.receivePath));
-        // Unpacked beside the target first, so that a refused archive touches nothing there.
-        const std::string staging = folder + ".lumora-unpack-" + std::to_string(::getpid()) +
-                                    "-" + lastElement(target);
+        receiveFolder(d.receivePath, d.finalPath, utf8Names, m_limits, d.replace);
         std::error_code ec;
-        fs::remove_all(staging, ec);
-        try {
-            unzipFolder(d.receivePath, staging, utf8Names, m_limits);
-            mergeInto(staging, target);
-        } catch (...) {
-            fs::remove_all(staging, ec);
-            throw;
-        }
-        fs::remove_all(staging, ec);
         fs::remove(d.receivePath, ec);
         return;
     }
-    const std::string finalPath = eraseFirst(d.receivePath, kPartPrefix);
-    if (fs::is_directory(fs::symlink_status(finalPath))) {
-        throw util::Error("a folder of that name exists", util::ErrorKind::LocalFile);
+    const std::string& finalPath = d.finalPath;
+    std::error_code ec;
+    const fs::file_status here = fs::symlink_status(finalPath, ec);
+    if (fs::is_directory(here)) {
+        throw util::Error(finalPath + " is a folder", util::ErrorKind::LocalFile);
     }
-    // rename replaces an existing file in one step: it is never half-written.
-    if (::rename(d.receivePath.c_str(), finalPath.c_str()) != 0) {
-        throw util::Error(std::string("cannot move it into place: ") + std::strerror(errno),
+    // rename replaces an existing file in one step: it is never half-written. Without the
+    // user's agreement nothing that is there (or has appeared meanwhile) is replaced.
+    const int moved = d.replace ? ::rename(d.receivePath.c_str(), finalPath.c_str())
+                                : ::renameat2(AT_FDCWD, d.receivePath.c_str(), AT_FDCWD,
+                                              finalPath.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) {
+        if (errno == EEXIST) {
+            throw util::Error(finalPath + " exists already", util::ErrorKind::LocalFile);
+        }
+        throw util::Error("cannot move it to " + finalPath + ": " + std::strerror(errno),
                           util::ErrorKind::LocalFile);
     }
     if (d.modified) {
         const struct timespec times[2] = {{0, UTIME_OMIT}, {*d.modified, 0}};
         ::utimensat(AT_FDCWD, finalPath.c_str(), times, AT_SYMLINK_NOFOLLOW);
-    }
-}
-
-// Moves everything from a freshly unpacked folder into target: a new target is the folder
-// itself; into an existing one (the user agreed to overwrite it) file by file.
-void FileTransfer::mergeInto(const std::string& staging, const std::string& target) {
-    const fs::file_status status = fs::symlink_status(target);
-    if (!fs::exists(status)) {
-        fs::rename(staging, target);
-        return;
-    }
-    if (!fs::is_directory(status)) {
-        throw util::Error("a file of that name exists", util::ErrorKind::LocalFile);
-    }
-    for (const fs::directory_entry& entry : fs::directory_iterator(staging)) {
-        const fs::path to = fs::path(target) / entry.path().filename();
-        if (entry.is_directory() && fs::is_directory(fs::symlink_status(to))) {
-            mergeInto(entry.path().string(), to.string());
-        } else {
-            if (fs::is_directory(fs::symlink_status(to))) fs::remove_all(to);
-            fs::rename(entry.path(), to);
-        }
     }
 }
 
@@ -939,6 +920,8 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     std::string dateSuffix;
     std::error_code ec;
     const fs::file_status status = fs::status(path, ec);
+    // What cannot be read here is reported with its reason, and the partner is not asked.
+    std::string localFailure;
     if (fs::is_directory(status)) {
         const std::string temp = m_tempFolder.empty() ? platform::tempFolder() : m_tempFolder;
         const std::string archive =
@@ -949,16 +932,34 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
             m_sendArchive = true;
         } catch (const std::exception& e) {
             util::logLine('e', kTag, std::string("Zipping the folder failed: ") + e.what());
-            m_sendSource = archive;
-            m_zipFailed = true;
+            localFailure = e.what();
         }
     }
     struct stat st {};
-    if (!m_zipFailed && ::stat(m_sendSource.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        size = st.st_size;
-        dateSuffix = offerDateSuffix(st.st_mtime);
+    if (localFailure.empty()) {
+        const int fd = ::open(m_sendSource.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0 || ::fstat(fd, &st) != 0) {
+            const int error = errno;
+            localFailure = "Cannot read " + m_sendSource + ": " + std::strerror(error);
+        } else if (!S_ISREG(st.st_mode)) {
+            localFailure = m_sendSource + " is not a file";
+        }
+        if (fd >= 0) ::close(fd);
     }
-    m_zipFailed = false;
+    if (!localFailure.empty()) {
+        cleanSendArchive();
+        m_sendError = true;
+        m_sendRunning = false;
+        const std::string line = " > Error - File: <" + path + "> not sent: " + localFailure;
+        notify([&line](TransferObserver& o) {
+            o.showStatus(" > Error - File NOT sent");
+            o.addHistory(line);
+            o.transferEnded(false);
+        });
+        return;
+    }
+    size = st.st_size;
+    dateSuffix = offerDateSuffix(st.st_mtime);
     m_sendSize = size;
     const std::string text = remoteFolder + lastElement(m_sendSource) + dateSuffix;
     bool sent = false;

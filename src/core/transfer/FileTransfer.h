@@ -87,6 +87,9 @@ double listingTime(uint32_t lowWord, uint32_t highWord);
 struct ExtractLimits {
     uint64_t maxTotalBytes = uint64_t{64} << 30;  // sum of the extracted entries
     uint64_t maxEntries = 100000;
+    // Unpacked bytes per byte of the archive, above a floor that any archive may unpack to.
+    uint64_t maxExpansion = 200;
+    uint64_t expansionFloorBytes = uint64_t{16} << 20;
 };
 
 class FileTransfer : public viewer::ServerMessageHandler {
@@ -127,10 +130,20 @@ public:
     void createRemoteDirectory(const std::string& remotePath);
     void deleteRemote(const std::string& remotePath);
     void renameRemote(const std::string& oldPath, const std::string& newPath);
-    // Download of remotePath (a folder as "<parent>\[ name ]") to localPath (the final name;
-    // a folder is extracted into the folder localPath names).
-    void requestRemoteFile(const std::string& remotePath, const std::string& localPath);
-    // Upload of the local file or folder source into remoteFolder (ending with "\").
+    // Download of the remote file remotePath to localPath (the final name). Without replace an
+    // existing localPath ends the download with nothing changed; with it (the user agreed) an
+    // existing file is replaced, never a folder.
+    void requestRemoteFile(const std::string& remotePath, const std::string& localPath,
+                           bool replace = false);
+    // Download of the remote folder remotePath ("C:\docs\photos"; asked for as
+    // "C:\docs\[ photos ]") into the folder localPath, all or nothing (receiveFolder): without
+    // replace an existing localPath ends the download with nothing changed; with it the folder
+    // is merged in, replacing files of the same name and never deleting a folder.
+    void requestRemoteFolder(const std::string& remotePath, const std::string& localPath,
+                             bool replace = false);
+    // Upload of the local file or folder source into remoteFolder (ending with "\"). A source
+    // that cannot be read (or packed) ends the upload at once with a history line naming it
+    // and the system's reason; the partner is not asked.
     void offerLocalFile(const std::string& source, const std::string& remoteFolder);
     // Stop: the running transfer ends at its next chunk.
     void abort() { m_abort = true; }
@@ -164,7 +177,6 @@ private:
                                         int32_t length, const std::vector<uint8_t>& data);
     static std::vector<uint8_t> encodeText(const std::string& text, bool unixPeer);
     static std::string answerText(const std::vector<uint8_t>& bytes, bool unixPeer);
-    static std::string zippedFolderName(const std::string& element);
     // Observer calls: notify waits for the UI thread (session task); notifyLater queues (the
     // upload task, which the UI thread may be waiting for when it closes).
     void notify(const std::function<void(TransferObserver&)>& call);
@@ -179,8 +191,9 @@ private:
     void readFileChunk(rfb::Connection& rfb);
     void failDownload(const std::string& reason);
     void endOfReceive(rfb::Connection& rfb, bool ok);
+    void startDownload(const std::string& wirePath, const std::string& localPath, bool folder,
+                       bool replace);
     void moveIntoPlace(Download& d, bool utf8Names);
-    static void mergeInto(const std::string& staging, const std::string& target);
     void readUploadAnswer(rfb::Connection& rfb);
     // The upload task.
     void sendTask() noexcept;
@@ -215,7 +228,6 @@ private:
     // The upload: set by offerLocalFile before the offer goes out, then read by the task.
     std::string m_sendSource;  // the file sent (a folder's temporary archive)
     bool m_sendArchive = false;
-    bool m_zipFailed = false;
     int64_t m_sendSize = -1;
     std::atomic<bool> m_sendStarted{false};
     int64_t m_sendProgressMs = 0;  // upload task

@@ -1,11 +1,15 @@
 #include "core/transfer/FolderArchive.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -54,9 +58,36 @@ bool splitEntryName(const std::string& name, std::vector<std::string>& parts, bo
     return !parts.empty();
 }
 
+// How many bytes an archive may unpack to: the absolute limit, and a bound on unpacked bytes
+// per received byte, so that a small archive cannot fill the disk (deflate packs zeros about
+// 1000 to 1). Any archive may use the floor.
+struct UnpackBound {
+    const ExtractLimits& limits;
+    uint64_t received = 0;
+
+    uint64_t allowed() const {
+        const uint64_t byRatio = received > UINT64_MAX / std::max<uint64_t>(limits.maxExpansion, 1)
+                                     ? UINT64_MAX
+                                     : received * limits.maxExpansion;
+        return std::min(limits.maxTotalBytes, std::max(limits.expansionFloorBytes, byRatio));
+    }
+    void check(uint64_t total) const {
+        if (total > limits.maxTotalBytes) {
+            throw fileError("The received folder unpacks to more than " +
+                            std::to_string(limits.maxTotalBytes) + " bytes");
+        }
+        if (total > allowed()) {
+            throw fileError("The received folder unpacks to more than " +
+                            std::to_string(limits.maxExpansion) + " times the " +
+                            sizeText(received, 1) +
+                            " received; it was not unpacked, so that it cannot fill the disk");
+        }
+    }
+};
+
 // Writes one entry's bytes to a new file (never an existing one, never through a link).
 void extractFile(zip_t* za, zip_uint64_t index, const fs::path& target, uint64_t& total,
-                 const ExtractLimits& limits, const std::string& name) {
+                 const UnpackBound& bound, const std::string& name) {
     std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, index, 0));
     if (!zf) throw fileError("The received folder is damaged: " + zipErrorText(za));
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
@@ -77,10 +108,7 @@ void extractFile(zip_t* za, zip_uint64_t index, const fs::path& target, uint64_t
         }
         if (n == 0) break;
         total += static_cast<uint64_t>(n);
-        if (total > limits.maxTotalBytes) {
-            throw fileError("The received folder unpacks to more than " +
-                            std::to_string(limits.maxTotalBytes) + " bytes");
-        }
+        bound.check(total);
         const char* p = buffer.data();
         size_t left = static_cast<size_t>(n);
         while (left > 0) {
@@ -180,8 +208,32 @@ void unzipFolder(const std::string& archivePath, const std::string& targetFolder
         throw fileError("The received folder holds more than " +
                         std::to_string(limits.maxEntries) + " entries");
     }
-    const fs::path target(targetFolder);
     std::error_code ec;
+    const UnpackBound bound{limits, fs::file_size(archivePath, ec)};
+    if (ec) throw fileError("Cannot read the received folder: " + ec.message());
+    // The sizes the archive declares are checked before anything is written; the bytes really
+    // unpacked are counted against the same bounds below.
+    uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+            (st.valid & ZIP_STAT_SIZE) != 0) {
+            declared = st.size > UINT64_MAX - declared ? UINT64_MAX : declared + st.size;
+        }
+    }
+    bound.check(declared);
+    const fs::path target(targetFolder);
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    struct statvfs space {};
+    if (::statvfs(parent.c_str(), &space) == 0) {
+        const uint64_t available = static_cast<uint64_t>(space.f_bavail) * space.f_frsize;
+        if (declared > available) {
+            throw fileError("Not enough free space in " + parent.string() +
+                            " for the received folder: it needs " + sizeText(declared, 1) + ", " +
+                            sizeText(available, 1) + " are free");
+        }
+    }
     if (!fs::create_directory(target, ec) || ec) {
         throw fileError("Cannot create the folder " + targetFolder +
                         (ec ? ": " + ec.message() : ": it exists"));
@@ -229,13 +281,130 @@ void unzipFolder(const std::string& archivePath, const std::string& targetFolder
                     throw fileError("Cannot create the folder " + path.string());
                 }
             } else {
-                extractFile(za.get(), index, path, total, limits, name);
+                extractFile(za.get(), index, path, total, bound, name);
             }
         }
     } catch (...) {
         fs::remove_all(target, ec);
         throw;
     }
+}
+
+namespace {
+
+// rename(2) that never replaces what the destination holds (it may have appeared since the
+// check).
+void moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+        throw fileError("Cannot move " + to.string() + " into place: " + std::strerror(errno));
+    }
+}
+
+// One step of a merge: from (unpacked) goes to to; replaces says that to is a file that the
+// user agreed to replace.
+struct MergeMove {
+    fs::path from, to;
+    bool replaces = false;
+};
+
+// Checks every unpacked entry below staged against target and lists the moves; the first
+// entry that cannot be placed without deleting or following something ends it.
+void planMerge(const fs::path& staged, const fs::path& target, std::vector<MergeMove>& moves) {
+    std::vector<fs::path> entries;
+    for (const fs::directory_entry& e : fs::directory_iterator(staged)) entries.push_back(e.path());
+    std::sort(entries.begin(), entries.end());
+    for (const fs::path& from : entries) {
+        const fs::path to = target / from.filename();
+        const bool folder = fs::is_directory(fs::symlink_status(from));
+        const fs::file_status here = fs::symlink_status(to);
+        const std::string refused = "The received folder was not put in place: ";
+        if (!fs::exists(here)) {
+            moves.push_back({from, to, false});  // a new file, or a new folder in one move
+        } else if (fs::is_symlink(here)) {
+            throw fileError(refused + to.string() + " is a link");
+        } else if (folder) {
+            if (!fs::is_directory(here)) {
+                throw fileError(refused + to.string() +
+                                " is a file here and a folder in the received folder");
+            }
+            planMerge(from, to, moves);
+        } else if (fs::is_directory(here)) {
+            throw fileError(refused + to.string() +
+                            " is a folder here and a file in the received folder");
+        } else if (!fs::is_regular_file(here)) {
+            throw fileError(refused + to.string() + " is not a plain file");
+        } else {
+            moves.push_back({from, to, true});
+        }
+    }
+}
+
+// Carries out the moves; a replaced file goes to replacedFolder first. When a move fails,
+// every earlier one is undone in reverse order, so the target is as it was.
+void applyMerge(const std::vector<MergeMove>& moves, const fs::path& replacedFolder) {
+    std::vector<std::pair<fs::path, fs::path>> done;  // renamed first -> second
+    try {
+        size_t replaced = 0;
+        for (const MergeMove& m : moves) {
+            if (m.replaces) {
+                if (replaced == 0 && ::mkdir(replacedFolder.c_str(), 0700) != 0) {
+                    throw fileError("Cannot move " + m.to.string() +
+                                    " aside: " + std::strerror(errno));
+                }
+                const fs::path aside = replacedFolder / std::to_string(replaced++);
+                moveNoReplace(m.to, aside);
+                done.emplace_back(m.to, aside);
+            }
+            moveNoReplace(m.from, m.to);
+            done.emplace_back(m.from, m.to);
+        }
+    } catch (const util::Error& e) {
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            ::rename(it->second.c_str(), it->first.c_str());
+        }
+        throw fileError(std::string(e.what()) + "; the folder is as it was");
+    }
+}
+
+}  // namespace
+
+void receiveFolder(const std::string& archivePath, const std::string& targetFolder, bool utf8Names,
+                   const ExtractLimits& limits, bool replace) {
+    const fs::path target(targetFolder);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(target, ec);
+    if (fs::exists(status)) {
+        if (!replace) throw fileError(targetFolder + " exists already");
+        if (fs::is_symlink(status)) throw fileError(targetFolder + " is a link");
+        if (!fs::is_directory(status)) throw fileError(targetFolder + " is a file, not a folder");
+    }
+    // Unpacked beside the target, on its file system: putting it in place is renaming.
+    const fs::path parent = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string work = (parent / ".lumora-unpack-XXXXXX").string();
+    if (::mkdtemp(work.data()) == nullptr) {
+        throw fileError("Cannot unpack the received folder in " + parent.string() + ": " +
+                        std::strerror(errno));
+    }
+    struct Remover {
+        fs::path path;
+        ~Remover() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } remover{work};
+    const fs::path staged = fs::path(work) / "folder";
+    unzipFolder(archivePath, staged.string(), utf8Names, limits);
+    if (!fs::exists(status)) {
+        moveNoReplace(staged, target);
+        return;
+    }
+    std::vector<MergeMove> moves;
+    try {
+        planMerge(staged, target, moves);
+    } catch (const fs::filesystem_error& e) {
+        throw fileError("Cannot read " + e.path1().string() + ": " + e.code().message());
+    }
+    applyMerge(moves, fs::path(work) / "replaced");
 }
 
 }  // namespace transfer

@@ -1,20 +1,22 @@
 // Folders as ZIP archives: a packed folder unpacks to the same tree; links are never packed,
 // followed or made; an archive from a peer that names a path outside the target, holds a link,
-// or exceeds the limits is refused and leaves nothing behind.
-#include "core/transfer/FolderArchive.h"
-
+// or exceeds the limits is refused and leaves nothing behind; a received folder is put in place
+// all or nothing and never deletes or follows what the local side holds.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/transfer/FileTransfer.h"
+#include "core/transfer/FolderArchive.h"
 #include "core/util/DateTime.h"
 #include "support/TestSupport.h"
 
@@ -100,6 +102,12 @@ TEST(FolderArchiveTest, HostileArchivesAreRefusedAndLeaveNothing) {
         {"link", {{"a.txt", "1"}}, "passwd", {}, "link"},
         {"too many", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {}, few, "entries"},
         {"too large", {{"bomb.bin", std::string(4000, '\0')}}, {}, small, "bytes"},
+        // About 32 KiB deflated: far more than the archive's size allows, far below the total.
+        {"amplified",
+         {{"zeros.bin", std::string(32 << 20, '\0')}},
+         {},
+         {},
+         "more than 200 times the"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,6 +121,110 @@ TEST(FolderArchiveTest, HostileArchivesAreRefusedAndLeaveNothing) {
         EXPECT_NE(message.find(c.reason), std::string::npos) << message;
         EXPECT_FALSE(fs::exists(target));
         EXPECT_FALSE(fs::exists(dir.path() / "evil.txt"));
+    }
+}
+
+// The tree below folder as one text: "name=content" for files, "name/" for folders, "name->"
+// for links, sorted, separated by "|".
+std::string treeText(const fs::path& folder) {
+    std::vector<std::string> lines;
+    for (auto it = fs::recursive_directory_iterator(folder);
+         it != fs::recursive_directory_iterator(); ++it) {
+        const std::string name = it->path().lexically_relative(folder).generic_string();
+        if (it->is_symlink()) {
+            lines.push_back(name + "->");
+        } else if (it->is_directory()) {
+            lines.push_back(name + "/");
+        } else {
+            lines.push_back(name + "=" + testing_support::readFile(it->path()));
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += (out.empty() ? "" : "|") + line;
+    return out;
+}
+
+TEST(FolderArchiveTest, AReceivedFolderIsPlacedAllOrNothing) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& target, const fs::path& outside)> before;
+        std::vector<std::pair<std::string, std::string>> entries;
+        bool replace;
+        const char* error;  // part of the message, or "" when it succeeds
+        const char* after;  // treeText of the target afterwards
+    };
+    const auto files = [](std::vector<std::pair<std::string, std::string>> list) {
+        return [list](const fs::path& target, const fs::path&) {
+            fs::create_directory(target);
+            for (const auto& [name, content] : list) {
+                fs::create_directories((target / name).parent_path());
+                if (name.ends_with("/")) continue;
+                testing_support::writeFile(target / name, content);
+            }
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a new folder",
+         [](const fs::path&, const fs::path&) {},
+         {{"a.txt", "1"}, {"sub/b.txt", "2"}},
+         false,
+         "",
+         "a.txt=1|sub/|sub/b.txt=2"},
+        {"an existing folder without agreement",
+         files({{"old.txt", "old"}}),
+         {{"a.txt", "1"}},
+         false,
+         "exists already",
+         "old.txt=old"},
+        {"an agreed merge",
+         files({{"old.txt", "old"}, {"keep.txt", "keep"}, {"sub/keep2.txt", "k2"}}),
+         {{"old.txt", "new"}, {"sub/new.txt", "n"}, {"fresh/f.txt", "f"}},
+         true,
+         "",
+         "fresh/|fresh/f.txt=f|keep.txt=keep|old.txt=new|sub/|sub/keep2.txt=k2|sub/new.txt=n"},
+        {"a file over a local folder",
+         files({{"data/keep.txt", "keep"}}),
+         {{"a.txt", "1"}, {"data", "file"}},
+         true,
+         "is a folder here",
+         "data/|data/keep.txt=keep"},
+        {"a folder over a local file",
+         files({{"x", "mine"}}),
+         {{"a.txt", "1"}, {"b.txt", "2"}, {"c.txt", "3"}, {"x/y.txt", "2"}, {"z.txt", "4"}},
+         true,
+         "is a file here",
+         "x=mine"},
+        {"a local link",
+         [&](const fs::path& target, const fs::path& outside) {
+             fs::create_directory(target);
+             fs::create_directory_symlink(outside, target / "ln");
+         },
+         {{"ln/f.txt", "evil"}},
+         true,
+         "is a link",
+         "ln->"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path target = dir.path() / "proj", outside = dir.path() / "outside";
+        fs::create_directory(outside);
+        c.before(target, outside);
+        const fs::path archive = dir.path() / "!UVNCDIR-proj";
+        makeArchive(archive, c.entries);
+        const std::string message = testing_support::thrownMessage([&] {
+            transfer::receiveFolder(archive.string(), target.string(), true, {}, c.replace);
+        });
+        if (*c.error == '\0') {
+            EXPECT_EQ(message, "<no exception>");
+        } else {
+            EXPECT_NE(message.find(c.error), std::string::npos) << message;
+        }
+        EXPECT_EQ(treeText(target), c.after);
+        EXPECT_TRUE(fs::is_empty(outside));
+        // Nothing is left beside the target but the archive itself.
+        EXPECT_EQ(treeText(dir.path()).find(".lumora-unpack"), std::string::npos);
     }
 }
 
