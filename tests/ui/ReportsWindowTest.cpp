@@ -1,8 +1,9 @@
 // The reports window with a report table: the rows shown as text (markup in a value stays
 // text), the last row selected, header clicks sorting descending then ascending, the
 // local-time check item, and the CSV and HTML exports written to the per-user folder, handed
-// to the opener and removed when the window closes.
+// to the opener and kept when the window closes.
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -114,7 +115,7 @@ private slots:
         QCOMPARE(columnValues(*w, 0), QStringList({"987 654 321", "555 000 111", "123 456 789"}));
     }
 
-    void exportsAreWrittenOpenedAndRemovedOnClose() {
+    void exportsAreWrittenOpenedAndKeptOnClose() {
         std::vector<std::string> opened;
         auto w = shownReport(&opened);
         const std::string folder = m_home->path().toStdString() + "/";
@@ -142,17 +143,26 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         QTest::keyClick(w->grid(), Qt::Key_Escape);  // the pop-up menu's Close
         QVERIFY(!w->isVisible());
-        QVERIFY(!QFile::exists(QString::fromStdString(csv)));
-        QVERIFY(!QFile::exists(QString::fromStdString(htm)));
         QCOMPARE(w->reportTypeLabel->text(), QString("Report type:"));
         QCOMPARE(w->model()->rowCount(), 0);
+        // What was exported is the user's: closing keeps both files, and nothing else was
+        // left in the folder.
+        QCOMPARE(readFile(csv), csvBytes);
+        QCOMPARE(readFile(htm), html);
+        QCOMPARE(QDir(m_home->path()).entryList(QDir::Files),
+                 QStringList({"lumora_conn_log.csv", "lumora_conn_log.htm"}));
 
         // Closed: the export buttons have nothing to write.
         opened.clear();
         w->exportCsv();
         w->exportHtml();
         QVERIFY(opened.empty());
-        QVERIFY(!QFile::exists(QString::fromStdString(csv)));
+
+        // The next report keeps them too, until the user exports again.
+        w->show();
+        w->showReport(sampleTable());
+        QCOMPARE(readFile(csv), csvBytes);
+        QCOMPARE(readFile(htm), html);
     }
 
     void popupMenuHasCloseAndTheLocalTimeOptionCheckedAtStart() {

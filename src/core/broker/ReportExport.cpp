@@ -1,8 +1,15 @@
 #include "core/broker/ReportExport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/util/Errors.h"
 
 namespace broker {
 
@@ -131,6 +138,28 @@ std::string reportHtml(const ReportTable& table, const std::string& title) {
     }
     out += "</table>\n</body></html>\n";
     return out;
+}
+
+void writeReportFile(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw util::Error(std::strerror(errno), util::ErrorKind::LocalFile);
+    int error = 0;
+    size_t done = 0;
+    while (error == 0 && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw util::Error(std::strerror(error), util::ErrorKind::LocalFile);
+    }
 }
 
 std::string reportText(const ReportTable& table) {

@@ -36,6 +36,10 @@ std::string reportCsv(const ReportTable& table);
 std::string reportHtml(const ReportTable& table, const std::string& title);
 // Columns padded to their widest value, a header line and a rule, for a terminal.
 std::string reportText(const ReportTable& table);
+// Saves an export: written under a temporary name beside path (mode 0600, mkstemp) and renamed over
+// path once complete. Throws util::Error (LocalFile) with the system's reason; a failed save
+// leaves nothing behind and an earlier file at path as it was.
+void writeReportFile(const std::string& path, const std::string& content);
 // "&", "<", ">" and '"' as HTML character references.
 std::string escapeHtml(const std::string& text);
 

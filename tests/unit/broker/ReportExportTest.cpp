@@ -1,10 +1,17 @@
 // The report's exports and sorting: the CSV layout (byte-order mark, bare header, quoted values
 // with doubled quotes, nothing for a null, ";" after every value), the HTML layout with every
 // value and title escaped (the broker's data is outside input), the header-click direction
-// rule, and the terminal table.
-#include "core/broker/ReportExport.h"
-
+// rule, the terminal table, and saving an export in place.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/broker/ReportExport.h"
+#include "core/util/Errors.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -95,4 +102,40 @@ TEST(ReportExportTest, ColumnWidthIsDisplayWidthAtLeastFiveTimesEmPlusFive) {
         broker::ReportColumn column{"C", "C", c.type, c.size};
         EXPECT_EQ(broker::reportColumnWidth(column, c.em), c.width);
     }
+}
+
+// A save replaces an earlier export whole; a failed one leaves the folder as it was, without
+// a half file under any name.
+TEST(ReportExportTest, SaveReplacesTheExportOrLeavesTheFolderAsItWas) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir;
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path()))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const fs::path csv = dir.path() / "lumora_conn_log.csv";
+    testing_support::writeFile(csv, "an older and longer export");
+    broker::writeReportFile(csv.string(), "new");
+    EXPECT_EQ(testing_support::readFile(csv), "new");
+    EXPECT_EQ(entries(), (std::vector<std::string>{"lumora_conn_log.csv"}));
+
+    const fs::path taken = dir.path() / "lumora_conn_log.htm";  // a folder stands in the way
+    fs::create_directory(taken);
+    testing_support::writeFile(taken / "kept", "x");
+    try {
+        broker::writeReportFile(taken.string(), "<html>");
+        ADD_FAILURE() << "no error";
+    } catch (const util::Error& e) {
+        EXPECT_EQ(e.kind(), util::ErrorKind::LocalFile);
+        EXPECT_STRNE(e.what(), "");
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"lumora_conn_log.csv", "lumora_conn_log.htm"}));
+    EXPECT_EQ(testing_support::readFile(taken / "kept"), "x");
+
+    EXPECT_THROW(broker::writeReportFile((dir.path() / "missing" / "a.csv").string(), "x"),
+                 util::Error);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"lumora_conn_log.csv", "lumora_conn_log.htm"}));
 }
