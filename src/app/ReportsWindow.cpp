@@ -11,6 +11,7 @@
 #include <QTableView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/ProgressWindow.h"
 #include "app/ReportTableModel.h"
@@ -121,10 +122,17 @@ void ReportsWindow::showReport(broker::ReportTable table) {
 }
 
 void ReportsWindow::resizeColumns() {
-    const double em = m_grid->fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    const auto& columns = m_model->table().columns;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        m_grid->setColumnWidth(static_cast<int>(i), broker::reportColumnWidth(columns[i], em));
+    const QFontMetrics metrics = m_grid->fontMetrics();
+    const QFontMetrics headerMetrics = m_grid->horizontalHeader()->fontMetrics();
+    const auto textWidth = [&](const std::string& text) {
+        const QString t = QString::fromStdString(text);
+        return std::max(metrics.horizontalAdvance(t), headerMetrics.horizontalAdvance(t));
+    };
+    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+    const broker::ReportTable& table = m_model->table();
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        m_grid->setColumnWidth(static_cast<int>(i),
+                               broker::reportColumnWidth(table, i, textWidth, em));
     }
 }
 

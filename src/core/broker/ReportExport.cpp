@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "core/util/Errors.h"
 
@@ -73,22 +74,27 @@ std::string escapeHtml(const std::string& text) {
     return out;
 }
 
-int reportColumnWidth(const ReportColumn& column, double emWidth) {
-    // Display widths in characters of the column types that carry no size of their own.
-    int characters = 10;
-    switch (column.type) {
-        case ColumnType::String:
-            characters = column.size;
-            break;
-        case ColumnType::Boolean:
-            characters = 5;
-            break;
-        case ColumnType::Integer:
-        case ColumnType::Float:
-        case ColumnType::Memo:
-            break;
+std::string reportColumnTitle(const ReportColumn& column) {
+    std::string title = column.label.empty() ? column.name : column.label;
+    for (const auto& [mark, zone] :
+         {std::pair<const char*, const char*>{"(CET)", "CET"},
+          std::pair<const char*, const char*>{"(Local)", "local time"}}) {
+        if (column.name.find(mark) != std::string::npos && title.find(mark) == std::string::npos) {
+            title += std::string(" (") + zone + ")";
+        }
     }
-    return static_cast<int>(std::round(std::max(characters, 5) * emWidth)) + 5;
+    return title;
+}
+
+int reportColumnWidth(const ReportTable& table, size_t column,
+                      const std::function<int(const std::string&)>& textWidth, int emWidth) {
+    if (column >= table.columns.size()) return 4 * emWidth;
+    int widest = textWidth(reportColumnTitle(table.columns[column]));
+    for (const auto& row : table.rows) {
+        if (column < row.size())
+            widest = std::max(widest, textWidth(ReportTable::text(row[column])));
+    }
+    return std::clamp(widest + emWidth, 4 * emWidth, 30 * emWidth);
 }
 
 std::string reportCsv(const ReportTable& table) {
@@ -99,7 +105,9 @@ std::string reportCsv(const ReportTable& table) {
     }
     out += '\n';
     for (const auto& row : table.rows) {
-        for (const ReportValue& v : row) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) out += ';';
+            const ReportValue& v = row[i];
             if (!isNull(v)) {
                 out += '"';
                 for (const char c : ReportTable::text(v)) {
@@ -108,7 +116,6 @@ std::string reportCsv(const ReportTable& table) {
                 }
                 out += '"';
             }
-            out += ';';
         }
         out += '\n';
     }
@@ -124,7 +131,7 @@ std::string reportHtml(const ReportTable& table, const std::string& title) {
     out += "\n</style>\n</head><body>\n\n";
     out += "<table width=\"90%\" border=\"1\" cellspacing=\"0\" cellpadding=\"0\">\n<tr>";
     for (const ReportColumn& c : table.columns) {
-        out += "<th <font >" + escapeHtml(c.name) + "</font></th>";
+        out += "<th>" + escapeHtml(reportColumnTitle(c)) + "</th>";
     }
     out += "</tr>\n";
     for (const auto& row : table.rows) {

@@ -28,11 +28,17 @@ ReportTable table(std::vector<std::string> names, std::vector<std::vector<Report
 
 const ReportValue kNull = std::monostate{};
 
+// Every line has as many fields as the header (no ";" after the last one).
 TEST(ReportExportTest, CsvKeepsTheLayoutAndQuotesValues) {
     EXPECT_EQ(broker::reportCsv(table({"A", "B"}, {{std::string("x"), kNull}})),
-              "\xEF\xBB\xBF" "A;B\n\"x\";;\n");
+              "\xEF\xBB\xBF"
+              "A;B\n\"x\";\n");
+    EXPECT_EQ(broker::reportCsv(table({"A", "B", "C"}, {{kNull, kNull, std::string("z")}})),
+              "\xEF\xBB\xBF"
+              "A;B;C\n;;\"z\"\n");
     EXPECT_EQ(broker::reportCsv(table({"A"}, {{std::string("say \"hi\"")}, {int32_t{7}}})),
-              "\xEF\xBB\xBF" "A\n\"say \"\"hi\"\"\";\n\"7\";\n");
+              "\xEF\xBB\xBF"
+              "A\n\"say \"\"hi\"\"\"\n\"7\"\n");
 }
 
 TEST(ReportExportTest, HtmlEscapesValuesAndTitlesAndMarksEmptyCells) {
@@ -43,8 +49,7 @@ TEST(ReportExportTest, HtmlEscapesValuesAndTitlesAndMarksEmptyCells) {
     EXPECT_TRUE(html.starts_with("\xEF\xBB\xBF<html>\n<head><title>Report &lt;b&gt;</title>\n"));
     EXPECT_NE(html.find(".Column0 \r\n.Column1 \r\n\n</style>\n</head><body>\n\n"),
               std::string::npos);
-    EXPECT_NE(html.find("<tr><th <font >A</font></th><th <font >B&lt;i&gt;</font></th></tr>\n"),
-              std::string::npos);
+    EXPECT_NE(html.find("<tr><th>A</th><th>B&lt;i&gt;</th></tr>\n"), std::string::npos);
     EXPECT_NE(html.find("<td class=\"column0\">&lt;script&gt;alert(1)&lt;/script&gt;</td>"
                         "<td class=\"column1\">&nbsp;</td>"),
               std::string::npos);
@@ -83,25 +88,45 @@ TEST(ReportExportTest, TerminalTableAlignsColumns) {
 
 }  // namespace
 
-TEST(ReportExportTest, ColumnWidthIsDisplayWidthAtLeastFiveTimesEmPlusFive) {
+// Headings a person reads: the broker's label (its name when there is none), with the zone of
+// a time column.
+TEST(ReportExportTest, ColumnTitlesAreLabelsWithTheirZone) {
     struct Case {
-        ColumnType type;
-        int size;
-        double em;
-        int width;
+        const char* name;
+        const char* label;
+        const char* title;
     };
     const Case cases[] = {
-        {ColumnType::String, 20, 8.0, 165},  // 20 characters
-        {ColumnType::String, 2, 8.0, 45},    // raised to 5 characters
-        {ColumnType::String, 3, 7.5, 43},    // 37.5 rounds away from zero
-        {ColumnType::Integer, 0, 8.0, 85},   // fixed 10 characters
-        {ColumnType::Boolean, 0, 9.0, 50},   // fixed 5 characters
+        {"Partner_ID", "Partner ID", "Partner ID"},
+        {"Start_Time(CET)", "Start time", "Start time (CET)"},
+        {"Stop_Time(Local)", "Stop time", "Stop time (local time)"},
+        {"Reg_Time", "", "Reg_Time"},
+        {"Start_Time(CET)", "", "Start_Time(CET)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "size " << c.size << " em " << c.em);
-        broker::ReportColumn column{"C", "C", c.type, c.size};
-        EXPECT_EQ(broker::reportColumnWidth(column, c.em), c.width);
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(broker::reportColumnTitle({c.name, c.label, ColumnType::String, 8}), c.title);
     }
+}
+
+// A column is as wide as its widest text (title or value) plus a margin, however large the
+// size the broker gives it, within 4 and 30 "M" widths.
+TEST(ReportExportTest, ColumnWidthFitsItsTexts) {
+    ReportTable t;
+    t.columns = {{"Repeater", "Repeater", ColumnType::String, 100},
+                 {"N", "N", ColumnType::Integer, 0},
+                 {"Note", "Note", ColumnType::Memo, 0},
+                 {"Start_Time(CET)", "Start time", ColumnType::String, 8}};
+    t.rows = {{std::string("127.0.0.1"), int32_t{1}, std::string(50, 'n'), std::string("10:00:00")},
+              {std::string("repeater.example.test"), int32_t{22}, kNull, kNull}};
+    const auto sevenPerCharacter = [](const std::string& s) {
+        return static_cast<int>(7 * s.size());
+    };
+    const int em = 10;
+    EXPECT_EQ(broker::reportColumnWidth(t, 0, sevenPerCharacter, em), 21 * 7 + 10);
+    EXPECT_EQ(broker::reportColumnWidth(t, 1, sevenPerCharacter, em), 40);   // at least 4 em
+    EXPECT_EQ(broker::reportColumnWidth(t, 2, sevenPerCharacter, em), 300);  // at most 30 em
+    EXPECT_EQ(broker::reportColumnWidth(t, 3, sevenPerCharacter, em), 16 * 7 + 10);  // title
 }
 
 // A save replaces an earlier export whole; a failed one leaves the folder as it was, without
