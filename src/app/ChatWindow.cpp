@@ -24,8 +24,10 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-ChatWindow::ChatWindow(chat::ChatChannel& channel, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_channel(channel) {
+ChatWindow::ChatWindow(chat::ChatChannel& channel, const std::string& computerName, QWidget* parent)
+    : QWidget(parent, Qt::Window),
+      m_channel(channel),
+      m_localName(chat::localName(computerName, kLineNameLength)) {
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle("Chat with");
     createControls();
@@ -113,7 +115,7 @@ void ChatWindow::sendTyped() {
     for (const std::string& line : lines) {
         sent = m_channel.sendText(line + "\n");
         if (!sent) break;
-        addLine(kLocalName, line);
+        addLine(m_localName, line);
     }
     m_message->clear();
     m_sending = false;

@@ -19,11 +19,10 @@ namespace app {
 class ChatWindow : public QWidget, public chat::ChatObserver {
     Q_OBJECT
 public:
-    // The name of our side in the conversation.
-    static constexpr const char* kLocalName = "---------";
-
-    // channel is not owned and must outlive this window.
-    explicit ChatWindow(chat::ChatChannel& channel, QWidget* parent = nullptr);
+    // channel is not owned and must outlive this window. Our own lines carry
+    // chat::localName(computerName).
+    ChatWindow(chat::ChatChannel& channel, const std::string& computerName,
+               QWidget* parent = nullptr);
     ~ChatWindow() override;
 
     // Shows the window (the first time: the caption, the open message and the kept history),
@@ -69,6 +68,7 @@ private:
     chat::ChatChannel& m_channel;  // not owned; outlives this window
     chat::ChatLog m_log;
     std::string m_partnerName;  // cut to 20 characters, for the conversation lines
+    std::string m_localName;    // likewise, for our own lines
     bool m_opened = false;
     bool m_shown = false;
     bool m_sending = false;

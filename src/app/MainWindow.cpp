@@ -346,6 +346,8 @@ void MainWindow::buildControls() {
     exitButton->setAutoRaise(true);
     exitButton->setToolTip("Exit");
     exitButton->setCursor(Qt::PointingHandCursor);
+    // Never the focus (after a question, a notice or Tab): one Space must not quit.
+    exitButton->setFocusPolicy(Qt::NoFocus);
     bottom->addStretch();
     bottom->addWidget(exitButton);
     column->addWidget(m_lblBottom);
@@ -506,7 +508,6 @@ void MainWindow::buildControls() {
     setTabOrder(remoteControlCheck, fileTransferCheck);
     setTabOrder(fileTransferCheck, idEdit);
     setTabOrder(idEdit, connectButton);
-    setTabOrder(connectButton, exitButton);
     // The focused control shows a clear ring; the flat tool buttons show none of their own.
     central->setStyleSheet(
         "QToolButton:focus { border: 2px solid #1e88e5; border-radius: 5px; "
@@ -885,7 +886,19 @@ void MainWindow::startupStep() {
 
 // ---- exit ----------------------------------------------------------------------------------
 
-void MainWindow::onExitClicked() { closeWithMessage(); }
+void MainWindow::onExitClicked() {
+    if (sessionRunning()) {
+        hideMenuNow(true);
+        if (askYesNo(broker::mainTexts(language).quitDuringSession, 0) != kMrYes) return;
+    }
+    closeWithMessage();
+}
+
+bool MainWindow::sessionRunning() const {
+    if (m_sessionPanel && m_sessionPanel->supporterConnected()) return true;
+    return std::any_of(m_viewers.begin(), m_viewers.end(),
+                       [](const std::unique_ptr<ViewerHandle>& v) { return !v->canBeFreed(); });
+}
 
 void MainWindow::closeWithMessage() {
     hideMenuNow(true);

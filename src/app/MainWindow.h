@@ -142,6 +142,8 @@ public:
     void showMenu(const std::string& which);
     void hideMenuNow(bool withShadow);
     void closeWithMessage();
+    // A supporter is connected to this computer, or a remote-screen window is open.
+    bool sessionRunning() const;
     void showToastText(const std::string& text, int ms);
     void startBrokerSession();
     void disconnectBroker();

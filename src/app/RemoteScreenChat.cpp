@@ -2,6 +2,7 @@
 
 #include "app/ChatWindow.h"
 #include "app/RemoteScreenWindow.h"
+#include "core/platform/HostInfo.h"
 #include "core/viewer/Session.h"
 
 namespace app {
@@ -28,7 +29,7 @@ RemoteScreenChat::~RemoteScreenChat() {
 
 void RemoteScreenChat::open() {
     if (!m_chatWindow) {
-        m_chatWindow = new ChatWindow(m_channel);
+        m_chatWindow = new ChatWindow(m_channel, platform::computerName());
         connect(m_chatWindow, &ChatWindow::shownChanged, this,
                 &RemoteScreenChat::onChatShownChanged);
         connect(m_chatWindow, &ChatWindow::updateWanted, this, &RemoteScreenChat::requestUpdate);

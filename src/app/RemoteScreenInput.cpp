@@ -517,6 +517,7 @@ void RemoteScreenWindow::applyTouch(const viewer::TouchActions& actions) {
 void RemoteScreenWindow::keyDown(QKeyEvent* event) {
     event->accept();
     takeDialogOpenedMark();
+    m_keysPressedHere.insert(event->key());
     const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
     const int key = event->key();
     try {
@@ -558,6 +559,11 @@ void RemoteScreenWindow::onKeyUp(QKeyEvent* event) {
     event->accept();
     // Auto-repeat sends further downs; the one real release follows at the end.
     if (event->isAutoRepeat()) return;
+    const bool pressedHere = m_keysPressedHere.erase(event->key()) > 0;
+    if (m_menuTookKeys && !pressedHere) {
+        if (event->key() == m_shortcutKey) m_shortcutKey = 0;
+        return;
+    }
     if (m_shortcutKey != 0 && event->key() == m_shortcutKey) {
         m_shortcutKey = 0;
         return;

@@ -112,6 +112,11 @@ void RemoteScreenWindow::buildMenu() {
 
     connect(viewerMenu, &QMenu::triggered, this, &RemoteScreenWindow::onMenuItemClicked);
     connect(viewerMenu, &QMenu::aboutToShow, this, &RemoteScreenWindow::updateSubMenus);
+    connect(viewerMenu, &QMenu::aboutToShow, this, [this] {
+        // From here on the menu has the keyboard: what is held now is released to it.
+        m_keysPressedHere.clear();
+        m_menuTookKeys = true;
+    });
     connect(viewerMenu, &QMenu::aboutToHide, this, [this] { toolBarMouseLeaveTime = nowMs(); });
 }
 

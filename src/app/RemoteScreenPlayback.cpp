@@ -75,11 +75,10 @@ void RemoteScreenWindow::startPlayback(const std::string& path) {
         item->setVisible(false);
     }
     mnuDisconnect->setText("Close");
+    // The bar first: the window's size leaves room for it under the picture.
+    buildPlaybackBar();
     const viewer::RecordingHeader& header = m_player->header();
     sizeToDesktop(QFileInfo(qs(path)).fileName().toStdString(), header.width, header.height);
-    buildPlaybackBar();
-    // The picture keeps its room; the bar comes under it.
-    resize(width(), height() + m_playbackBar->sizeHint().height());
     m_player->play();
     m_playbackTimer->start();
     showPlayback(true);

@@ -45,6 +45,7 @@
 #include "app/FileTransferWindow.h"
 #include "app/FramebufferPainting.h"
 #include "app/MainWindow.h"
+#include "app/PlaybackBar.h"
 #include "app/ProgressWindow.h"
 #include "app/SessionEndedNotice.h"
 #include "app/VideoExportJob.h"
@@ -395,7 +396,9 @@ void RemoteScreenWindow::placeForDesktop(int32_t width, int32_t height) {
     in.scale = scale;
     in.workAreaWidth = work.width();
     in.workAreaHeight = work.height();
-    in.marginHeight = sendKeyPanel->isVisible() ? sendKeyPanel->height() : 0;
+    // Room the picture leaves to the key panel and to the playback bar under it.
+    in.marginHeight = (sendKeyPanel->isVisible() ? sendKeyPanel->height() : 0) +
+                      (m_playbackBar != nullptr ? m_playbackBar->sizeHint().height() : 0);
     in.borderWidth = border.width();
     in.borderHeight = border.height();
     in.fitToWindow = connection->scaleMode == 2;

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,11 @@ private:
     bool m_destroying = false;
     bool m_panning = false;
     int m_shortcutKey = 0;  // Qt key of a shortcut whose release is swallowed
+    // Qt keys whose press the surface handled since the menu last opened. Once the menu has
+    // had the keyboard, a release without such a press (Escape that closed the menu, Return
+    // that chose an item, the keys of Ctrl+Shift+F12) belongs to the menu and is not sent.
+    std::set<int> m_keysPressedHere;
+    bool m_menuTookKeys = false;
     QPointF m_panStart;
     QPointF m_lastViewPos;
     viewer::PixelRect m_cursorArea;  // where the soft cursor was at the last update

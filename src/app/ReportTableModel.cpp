@@ -46,7 +46,8 @@ QVariant ReportTableModel::headerData(int section, Qt::Orientation orientation, 
     if (role != Qt::DisplayRole) return {};
     if (orientation == Qt::Vertical) return section + 1;
     if (section < 0 || static_cast<size_t>(section) >= m_table.columns.size()) return {};
-    return QString::fromStdString(m_table.columns[static_cast<size_t>(section)].name);
+    return QString::fromStdString(
+        broker::reportColumnTitle(m_table.columns[static_cast<size_t>(section)]));
 }
 
 }  // namespace app

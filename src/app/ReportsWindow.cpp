@@ -11,11 +11,7 @@
 #include <QTableView>
 #include <QUrl>
 #include <QVBoxLayout>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <system_error>
+#include <algorithm>
 
 #include "app/ProgressWindow.h"
 #include "app/ReportTableModel.h"
@@ -40,7 +36,7 @@ ReportsWindow::ReportsWindow(QWidget* parent)
     createControls();
 }
 
-ReportsWindow::~ReportsWindow() { deleteExports(); }
+ReportsWindow::~ReportsWindow() = default;
 
 void ReportsWindow::createControls() {
     topBar = new QWidget(this);
@@ -114,7 +110,6 @@ void ReportsWindow::showReport(broker::ReportTable table) {
     const int rows = m_model->rowCount();
     if (rows > 0) m_grid->selectRow(rows - 1);
     m_grid->scrollToBottom();
-    deleteExports();
     try {
         const std::string folder = platform::userFolder();
         m_csvPath = folder + reportName + ".csv";
@@ -127,10 +122,17 @@ void ReportsWindow::showReport(broker::ReportTable table) {
 }
 
 void ReportsWindow::resizeColumns() {
-    const double em = m_grid->fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    const auto& columns = m_model->table().columns;
-    for (size_t i = 0; i < columns.size(); ++i) {
-        m_grid->setColumnWidth(static_cast<int>(i), broker::reportColumnWidth(columns[i], em));
+    const QFontMetrics metrics = m_grid->fontMetrics();
+    const QFontMetrics headerMetrics = m_grid->horizontalHeader()->fontMetrics();
+    const auto textWidth = [&](const std::string& text) {
+        const QString t = QString::fromStdString(text);
+        return std::max(metrics.horizontalAdvance(t), headerMetrics.horizontalAdvance(t));
+    };
+    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+    const broker::ReportTable& table = m_model->table();
+    for (size_t i = 0; i < table.columns.size(); ++i) {
+        m_grid->setColumnWidth(static_cast<int>(i),
+                               broker::reportColumnWidth(table, i, textWidth, em));
     }
 }
 
@@ -150,29 +152,15 @@ void ReportsWindow::exportHtml() {
 }
 
 void ReportsWindow::writeAndOpen(const std::string& path, const std::string& content) {
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-    {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << content;
-        out.close();
-        if (!out) {
-            const std::string reason = std::strerror(errno);
-            util::logLine('e', "Main", "report export " + path + ": " + reason);
-            showInfoBox("The report could not be saved to " + path + ": " + reason);
-            return;
-        }
+    try {
+        broker::writeReportFile(path, content);
+    } catch (const std::exception& e) {
+        util::logLine('e', "Main", "report export " + path + ": " + e.what());
+        showInfoBox("The report could not be saved to " + path + ": " + e.what());
+        return;
     }
     if (!m_openFile(path)) {
         showInfoBox("The report was saved to " + path + ", but no program was found to open it.");
-    }
-}
-
-void ReportsWindow::deleteExports() {
-    std::error_code ignored;
-    for (std::string* path : {&m_csvPath, &m_htmlPath}) {
-        if (!path->empty()) std::filesystem::remove(*path, ignored);
-        path->clear();
     }
 }
 
@@ -184,6 +172,8 @@ void ReportsWindow::showEvent(QShowEvent* event) {
 void ReportsWindow::closeEvent(QCloseEvent* event) {
     showReportType("");
     m_model->clear();
-    deleteExports();
+    // What the user exported stays: it was opened for them or its place was named to them.
+    m_csvPath.clear();
+    m_htmlPath.clear();
     event->accept();
 }

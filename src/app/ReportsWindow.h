@@ -1,8 +1,8 @@
 // The connection-report window: the report's name, its table (alternating rows, whole-row
 // selection, movable and resizable columns, a header click sorts), the pop-up menu with Close
 // and the local-time option, and the CSV and HTML exports. The exports are written to the
-// per-user folder, opened with the desktop's default application and deleted when the window
-// closes. Created once at start and shown again for every request. UI thread only.
+// per-user folder, opened with the desktop's default application and kept there. Created once
+// at start and shown again for every request. UI thread only.
 #pragma once
 
 #include <QWidget>
@@ -69,7 +69,6 @@ private:
     void showPopupMenu(const QPoint& globalPos);
     // Writes the export (replacing an older file) and opens it.
     void writeAndOpen(const std::string& path, const std::string& content);
-    void deleteExports();
 
     app::ReportTableModel* m_model;
     QTableView* m_grid;

@@ -180,8 +180,12 @@ TEST_F(BrokerLinkTest, PairsSupporterWithSupportedPerson) {
     admin->waitForStartup();
     ASSERT_TRUE(pump(*admin, [&] { return !adminEvents.adminRepeater.empty(); }));
     EXPECT_EQ(admin->defaultRepeater(), "repeater.example.test");
-    // The broker's clock runs in UTC+2; the measured shift is the local offset minus two hours.
-    EXPECT_NEAR(admin->serverTimeOffset(), (util::utcOffsetHours() - 2) / 24.0, 30.0 / 86400);
+    // The broker's clock runs in Central European time; the measured shift is the local
+    // offset minus that zone's offset now.
+    const double utc = util::utcNowDateTime();
+    EXPECT_NEAR(admin->serverTimeOffset(),
+                util::utcOffsetHours() / 24.0 - (util::centralEuropeanFromUtc(utc) - utc),
+                30.0 / 86400);
     // A 2048-bit client-authentication key pair: 270 bytes of public DER as hexadecimal.
     EXPECT_EQ(admin->clientAuthPublicKey().size(), 540u);
     EXPECT_FALSE(admin->clientAuthPrivateKey().empty());

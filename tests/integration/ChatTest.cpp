@@ -259,6 +259,9 @@ TEST(ChatTextTest, NamesLinesAndTheHundredLineRule) {
     EXPECT_EQ(chat::remoteName("Helpdesk", "Anna Laptop", 0), "Helpdesk");
     EXPECT_EQ(chat::remoteName("Helpdesk", "Anna Laptop", 20), "Anna");
     EXPECT_EQ(chat::remoteName("", "", 20), "REMOTE");
+    EXPECT_EQ(chat::localName("helpdesk-3.example.org", 20), "helpdesk-3");
+    EXPECT_EQ(chat::localName("averyveryverylonghostname", 5), "avery");
+    EXPECT_EQ(chat::localName("", 20), "LOCAL");
     EXPECT_EQ(chat::chatLine("anna", "hi"), "<ANNA>: hi");
     EXPECT_EQ(chat::chatLine("anna", ""), "");
     EXPECT_EQ(chat::typedLines("a\n\n  \n b \r\nc"), (std::vector<std::string>{"a", "b", "c"}));

@@ -18,6 +18,7 @@
 #include "app/QtDispatcher.h"
 #include "app/RemoteScreenChat.h"
 #include "app/RemoteScreenWindow.h"
+#include "core/platform/HostInfo.h"
 #include "core/viewer/Session.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
@@ -110,6 +111,11 @@ const QString kOpened = "0b000000ffffffff";
 const QString kClosed = "0b000000fffffffe";
 const QString kFinished = "0b000000fffffffd";
 
+// This computer's name as our own conversation lines show it: its host part in upper case.
+QString ownName() {
+    return QString::fromStdString(platform::computerName()).section('.', 0, 0).left(20).toUpper();
+}
+
 QString textMessage(const std::string& text) {
     char length[9];
     std::snprintf(length, sizeof length, "%08zx", text.size());
@@ -156,8 +162,11 @@ private slots:
         // A paste of three lines, one blank: two messages at once.
         chat->messageBox()->insertPlainText("  first  \n\t\nsecond");
         QCOMPARE(chat->messageBox()->toPlainText(), QString());
+        // Our lines carry our own name, the one the partner's panel shows.
+        const QString me = "<" + ownName() + ">: ";
+        QVERIFY(!ownName().isEmpty() && ownName() != "---------");
         QCOMPARE(chat->historyBox()->toPlainText(),
-                 QString("<--------->: hello\n<--------->: first\n<--------->: second"));
+                 me + "hello\n" + me + "first\n" + me + "second");
         // Send with nothing typed sends nothing.
         QTest::mouseClick(chat->sendButton(), Qt::LeftButton);
         QTRY_COMPARE(
@@ -185,7 +194,7 @@ private slots:
         w->mnuChatClic();
         chat = w->chat->chatWindow();
         QVERIFY(chat);
-        QCOMPARE(chat->historyBox()->toPlainText(), QString("<--------->: still there?"));
+        QCOMPARE(chat->historyBox()->toPlainText(), me + "still there?");
         QTRY_COMPARE(partner.chats().mid(6),
                      QStringList({kOpened, textMessage("still there?\n"), kOpened}));
     }

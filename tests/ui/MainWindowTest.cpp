@@ -329,7 +329,8 @@ private slots:
             order << QApplication::focusWidget()->objectName();
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         }
-        QCOMPARE(order, QStringList({"menuButton", "idEdit", "connectButton", "exitButton"}));
+        // The exit icon never takes the focus, so a Space cannot quit.
+        QCOMPARE(order, QStringList({"menuButton", "idEdit", "connectButton", "menuButton"}));
 
         w->menuButton->setFocus();
         QTest::keyClick(w->menuButton, Qt::Key_Space);
@@ -388,6 +389,21 @@ private slots:
                  "Connected: " + SessionPanel::supporterText(platform::computerName()));
         QCOMPARE(panel.accessLabel->text(), QString("Can only see your screen, and transfer files."));
         QVERIFY(partner->infoLabel->text().startsWith("A supporter is connected"));
+
+        // While the session runs, the exit icon of either side asks first; No keeps the
+        // session, and the focus does not rest on the icon.
+        for (MainWindow* window : {partner.get(), w.get()}) {
+            QString question;
+            ui_test::answerWhenShown<QMessageBox>([&question](QMessageBox* box) {
+                question = box->text();
+                box->button(QMessageBox::No)->click();
+            });
+            QTest::mouseClick(window->exitButton, Qt::LeftButton);
+            QCOMPARE(question, QString("A session is running. Quit and end it?"));
+            QVERIFY(window->isVisible());
+            QVERIFY(QApplication::focusWidget() != window->exitButton);
+        }
+        QVERIFY(panel.isVisible());
 
         m_processes.killed.clear();
         QTest::mouseClick(panel.endButton, Qt::LeftButton);

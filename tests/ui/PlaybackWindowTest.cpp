@@ -5,9 +5,11 @@
 #include <QMenu>
 #include <QDir>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSlider>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -150,6 +152,47 @@ private slots:
         QVERIFY(w.viewMenu->menuAction()->isVisible());
         emit w.playbackBar()->seekRequested(6000);
         QVERIFY(ui_test::saveScreenshot(w, "playback_window"));
+    }
+
+    // A recording larger than the screen (as any desktop is at 2x), opened from the main
+    // window: the window takes the work area's height with the controls inside it, under the
+    // shrunk picture.
+    void controlsStayOnScreenForALargeRecording() {
+        QWidget owner;  // stands in for the main window, whose frame tells the window's
+        owner.resize(200, 100);
+        owner.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&owner));
+        const QRect work = owner.screen()->availableGeometry();
+        QTemporaryDir dir;
+        const std::string path = (dir.path() + "/large.rec").toStdString();
+        {
+            FakeClock recordingClock;
+            viewer::RecordingHeader h;
+            h.width = 2 * work.width();
+            h.height = 2 * work.height();
+            viewer::RecordingWriter w(path, h, &recordingClock);
+            const Bytes empty = {0, 0, 0, 0};  // an update without rectangles
+            w.received(empty.data(), empty.size());
+            w.messageComplete();
+        }
+        QtDispatcher ui;
+        FakeClock clock;
+        RemoteScreenWindow w(&owner, nullptr, ui, clock);
+        w.startPlayback(path);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        QWidget* bar = w.playbackBar();
+        QVERIFY(bar->isVisible());
+        const QRect barOnScreen(bar->mapToGlobal(QPoint(0, 0)), bar->size());
+        QVERIFY2(work.contains(barOnScreen),
+                 qPrintable(QString("bar %1,%2 %3x%4 outside the work area %5x%6")
+                                .arg(barOnScreen.x())
+                                .arg(barOnScreen.y())
+                                .arg(barOnScreen.width())
+                                .arg(barOnScreen.height())
+                                .arg(work.width())
+                                .arg(work.height())));
+        QVERIFY(work.contains(w.frameGeometry()));
     }
 
     // Export… writes the recording shown as a video, with a closing message; a name the

@@ -981,6 +981,47 @@ private slots:
         QCOMPARE(local.rtf, std::string("{\\rtf1 remote}"));
         QCOMPARE(local.html, std::string("<b>remote</b>"));
     }
+
+    // The menu opened with Ctrl+Shift+F12 has the keyboard: the shortcut's keys, Escape that
+    // closes it and Return that chooses an item reach the partner neither pressed nor released
+    // (the releases come back to the surface once the menu is gone).
+    void menuKeysStayWithTheMenu() {
+        Partner partner({});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        QWidget* surface = w->surface;
+        const Qt::KeyboardModifiers ctrlShift = Qt::ControlModifier | Qt::ShiftModifier;
+
+        const size_t mark = partner.mark();
+        QTest::keyPress(surface, Qt::Key_F12, ctrlShift);
+        QTRY_VERIFY(w->menuShown());
+        QTest::keyRelease(w->viewerMenu, Qt::Key_F12, ctrlShift);
+        QTest::keyPress(w->viewerMenu, Qt::Key_Escape);
+        QTRY_VERIFY(!w->menuShown());
+        QTest::keyRelease(surface, Qt::Key_Escape);
+        QTest::keyRelease(surface, Qt::Key_Shift);  // held through the menu, let go after it
+
+        w->onMenuButtonClicked();
+        QTRY_VERIFY(w->menuShown());
+        QTest::keyClick(w->viewerMenu, Qt::Key_Down);
+        QTest::keyClick(w->viewerMenu, Qt::Key_Right);
+        QTRY_COMPARE(QApplication::activePopupWidget(), w->viewMenu);
+        QTest::keyClick(w->viewMenu, Qt::Key_Down);
+        QTest::keyPress(w->viewMenu, Qt::Key_Return);
+        QTRY_VERIFY(!w->menuShown());
+        QCOMPARE(w->scaleMode, 1);  // the item was chosen
+        QTest::keyRelease(surface, Qt::Key_Return);
+
+        // A key typed afterwards goes over as usual and shows that nothing else is on its way.
+        QTest::keyClick(surface, Qt::Key_A);
+        QTRY_VERIFY(partner.inputSince(mark).endsWith("K- 61"));
+        // The shortcut's modifiers went over as they were pressed and are let go when the menu
+        // takes the focus.
+        QCOMPARE(partner.inputSince(mark),
+                 QStringList({"K+ ffe1", "K+ ffe3", "K- ffe3", "K- ffe1", "K+ 61", "K- 61"}));
+    }
 };
 
 QTEST_MAIN(RemoteScreenWindowTest)

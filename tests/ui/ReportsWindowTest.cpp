@@ -1,8 +1,9 @@
 // The reports window with a report table: the rows shown as text (markup in a value stays
 // text), the last row selected, header clicks sorting descending then ascending, the
 // local-time check item, and the CSV and HTML exports written to the per-user folder, handed
-// to the opener and removed when the window closes.
+// to the opener and kept when the window closes.
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -31,7 +32,7 @@ const std::string kScript = "<script>alert(1)</script>";
 broker::ReportTable sampleTable() {
     broker::ReportTable t;
     t.columns = {{"Partner_ID", "Partner", ColumnType::String, 12},
-                 {"Note", "Note", ColumnType::String, 30},
+                 {"Note", "Note", ColumnType::String, 100},
                  {"Minutes", "Minutes", ColumnType::Integer, 0}};
     t.rows = {{std::string("123 456 789"), std::string("say \"hi\""), int32_t{12}},
               {std::string("555 000 111"), kScript, int32_t{3}},
@@ -96,15 +97,21 @@ private slots:
         auto w = shownReport();
         QCOMPARE(w->reportTypeLabel->text(), QString("Report type: Lumora connections"));
         QCOMPARE(w->model()->rowCount(), 3);
-        QCOMPARE(w->model()->headerData(0, Qt::Horizontal).toString(), QString("Partner_ID"));
+        QCOMPARE(w->model()->headerData(0, Qt::Horizontal).toString(), QString("Partner"));
         QCOMPARE(cell(*w, 1, 1), QString::fromStdString(kScript));
         QCOMPARE(cell(*w, 2, 1), QString());  // null
         QVERIFY(w->grid()->alternatingRowColors());
         QCOMPARE(w->grid()->selectionBehavior(), QAbstractItemView::SelectRows);
         QVERIFY(w->grid()->horizontalHeader()->sectionsMovable());
         QCOMPARE(w->grid()->selectionModel()->selectedRows().value(0).row(), 2);
-        // The text column of 30 characters is wider than the fixed 10 of the number column.
+        // Columns are as wide as what they show: the notes wider than the minutes.
         QVERIFY(w->grid()->columnWidth(1) > w->grid()->columnWidth(2));
+        // ... and the whole table fits the window without a sideways scroll bar, although the
+        // notes may hold 100 characters.
+        int total = 0;
+        for (int c = 0; c < w->model()->columnCount(); ++c) total += w->grid()->columnWidth(c);
+        QVERIFY2(total <= w->grid()->viewport()->width(),
+                 qPrintable(QString("%1 > %2").arg(total).arg(w->grid()->viewport()->width())));
 
         clickHeader(*w, 2);
         QCOMPARE(columnValues(*w, 2), QStringList({"45", "12", "3"}));
@@ -114,7 +121,7 @@ private slots:
         QCOMPARE(columnValues(*w, 0), QStringList({"987 654 321", "555 000 111", "123 456 789"}));
     }
 
-    void exportsAreWrittenOpenedAndRemovedOnClose() {
+    void exportsAreWrittenOpenedAndKeptOnClose() {
         std::vector<std::string> opened;
         auto w = shownReport(&opened);
         const std::string folder = m_home->path().toStdString() + "/";
@@ -142,17 +149,26 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(w.get()));
         QTest::keyClick(w->grid(), Qt::Key_Escape);  // the pop-up menu's Close
         QVERIFY(!w->isVisible());
-        QVERIFY(!QFile::exists(QString::fromStdString(csv)));
-        QVERIFY(!QFile::exists(QString::fromStdString(htm)));
         QCOMPARE(w->reportTypeLabel->text(), QString("Report type:"));
         QCOMPARE(w->model()->rowCount(), 0);
+        // What was exported is the user's: closing keeps both files, and nothing else was
+        // left in the folder.
+        QCOMPARE(readFile(csv), csvBytes);
+        QCOMPARE(readFile(htm), html);
+        QCOMPARE(QDir(m_home->path()).entryList(QDir::Files),
+                 QStringList({"lumora_conn_log.csv", "lumora_conn_log.htm"}));
 
         // Closed: the export buttons have nothing to write.
         opened.clear();
         w->exportCsv();
         w->exportHtml();
         QVERIFY(opened.empty());
-        QVERIFY(!QFile::exists(QString::fromStdString(csv)));
+
+        // The next report keeps them too, until the user exports again.
+        w->show();
+        w->showReport(sampleTable());
+        QCOMPARE(readFile(csv), csvBytes);
+        QCOMPARE(readFile(htm), html);
     }
 
     void popupMenuHasCloseAndTheLocalTimeOptionCheckedAtStart() {

@@ -44,9 +44,7 @@ std::optional<int64_t> number(const DbValue& v) {
 }  // namespace
 
 std::string recordTime() {
-    util::SystemClock clock;
-    const double t =
-        clock.nowDateTime() - util::utcOffsetHours() * util::kOneHour + 2 * util::kOneHour;
+    const double t = util::centralEuropeanFromUtc(util::utcNowDateTime());
     return util::formatDate(t) + " " + util::formatTime(t);
 }
 

@@ -83,8 +83,8 @@ private:
 
 namespace servers {
 
-// Now as the records write it: "YYYY.MM.DD HH:NN:SS" on the broker's clock (UTC+2, the zone
-// its reports are written in).
+// Now as the records write it: "YYYY.MM.DD HH:NN:SS" in Central European time (summer time in
+// summer), the zone the reports are written in.
 std::string recordTime();
 
 }  // namespace servers

@@ -16,6 +16,8 @@ struct MainTexts {
     std::string exitHint;        // hint of the exit icon
     // Supported person while a supporter is connected (English in every language for now).
     std::string sessionRunning;
+    // The exit icon's question while a session runs (English in every language for now).
+    std::string quitDuringSession;
 };
 
 MainTexts mainTexts(const std::string& language);

@@ -1,8 +1,16 @@
 #include "core/broker/ReportExport.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "core/util/Errors.h"
 
 namespace broker {
 
@@ -66,22 +74,27 @@ std::string escapeHtml(const std::string& text) {
     return out;
 }
 
-int reportColumnWidth(const ReportColumn& column, double emWidth) {
-    // Display widths in characters of the column types that carry no size of their own.
-    int characters = 10;
-    switch (column.type) {
-        case ColumnType::String:
-            characters = column.size;
-            break;
-        case ColumnType::Boolean:
-            characters = 5;
-            break;
-        case ColumnType::Integer:
-        case ColumnType::Float:
-        case ColumnType::Memo:
-            break;
+std::string reportColumnTitle(const ReportColumn& column) {
+    std::string title = column.label.empty() ? column.name : column.label;
+    for (const auto& [mark, zone] :
+         {std::pair<const char*, const char*>{"(CET)", "CET"},
+          std::pair<const char*, const char*>{"(Local)", "local time"}}) {
+        if (column.name.find(mark) != std::string::npos && title.find(mark) == std::string::npos) {
+            title += std::string(" (") + zone + ")";
+        }
     }
-    return static_cast<int>(std::round(std::max(characters, 5) * emWidth)) + 5;
+    return title;
+}
+
+int reportColumnWidth(const ReportTable& table, size_t column,
+                      const std::function<int(const std::string&)>& textWidth, int emWidth) {
+    if (column >= table.columns.size()) return 4 * emWidth;
+    int widest = textWidth(reportColumnTitle(table.columns[column]));
+    for (const auto& row : table.rows) {
+        if (column < row.size())
+            widest = std::max(widest, textWidth(ReportTable::text(row[column])));
+    }
+    return std::clamp(widest + emWidth, 4 * emWidth, 30 * emWidth);
 }
 
 std::string reportCsv(const ReportTable& table) {
@@ -92,7 +105,9 @@ std::string reportCsv(const ReportTable& table) {
     }
     out += '\n';
     for (const auto& row : table.rows) {
-        for (const ReportValue& v : row) {
+        for (size_t i = 0; i < row.size(); ++i) {
+            if (i > 0) out += ';';
+            const ReportValue& v = row[i];
             if (!isNull(v)) {
                 out += '"';
                 for (const char c : ReportTable::text(v)) {
@@ -101,7 +116,6 @@ std::string reportCsv(const ReportTable& table) {
                 }
                 out += '"';
             }
-            out += ';';
         }
         out += '\n';
     }
@@ -117,7 +131,7 @@ std::string reportHtml(const ReportTable& table, const std::string& title) {
     out += "\n</style>\n</head><body>\n\n";
     out += "<table width=\"90%\" border=\"1\" cellspacing=\"0\" cellpadding=\"0\">\n<tr>";
     for (const ReportColumn& c : table.columns) {
-        out += "<th <font >" + escapeHtml(c.name) + "</font></th>";
+        out += "<th>" + escapeHtml(reportColumnTitle(c)) + "</th>";
     }
     out += "</tr>\n";
     for (const auto& row : table.rows) {
@@ -131,6 +145,28 @@ std::string reportHtml(const ReportTable& table, const std::string& title) {
     }
     out += "</table>\n</body></html>\n";
     return out;
+}
+
+void writeReportFile(const std::string& path, const std::string& content) {
+    std::string temporary = path + ".XXXXXX";
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) throw util::Error(std::strerror(errno), util::ErrorKind::LocalFile);
+    int error = 0;
+    size_t done = 0;
+    while (error == 0 && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            error = errno;
+        }
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(temporary.c_str());
+        throw util::Error(std::strerror(error), util::ErrorKind::LocalFile);
+    }
 }
 
 std::string reportText(const ReportTable& table) {

@@ -192,9 +192,9 @@ ReportTable parseReportPayload(const std::string& payload, const ReportOptions& 
     }
     if (i == list.size()) throw util::Error("Report has no column definitions");
 
-    // The broker writes "_Time" values in UTC+2; moving them to this machine's zone adds the
-    // difference between the local offset and 2 hours.
-    const double shift = (options.utcOffsetHours - 2) * util::kOneHour;
+    // The broker writes "_Time" values in Central European time (summer time in summer);
+    // they move to this machine's zone through UTC.
+    const double localOffset = options.utcOffsetHours * util::kOneHour;
     for (++i; i < list.size(); ++i) {
         const std::vector<std::string> values = util::split(list[i], ';');
         std::vector<ReportValue> row(table.columns.size());
@@ -202,7 +202,7 @@ ReportTable parseReportPayload(const std::string& payload, const ReportOptions& 
             std::string value = c < values.size() ? values[c] : std::string();
             if (util::endsWith(table.columns[c].name, "_Time")) {
                 if (const auto dt = util::parseDateTime(value))
-                    value = util::formatDateTime(*dt + shift);
+                    value = util::formatDateTime(util::utcFromCentralEuropean(*dt) + localOffset);
             }
             row[c] = convertValue(table.columns[c], value);
         }

@@ -65,6 +65,12 @@ std::string remoteName(const std::string& nickname, const std::string& desktopNa
     return name.empty() ? "REMOTE" : name;
 }
 
+std::string localName(const std::string& computerName, size_t maxLength) {
+    const std::string name =
+        firstCharacters(computerName.substr(0, computerName.find('.')), maxLength);
+    return name.empty() ? "LOCAL" : name;
+}
+
 std::string chatLine(const std::string& who, const std::string& text) {
     if (text.empty()) return {};
     return "<" + upperAscii(who) + ">: " + text;

@@ -39,6 +39,9 @@ public:
 // desktop name in upper case; cut to maxLength characters (when not 0); "REMOTE" when empty.
 std::string remoteName(const std::string& nickname, const std::string& desktopName,
                        size_t maxLength);
+// Our own name in the chat: this computer's name as the broker hands it to the partner, up to
+// its first dot, cut to maxLength characters (when not 0); "LOCAL" when empty.
+std::string localName(const std::string& computerName, size_t maxLength);
 // One conversation line: "<WHO>: text" (who in upper case), empty for an empty text.
 std::string chatLine(const std::string& who, const std::string& text);
 // The lines of typed text to send: each trimmed of blanks and control characters, empty ones

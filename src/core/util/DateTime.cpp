@@ -39,6 +39,19 @@ int daysInMonth(int y, int m) {
     return m == 2 && leap(y) ? 29 : kDays[m - 1];
 }
 
+// 01:00 UTC on the last Sunday of the month, on the day scale.
+double lastSundayAtOneUtc(int year, int month) {
+    long days = daysFromCivil(year, static_cast<unsigned>(month),
+                              static_cast<unsigned>(daysInMonth(year, month)));
+    days -= ((days + 4) % 7 + 7) % 7;  // 1970-01-01 was a Thursday: weekday 4, Sunday 0
+    return static_cast<double>(days + kEpochShift) + 1.0 / 24.0;
+}
+
+bool europeanSummerTime(double utc) {
+    const int year = decodeDateTime(utc).year;
+    return utc >= lastSundayAtOneUtc(year, 3) && utc < lastSundayAtOneUtc(year, 10);
+}
+
 }  // namespace
 
 double encodeDateTime(const DateTimeParts& p) {
@@ -129,6 +142,19 @@ int utcOffsetHours() {
     tm local{};
     localtime_r(&now, &local);
     return static_cast<int>(std::lround(static_cast<double>(local.tm_gmtoff) / 3600.0));
+}
+
+double utcNowDateTime() {
+    return static_cast<double>(std::time(nullptr)) / 86400.0 + static_cast<double>(kEpochShift);
+}
+
+double centralEuropeanFromUtc(double utc) {
+    return utc + (europeanSummerTime(utc) ? 2 : 1) * kOneHour;
+}
+
+double utcFromCentralEuropean(double centralEuropean) {
+    const double summer = centralEuropean - 2 * kOneHour;
+    return europeanSummerTime(summer) ? summer : centralEuropean - kOneHour;
 }
 
 }  // namespace util

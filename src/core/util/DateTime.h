@@ -25,6 +25,14 @@ std::optional<double> parseDateTime(const std::string& text);
 
 // Offset of local time from UTC in whole hours (rounded; negative west of Greenwich).
 int utcOffsetHours();
+// Now in UTC, on the day scale.
+double utcNowDateTime();
+
+// Central European time (the brokers' report zone): UTC+1, and UTC+2 in summer time, from
+// 01:00 UTC on the last Sunday of March to 01:00 UTC on the last Sunday of October. The way
+// back takes summer time for the hour that the autumn change shows twice.
+double centralEuropeanFromUtc(double utc);
+double utcFromCentralEuropean(double centralEuropean);
 
 inline constexpr double kOneHour = 1.0 / 24.0;
 inline constexpr double kOneSecond = 1.0 / 86400.0;

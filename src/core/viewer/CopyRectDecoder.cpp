@@ -1,12 +1,11 @@
 #include "core/viewer/CopyRectDecoder.h"
 
-#include <algorithm>
+#include <cstring>
 
 #include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/PixelCopy.h"
-#include "core/viewer/RectBuffers.h"
 
 namespace viewer {
 
@@ -20,21 +19,31 @@ void CopyRectDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Frameb
     if (int64_t{sx} + w > fb.width() || int64_t{sy} + h > fb.height()) {
         throw util::Error("CopyRect source outside the framebuffer");
     }
-    if (w == 0 || h == 0) return;
+    // Sixteen bytes may name the whole screen as its own source: nothing to do for them.
+    if (w == 0 || h == 0 || (sx == x && sy == y)) return;
     Framebuffer::Update update(fb);
     if (!update.mapped()) return;
     MappedPixels& px = update.pixels();
-    // Through a copy of the source, so overlapping areas come out right in every direction.
-    m_copy.resize(static_cast<size_t>(w) * h);
-    for (int32_t i = 0; i < h; ++i) {
-        const uint32_t* src = px.row(sy + i) + sx;
-        std::copy(src, src + w, m_copy.begin() + static_cast<ptrdiff_t>(i) * w);
+    // The checks above were against the framebuffer's size; these keep every row in the
+    // pixels mapped now.
+    if (int64_t{x} + w > px.width || int64_t{y} + h > px.height || int64_t{sx} + w > px.width ||
+        int64_t{sy} + h > px.height) {
+        return;
     }
-    Framebuffer::drawPixels(px, x, y, m_copy.data(), w, h);
-    // The copy of a screen-sized area is not kept for the rest of the session.
-    if (m_copy.capacity() * sizeof(uint32_t) > rectbuf::kKeptBytes) {
-        std::vector<uint32_t>().swap(m_copy);
+    // In place, without a copy of the source: rows are taken in the order that reads each
+    // source row before it is written over (bottom up when moving down), and memmove keeps a
+    // row that overlaps itself right.
+    const size_t rowBytes = static_cast<size_t>(w) * sizeof(uint32_t);
+    if (sy < y) {
+        for (int32_t i = h - 1; i >= 0; --i) {
+            std::memmove(px.row(y + i) + x, px.row(sy + i) + sx, rowBytes);
+        }
+    } else {
+        for (int32_t i = 0; i < h; ++i) {
+            std::memmove(px.row(y + i) + x, px.row(sy + i) + sx, rowBytes);
+        }
     }
+    px.dirty.unite({x, y, w, h});
 }
 
 }  // namespace viewer

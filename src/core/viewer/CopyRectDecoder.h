@@ -1,8 +1,6 @@
 // CopyRect rectangles (encoding 1, RFC 6143 §7.7.2): an area of the framebuffer copied from
-// another. Session task only.
+// another, in place. Session task only.
 #pragma once
-
-#include <vector>
 
 #include "core/viewer/Decoder.h"
 
@@ -11,10 +9,8 @@ namespace viewer {
 class CopyRectDecoder : public Decoder {
 public:
     // Errors: Framebuffer::checkRect's, "CopyRect source outside the framebuffer" and in's.
+    // A copy onto itself changes nothing and costs nothing: no pixel is touched or marked.
     void decode(const RectHeader& rect, rfb::ByteSource& in, Framebuffer& fb) override;
-
-private:
-    std::vector<uint32_t> m_copy;  // the source pixels, so overlapping areas come out right
 };
 
 }  // namespace viewer

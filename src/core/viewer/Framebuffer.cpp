@@ -60,6 +60,7 @@ void Framebuffer::resize(int32_t width, int32_t height) {
     m_width = width;
     m_height = height;
     m_dirty = {0, 0, width, height};
+    ++m_changes;
 }
 
 void Framebuffer::setPixelFormat(int32_t bytesPerPixel, std::vector<uint32_t> palette) {
@@ -94,7 +95,9 @@ Framebuffer::Update::Update(Framebuffer& fb) : m_fb(fb) {
 }
 
 Framebuffer::Update::~Update() {
-    if (mapped()) m_fb.m_dirty.unite(m_pixels.dirty);
+    if (!mapped() || m_pixels.dirty.empty()) return;
+    m_fb.m_dirty.unite(m_pixels.dirty);
+    ++m_fb.m_changes;
 }
 
 void Framebuffer::fillRect(MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h,

@@ -99,6 +99,11 @@ public:
         MappedPixels m_pixels;
     };
 
+    // Counts the Updates that wrote pixels and the resizes. A decoder that keeps the count
+    // after its own write knows, while it is unchanged, that the pixels are still as it left
+    // them. Session task.
+    uint64_t changeCount() const { return m_changes; }
+
     // Fills the rectangle, clipped to the mapped pixels; grows pixels.dirty.
     static void fillRect(MappedPixels& pixels, int32_t x, int32_t y, int32_t w, int32_t h,
                          uint32_t color);
@@ -148,6 +153,7 @@ private:
     // Session task only:
     int32_t m_bytesPerPixel = 0;
     std::vector<uint32_t> m_palette;
+    uint64_t m_changes = 0;
 
     mutable std::mutex m_lock;
     // Guarded by m_lock:

@@ -193,8 +193,21 @@ void TightDecoder::decode(const RectHeader& rect, rfb::ByteSource& in, Framebuff
 
     if (ctl == 8) {
         const uint32_t color = readColor(in, fb);
-        Framebuffer::Update update(fb);
-        if (update.mapped()) fillClipped(update.pixels(), x, y, w, h, color);
+        const LastFill fill{&fb, fb.changeCount(), x, y, w, h, color};
+        const LastFill& last = m_lastFill;
+        if (last.target == fill.target && last.changeCount == fill.changeCount && last.x == x &&
+            last.y == y && last.w == w && last.h == h && last.color == color) {
+            return;
+        }
+        bool drawn = false;
+        {
+            Framebuffer::Update update(fb);
+            if (update.mapped()) {
+                fillClipped(update.pixels(), x, y, w, h, color);
+                drawn = true;
+            }
+        }
+        m_lastFill = drawn ? LastFill{&fb, fb.changeCount(), x, y, w, h, color} : LastFill{};
         return;
     }
     if (ctl == 9) {
@@ -294,6 +307,7 @@ const uint8_t* TightDecoder::readData(rfb::ByteSource& in, size_t n) {
 
 void TightDecoder::reset() {
     for (rfb::InflateRecord& inflater : m_inflaters) inflater.reset();
+    m_lastFill = {};
 }
 
 uint32_t TightDecoder::readColor(rfb::ByteSource& in, const Framebuffer& fb) {

@@ -52,6 +52,16 @@ private:
     std::array<uint32_t, 256> m_palette{};  // the current rectangle's palette
     std::vector<uint8_t> m_gradientRows;    // previous and current row of the gradient filter
     OctetTables m_octets;
+    // The last fill and the framebuffer's change count after it: the same fill again, with
+    // nothing written in between, would change no pixel and is skipped (a stream of 16-byte
+    // fills of the whole screen costs no more than its bytes).
+    struct LastFill {
+        const Framebuffer* target = nullptr;
+        uint64_t changeCount = 0;
+        int32_t x = 0, y = 0, w = 0, h = 0;
+        uint32_t color = 0;
+    };
+    LastFill m_lastFill;
     // TurboJPEG decompressor (a tjhandle), made at the first JPEG rectangle.
     std::unique_ptr<void, void (*)(void*)> m_jpeg{nullptr, nullptr};
 };

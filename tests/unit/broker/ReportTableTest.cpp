@@ -129,7 +129,8 @@ TEST(ReportTableTest, ItemsEndAtTabsAndReadingStopsAtTheFirstEmptyItem) {
 }
 
 TEST(ReportTableTest, TimeColumnsMoveFromBrokerTimeToLocalTime) {
-    // The broker writes "_Time" values in UTC+2: local = broker + (offset - 2) hours.
+    // The broker writes "_Time" values in Central European time: UTC+1 in winter, UTC+2 in
+    // summer time (2024: from March 31 to October 27).
     const std::u16string head =
         u"Reg_Time;Registered;C;19\tNote_Time_Text;x;C;19\tOther_TIME;x;C;19\tFIELD_DEF_END\t";
     struct Case {
@@ -138,14 +139,20 @@ TEST(ReportTableTest, TimeColumnsMoveFromBrokerTimeToLocalTime) {
         const char* expected;  // Reg_Time after the shift
     };
     const Case cases[] = {
-        {0, u"2024.03.01 10:00:00", "s:2024.03.01 08:00:00"},
-        {3, u"2024.03.01 10:00:00", "s:2024.03.01 11:00:00"},
-        {2, u"2024.03.01 10:00:00", "s:2024.03.01 10:00:00"},
-        {-5, u"2024.03.01 10:00:00", "s:2024.03.01 03:00:00"},
-        {0, u"2024.03.01 01:00:00", "s:2024.02.29 23:00:00"},  // across a leap day
-        {12, u"2024.12.31 20:30:15", "s:2025.01.01 06:30:15"},
-        {0, u"2024.03.01 02:00:00", "s:2024.03.01"},  // midnight is written as the date alone
-        {0, u"not a time", "s:not a time"},              // kept as it is
+        {1, u"2027.01.15 13:00:00", "s:2027.01.15 13:00:00"},  // January in Central Europe
+        {0, u"2024.03.01 10:00:00", "s:2024.03.01 09:00:00"},
+        {3, u"2024.03.01 10:00:00", "s:2024.03.01 12:00:00"},
+        {2, u"2024.07.01 10:00:00", "s:2024.07.01 10:00:00"},  // summer time
+        {0, u"2024.07.01 10:00:00", "s:2024.07.01 08:00:00"},
+        {-5, u"2024.03.01 10:00:00", "s:2024.03.01 04:00:00"},
+        {0, u"2024.03.31 01:59:59", "s:2024.03.31 00:59:59"},  // the last second of winter
+        {0, u"2024.03.31 03:00:00", "s:2024.03.31 01:00:00"},
+        {0, u"2024.10.27 02:59:59", "s:2024.10.27 00:59:59"},  // shown twice: summer taken
+        {0, u"2024.10.27 03:00:00", "s:2024.10.27 02:00:00"},
+        {0, u"2024.03.01 00:30:00", "s:2024.02.29 23:30:00"},  // across a leap day
+        {12, u"2024.12.31 20:30:15", "s:2025.01.01 07:30:15"},
+        {0, u"2024.03.01 01:00:00", "s:2024.03.01"},  // midnight is written as the date alone
+        {0, u"not a time", "s:not a time"},           // kept as it is
         {0, u"2023.02.29 10:00:00", "s:2023.02.29 10:00:00"},
         {0, u"", "-"},
     };

@@ -112,3 +112,27 @@ TEST(DateTimeTest, MillisecondsNearTheEndOfADay) {
 }
 
 }  // namespace
+
+// What the brokers write their records in: UTC+1 in winter, UTC+2 from 01:00 UTC on the last
+// Sunday of March to 01:00 UTC on the last Sunday of October.
+TEST(DateTimeTest, CentralEuropeanTimeFollowsSummerTime) {
+    struct Case {
+        const char* utc;
+        const char* centralEuropean;
+    };
+    const Case cases[] = {
+        {"2027.01.03 15:00:00", "2027.01.03 16:00:00"},
+        {"2024.03.31 00:59:59", "2024.03.31 01:59:59"},
+        {"2024.03.31 01:00:00", "2024.03.31 03:00:00"},
+        {"2024.07.01 12:00:00", "2024.07.01 14:00:00"},
+        {"2024.10.27 00:59:59", "2024.10.27 02:59:59"},
+        {"2024.10.27 01:00:00", "2024.10.27 02:00:00"},
+        {"2025.03.30 01:00:00", "2025.03.30 03:00:00"},
+        {"2024.12.31 23:30:00", "2025.01.01 00:30:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.utc);
+        const double utc = *util::parseDateTime(c.utc);
+        EXPECT_EQ(util::formatDateTime(util::centralEuropeanFromUtc(utc)), c.centralEuropean);
+    }
+}

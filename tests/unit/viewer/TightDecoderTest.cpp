@@ -128,6 +128,42 @@ TEST_P(TightDecoderTest, FillCopyAndMonoPalette) {
     }
 }
 
+// A fill repeated with nothing written in between changes no pixel and is not redone (nor
+// marked for repainting); once anything else has written, the same fill paints again.
+TEST_P(TightDecoderTest, RepeatedFillIsRedoneOnlyAfterOtherWrites) {
+    DecoderFixture f(model(), feed(), 6, 5);
+    viewer::TightDecoder tight;
+    auto dirty = [&f] {
+        const viewer::PixelRect r = f.fb.view().dirty;
+        return r.empty() ? std::string("nothing")
+                         : std::to_string(r.x) + "," + std::to_string(r.y) + " " +
+                               std::to_string(r.w) + "x" + std::to_string(r.h);
+    };
+    const std::string green = rows({"GGGGGG", "GGGGGG", "GGGGGG", "GGGGGG", "GGGGGG"});
+    const Bytes fill = cat({{0x80}, tpx(f, "G")});
+    f.fb.view();  // the new framebuffer's own area
+
+    ASSERT_EQ(f.decode(tight, {0, 0, 6, 5, 7}, fill), "");
+    EXPECT_EQ(dirty(), "0,0 6x5");
+    ASSERT_EQ(f.decode(tight, {0, 0, 6, 5, 7}, fill), "");
+    EXPECT_EQ(dirty(), "nothing");
+    EXPECT_EQ(f.renderAll(), green);
+
+    // Another colour or another rectangle is a new fill.
+    ASSERT_EQ(f.decode(tight, {1, 1, 2, 2, 7}, cat({{0x80}, tpx(f, "R")})), "");
+    EXPECT_EQ(dirty(), "1,1 2x2");
+    ASSERT_EQ(f.decode(tight, {0, 0, 6, 5, 7}, fill), "");
+    EXPECT_EQ(f.renderAll(), green);
+
+    // A pixel written by other data in between: the fill paints it over again.
+    ASSERT_EQ(f.decode(tight, {2, 3, 1, 1, 7}, cat({{0x00}, tpx(f, "B")})), "");
+    ASSERT_EQ(f.render(0, 3, 6, 1), "GGBGGG");
+    f.fb.view();
+    ASSERT_EQ(f.decode(tight, {0, 0, 6, 5, 7}, fill), "");
+    EXPECT_EQ(dirty(), "0,0 6x5");
+    EXPECT_EQ(f.renderAll(), green);
+}
+
 TEST_P(TightDecoderTest, StreamsContinueUntilTheirResetBit) {
     DecoderFixture f(model(), feed(), 4, 3);
     viewer::TightDecoder tight;
