@@ -8,7 +8,7 @@ packages=(
     libssl-dev zlib1g-dev libturbojpeg0-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     iproute2 procps python3
-    xvfb xauth x11vnc libx11-dev openbox
+    xvfb xauth x11vnc libx11-dev openbox x11-xkb-utils
     qt6-base-dev libgl-dev libzip-dev
     libavcodec-dev libavformat-dev libswscale-dev libavutil-dev
     librsvg2-bin dpkg-dev file lintian appstream desktop-file-utils

@@ -88,6 +88,9 @@ void RemoteScreenWindow::buildMenu() {
     mnuChangeColor256 = add(qualityMenu, "Change Color (256)");
     mnuChangeColor64 = add(qualityMenu, "Change Color (64)");
     mnuChangeColorGray = add(qualityMenu, "Change Color (Gray)");
+    // Says why Full is missing where a public repeater rules it out; never chosen.
+    mnuFullColorNote = add(qualityMenu, "Full color is not offered through a public repeater");
+    mnuFullColorNote->setEnabled(false);
     colorGroup = new QActionGroup(this);
     colorGroup->setExclusionPolicy(QActionGroup::ExclusionPolicy::ExclusiveOptional);
     for (QAction* a : {mnuChangeColorFull, mnuChangeColor256, mnuChangeColor64, mnuChangeColorGray}) {
@@ -325,8 +328,10 @@ void RemoteScreenWindow::mnuChangeColorClic(ColorModelKind model) {
 
 void RemoteScreenWindow::mnuColorsVisibility(ColorModelKind model) {
     // The model in force stays listed, checked, so that the menu shows what is in use; full
-    // colour is never offered through a public repeater.
-    mnuChangeColorFull->setVisible(model == C24bit || !connection->repeaterPublic);
+    // colour is never offered through a public repeater, and the menu says so.
+    const bool fullOffered = model == C24bit || !connection->repeaterPublic;
+    mnuChangeColorFull->setVisible(fullOffered);
+    mnuFullColorNote->setVisible(!fullOffered);
     mnuChangeColorFull->setChecked(model == C24bit);
     mnuChangeColor256->setChecked(model == C256);
     mnuChangeColor64->setChecked(model == C64);

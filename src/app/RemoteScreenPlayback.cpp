@@ -71,7 +71,7 @@ void RemoteScreenWindow::startPlayback(const std::string& path) {
          {mnuRefresh, mnuSendCtrlAltDel, mnuSendCtrlEsc, mnuSendKey, mnuFTP, mnuChat,
           mnuSwitchMonitor, mnuRemoteInputOnOff, mnuLocalInputOnOff, mnuConnectionInfo,
           mnuChangeColorFull, mnuChangeColor256, mnuChangeColor64, mnuChangeColorGray,
-          mnuRecord}) {
+          mnuFullColorNote, mnuRecord}) {
         item->setVisible(false);
     }
     mnuDisconnect->setText("Close");

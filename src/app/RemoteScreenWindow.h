@@ -253,6 +253,7 @@ public:
     QAction* mnuChangeColor256;
     QAction* mnuChangeColor64;
     QAction* mnuChangeColorGray;
+    QAction* mnuFullColorNote;  // disabled: why Full is missing through a public repeater
     QAction* mnuHelp;
     QAction* mnuRecord;
     QLabel* recordingMark;  // the red mark in the toolbar while recording

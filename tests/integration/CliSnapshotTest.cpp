@@ -236,6 +236,33 @@ TEST_F(CliSnapshotTest, LosslessEncodingsMatchTheScreen) {
     }
 }
 
+// x11vnc, like every server tried, ignores the grey-scale flag and sends colour pixels: the
+// grey models still show grey (several levels) and Black & White only black and white.
+TEST_F(CliSnapshotTest, GreyModelsShowNoColour) {
+    for (const char* color : {"gray", "bw"}) {
+        SCOPED_TRACE(color);
+        const RunResult r = snapshot({"--encoding", "zrle", "--color", color}, path("g.ppm"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Image got = readPpm(path("g.ppm"));
+        ASSERT_EQ(got.width, kWidth);
+        size_t coloured = 0;
+        bool levels[256] = {};
+        for (size_t i = 0; i < got.rgb.size(); i += 3) {
+            if (got.rgb[i] != got.rgb[i + 1] || got.rgb[i] != got.rgb[i + 2]) ++coloured;
+            levels[got.rgb[i]] = true;
+        }
+        EXPECT_EQ(coloured, 0u);
+        const int levelCount =
+            static_cast<int>(std::count(std::begin(levels), std::end(levels), true));
+        if (std::string(color) == "bw") {
+            EXPECT_EQ(levelCount, 2);
+            EXPECT_TRUE(levels[0] && levels[255]);
+        } else {
+            EXPECT_GT(levelCount, 2);
+        }
+    }
+}
+
 TEST_F(CliSnapshotTest, PngOutputHoldsTheScreen) {
     const RunResult r = snapshot({"--encoding", "zrle"}, path("s.png"));
     ASSERT_EQ(r.status, 0) << r.err;

@@ -572,23 +572,28 @@ private slots:
     }
 
     // The colour items list every model with the current one checked; full colour never
-    // through a public repeater.
+    // through a public repeater, where a disabled item says why.
     void colourItemsFollowTheModel_data() {
         QTest::addColumn<int>("model");
         QTest::addColumn<bool>("publicRepeater");
         QTest::addColumn<QString>("offered");  // Full, 256, 64, Gray: 1 shown, 0 hidden
         QTest::addColumn<QString>("checked");  // the same four: 1 checked
-        QTest::newRow("256") << int(C256) << false << "1111" << "0100";
-        QTest::newRow("256 public") << int(C256) << true << "0111" << "0100";
-        QTest::newRow("full") << int(C24bit) << false << "1111" << "1000";
-        QTest::newRow("64") << int(C64) << false << "1111" << "0010";
-        QTest::newRow("gray") << int(C4) << false << "1111" << "0001";
+        QTest::addColumn<QString>("note");     // the disabled items shown: why Full is missing
+        const QString why = "Full color is not offered through a public repeater";
+        QTest::newRow("256") << int(C256) << false << "1111" << "0100" << "";
+        QTest::newRow("256 public") << int(C256) << true << "0111" << "0100" << why;
+        QTest::newRow("64 public") << int(C64) << true << "0111" << "0010" << why;
+        QTest::newRow("full") << int(C24bit) << false << "1111" << "1000" << "";
+        QTest::newRow("full public") << int(C24bit) << true << "1111" << "1000" << "";
+        QTest::newRow("64") << int(C64) << false << "1111" << "0010" << "";
+        QTest::newRow("gray") << int(C4) << false << "1111" << "0001" << "";
     }
     void colourItemsFollowTheModel() {
         QFETCH(int, model);
         QFETCH(bool, publicRepeater);
         QFETCH(QString, offered);
         QFETCH(QString, checked);
+        QFETCH(QString, note);
         QtDispatcher ui;
         FakeClock clock;
         auto bean = std::make_unique<ConnectionRecord>();
@@ -604,6 +609,11 @@ private slots:
         }
         QCOMPARE(shown, offered);
         QCOMPARE(ticked, checked);
+        QStringList notes;
+        for (QAction* a : w.qualityMenu->actions()) {
+            if (a->isVisible() && !a->isEnabled()) notes << a->text();
+        }
+        QCOMPARE(notes.join("|"), note);
         QCOMPARE(int(w.connection->colorModel), model);
     }
 

@@ -5,6 +5,9 @@
 //   dump --out FILE.ppm                   writes the root window's pixels as a binary PPM
 //   clock [--seconds S]                   an analogue clock over the test picture, redrawn
 //                                         every second, for S seconds or until killed (S 0)
+//   keys --seconds S                      a window over the screen that holds the keyboard
+//                                         focus for S seconds; prints "ready", then one line
+//                                         "press KEYSYM STATE" (hex) for each key press
 // The display comes from DISPLAY (and XAUTHORITY).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -38,7 +41,8 @@ int usage() {
                  "usage: lumora-test-xpaint paint [--seed N]\n"
                  "       lumora-test-xpaint scroll --seconds S [--step N] [--fps F]\n"
                  "       lumora-test-xpaint dump --out FILE.ppm\n"
-                 "       lumora-test-xpaint clock [--seconds S]\n");
+                 "       lumora-test-xpaint clock [--seconds S]\n"
+                 "       lumora-test-xpaint keys --seconds S\n");
     return 2;
 }
 
@@ -229,6 +233,42 @@ int dump(const std::string& out) {
     return std::fclose(f) == 0 && ok ? 0 : 1;
 }
 
+// The keysym is what the display's keymap gives the key at the event's modifier state, so a
+// test sees what an application on that desktop would type.
+int keys(double seconds) {
+    Screen s = openScreen();
+    Display* d = s.dpy.get();
+    const Window w = XCreateSimpleWindow(d, s.root, 0, 0, static_cast<unsigned>(s.width),
+                                         static_cast<unsigned>(s.height), 0, 0, 0);
+    XSelectInput(d, w, KeyPressMask | StructureNotifyMask);
+    XMapWindow(d, w);
+    for (XEvent e;;) {
+        XNextEvent(d, &e);
+        if (e.type == MapNotify) break;
+    }
+    XSetInputFocus(d, w, RevertToParent, CurrentTime);
+    XSync(d, False);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (XPending(d) == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        XEvent e;
+        XNextEvent(d, &e);
+        if (e.type != KeyPress) continue;
+        char text[16];
+        KeySym keysym = 0;
+        XLookupString(&e.xkey, text, sizeof text, &keysym, nullptr);
+        std::printf("press %lx %x\n", static_cast<unsigned long>(keysym), e.xkey.state);
+        std::fflush(stdout);
+    }
+    XDestroyWindow(d, w);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -253,5 +293,6 @@ int main(int argc, char** argv) {
     if (cmd == "scroll" && seconds > 0) return scroll(seconds, step, fps);
     if (cmd == "dump" && !out.empty()) return dump(out);
     if (cmd == "clock") return clock(seconds);
+    if (cmd == "keys" && seconds > 0) return keys(seconds);
     return usage();
 }

@@ -169,7 +169,9 @@ public:
                              int32_t rShift, int32_t gShift, int32_t bShift, bool greyScale);
     // Sends the first len entries of encs.
     void writeSetEncodings(const std::vector<int32_t>& encs, int32_t len);
-    // UTF-8 text; Unix desktops get plain ClientCutText, others an Extended Clipboard provide.
+    // UTF-8 text; a desktop that is not a Unix one gets an Extended Clipboard provide once the
+    // server has announced that format, else plain ClientCutText in Latin-1; Unix desktops
+    // get plain ClientCutText in UTF-8.
     void writeClientCutText(const std::string& text);
     void writePointerEvent(int32_t x, int32_t y, int32_t modifiers, int32_t pointerMask,
                            bool isMouseButtonUp);
@@ -210,6 +212,9 @@ public:
     std::string desktopName;
     std::atomic<bool> desktopUnix{false};
     std::atomic<bool> desktopMac{false};
+    // The server has sent an Extended Clipboard message (its capabilities come first); only
+    // then is the clipboard sent to it in that format. Set by the protocol task.
+    std::atomic<bool> serverExtendedClipboard{false};
     std::atomic<int32_t> framebufferWidth{0}, framebufferHeight{0};
     int32_t bitsPerPixel = 0, depth = 0, bigEndian = 0, trueColour = 0;
     int32_t redMax = 0, greenMax = 0, blueMax = 0;

@@ -120,6 +120,42 @@ std::string unescapeUnicode(const std::string& s) {
     return out;
 }
 
+// Strict UTF-8: well-formed sequences only, no overlong forms, surrogates or values past
+// U+10FFFF.
+bool isUtf8(const std::vector<uint8_t>& b) {
+    size_t i = 0;
+    while (i < b.size()) {
+        const uint8_t c = b[i];
+        size_t n = 0;
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if (c >= 0xC2 && c <= 0xDF) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= b.size()) return false;  // cut off
+        for (size_t k = 1; k <= n; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        const uint32_t least = n == 1 ? 0x80 : n == 2 ? 0x800 : 0x10000;
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n + 1;
+    }
+    return true;
+}
+
 std::string bytesToText(const std::vector<uint8_t>& b, size_t pos, size_t n) {
     return util::decodeText(std::string_view(reinterpret_cast<const char*>(b.data()) + pos, n),
                             util::Charset::Utf8);
@@ -131,8 +167,13 @@ void Connection::writeClientCutText(const std::string& text) {
     std::string clean = text;
     std::erase(clean, '\r');
     if (!desktopUnix) {
-        writeExtendedClipboard(clean);
-        return;
+        // A server that never announced Extended Clipboard reads the negative length as a
+        // plain one and gives up on the connection.
+        if (serverExtendedClipboard) {
+            writeExtendedClipboard(clean);
+            return;
+        }
+        clean = util::encodeText(clean, util::Charset::Latin1);
     }
     std::vector<uint8_t> msg{kClientCutText, 0, 0, 0};
     put32(msg, static_cast<uint32_t>(clean.size()));
@@ -178,6 +219,7 @@ std::string Connection::readServerCutText() {
             throw util::Error("Invalid cut text length " + std::to_string(length));
         }
         const uint32_t flags = static_cast<uint32_t>(transport->readInt());
+        serverExtendedClipboard = true;
         if ((flags >> 24) == (kClipActionProvide >> 24) && (flags & kClipFormatText) != 0) {
             return readExtendedClipboard(static_cast<int32_t>(remaining));
         }
@@ -190,8 +232,10 @@ std::string Connection::readServerCutText() {
     }
     if (length == 0) return {};
     const std::vector<uint8_t> bytes = transport->readArriving(static_cast<size_t>(length));
+    // Unix servers the desktop name does not give away send UTF-8 as well; Latin-1 text is
+    // hardly ever valid UTF-8 once it holds a byte above 127.
     std::string text = desktopUnix ? decodeServerText(bytes, true)
-                                   : unescapeUnicode(decodeServerText(bytes, false));
+                                   : unescapeUnicode(decodeServerText(bytes, isUtf8(bytes)));
     replaceAll(text, "\r\r\n", "\r\n");
     if (activity) activity->putClipboard(rfb::ClipboardContent{text, {}, {}}, text);
     return text;

@@ -71,6 +71,10 @@ int32_t KeysymToUnicode::getUcs(int32_t index) const {
 
 int32_t KeysymToUnicode::unicodeToKeysym(int32_t code, bool desktopUnix) const {
     if (isPrintableLatin1(code) || !desktopUnix) return code;
+    // A pair whose keysym is the code itself (EuroSign 0x20AC) wins over older ones: X keymaps
+    // know only that one, and the character of 0x13A4 never arrives.
+    const int32_t own = findFirst(m_byKeysym, kKeysymSlot, code);
+    if (own >= 0 && m_values[2 * own + 1] == code) return code;
     const int32_t index = findFirst(m_byUcs, kUcsSlot, code);
     return index < 0 ? code : m_values[2 * index];
 }

@@ -34,7 +34,8 @@ public:
     int32_t getUcs(int32_t index) const;
 
     // Printable Latin-1 (32…126, 160…255) and, when desktopUnix is false, every code pass
-    // through unchanged. Otherwise the keysym of the first pair holding code (the lower keysym
+    // through unchanged. Otherwise code when a pair holds code as both keysym and Unicode
+    // value (the euro sign), else the keysym of the first pair holding code (the lower keysym
     // for the Unicode m_values that occur twice); code itself when no pair holds it.
     int32_t unicodeToKeysym(int32_t code, bool desktopUnix) const;
     // Printable Latin-1 passes through; 0x1000000…0x1FFFFFF (Unicode keysyms) gives

@@ -40,6 +40,28 @@ const std::vector<uint32_t>& palette8() {
     static const std::vector<uint32_t> p = makePalette(2, 1, 1, 1, 0, 1);
     return p;
 }
+// Servers ignore the grey-scale flag and send colour pixels, so the grey models turn each
+// palette colour into its luma (ITU-R BT.601 weights) here; a server that does send grey
+// pixels meets the same greys. Black & White keeps only the two ends, split at mid-grey.
+std::vector<uint32_t> greyPalette(const std::vector<uint32_t>& colours, bool twoLevels) {
+    std::vector<uint32_t> p(colours.size());
+    for (size_t i = 0; i < colours.size(); ++i) {
+        const uint32_t c = colours[i];
+        const uint32_t luma =
+            (299 * ((c >> 16) & 0xFF) + 587 * ((c >> 8) & 0xFF) + 114 * (c & 0xFF) + 500) / 1000;
+        const uint32_t y = twoLevels ? (luma >= 128 ? 0xFF : 0) : luma;
+        p[i] = 0xFF000000u | y << 16 | y << 8 | y;
+    }
+    return p;
+}
+const std::vector<uint32_t>& paletteGrey() {
+    static const std::vector<uint32_t> p = greyPalette(palette64(), false);
+    return p;
+}
+const std::vector<uint32_t>& paletteBlackWhite() {
+    static const std::vector<uint32_t> p = greyPalette(palette8(), true);
+    return p;
+}
 const std::vector<uint32_t>& noPalette() {
     static const std::vector<uint32_t> p;
     return p;
@@ -75,11 +97,13 @@ const std::vector<uint32_t>& ColorModel::palette(ColorModelKind typ) const {
         case C24bit:
             return noPalette();
         case C64:
-        case C4:
             return palette64();
+        case C4:
+            return paletteGrey();
         case C8:
-        case C2:
             return palette8();
+        case C2:
+            return paletteBlackWhite();
         case C256:
         case CNIL:
             break;

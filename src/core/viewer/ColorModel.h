@@ -1,5 +1,6 @@
 // The colour depths a viewer can ask the server for: the RFB pixel format of each (RFC 6143
-// §7.4), the 256-entry palette that turns one-byte pixels into colours, and the menu texts.
+// §7.4), the 256-entry palette that turns one-byte pixels into colours (grey for the grey
+// models, whatever the server sends), and the menu texts.
 // A small value object; immutable after construction, so any thread may read it.
 #pragma once
 

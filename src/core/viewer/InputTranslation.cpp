@@ -260,7 +260,11 @@ uint32_t InputTranslator::shiftStateForKey(KeyInput& in, const InputContext& ctx
     if ((s & kShiftState) != 0) out |= kShiftState;
     if ((s & kAltState) != 0 || FAltL) out |= kAltState;
     // AltGr: Alt, and on Windows and Mac desktops Control as well (their AltGr is Ctrl+Alt).
-    if (FAltR) {
+    // A character typed through AltGr ("€", "|") goes without them: it holds AltGr's effect
+    // already, the server picks the keys for it, and with Control or Alt down the partner
+    // takes it for a shortcut and types nothing.
+    const bool typedThroughAltGr = in.keyChar != 0 && in.keyChar != 160;
+    if (FAltR && !typedThroughAltGr) {
         if (!isAltKey(in.keyCode)) out |= kAltState;
         if (!ctx.desktopUnix && !isCtrlKey(in.keyCode)) out |= kCtrlState;
     }

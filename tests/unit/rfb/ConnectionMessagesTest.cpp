@@ -486,6 +486,11 @@ Bytes cutText(const Bytes& payload) {
     return cat({{0, 0, 0}, be32(static_cast<uint32_t>(payload.size())), payload});
 }
 
+// The server's Extended Clipboard capabilities (action "caps", text up to 1 MiB).
+Bytes clipboardCaps() {
+    return cat({{0, 0, 0}, be32(static_cast<uint32_t>(-8)), be32(0x01000001), be32(1 << 20)});
+}
+
 TEST(ConnectionMessagesTest, PlainCutTextIsDecodedAndUnescaped) {
     struct Case {
         const char* name;
@@ -500,6 +505,9 @@ TEST(ConnectionMessagesTest, PlainCutTextIsDecodedAndUnescaped) {
         {"lone surrogate", false, text("\\uD83Dx"), "\xEF\xBF\xBDx"},
         {"not an escape", false, text("C:\\users\\u12"), "C:\\users\\u12"},
         {"line ends", false, text("a\r\r\nb\r\n"), "a\r\nb\r\n"},
+        {"UTF-8 not taken for Unix", false, text("gr\xC3\xBC\xC3\x9F \\u20AC"),
+         "gr\xC3\xBC\xC3\x9F \xE2\x82\xAC"},
+        {"Latin-1 that starts like UTF-8", false, {0xC3, 'x', 0xBC}, "\xC3\x83x\xC2\xBC"},
         {"Unix keeps escapes", true, text("\\u00E9 \xC3\xA9"), "\\u00E9 \xC3\xA9"},
     };
     for (const Case& c : cases) {
@@ -618,6 +626,8 @@ TEST(ConnectionMessagesTest, WritesExtendedClipboardProvideThatZlibInflates) {
         SCOPED_TRACE(c.name);
         Loopback link(true);
         link.activity.local = c.local;
+        link.send(clipboardCaps());
+        EXPECT_EQ(link.rfb->readServerCutText(), "");
         link.rfb->writeClientCutText("a\r\nb\xC3\xA9");
         const Bytes sent = link.sentByViewer();
         ASSERT_GE(sent.size(), 13u);
@@ -629,6 +639,30 @@ TEST(ConnectionMessagesTest, WritesExtendedClipboardProvideThatZlibInflates) {
                            be32(c.flags)})));
         EXPECT_EQ(hex(inflateSync(compressed)), hex(c.entries));
     }
+}
+
+// A desktop not taken for a Unix one that never announced Extended Clipboard gets plain
+// Latin-1 cut text (a negative length would end its session); after its capabilities arrive,
+// the extended form.
+TEST(ConnectionMessagesTest, SendsExtendedClipboardOnlyAfterTheServerAnnouncedIt) {
+    Loopback link(false);
+    link.rfb->writeClientCutText("gr\xC3\xBC\r\n\xE2\x82\xAC");
+    link.send(clipboardCaps());
+    EXPECT_EQ(link.rfb->readServerCutText(), "");
+    EXPECT_TRUE(link.activity.puts.empty());
+    link.rfb->writeClientCutText("x");
+
+    const Bytes sent = link.sentByViewer();
+    const Bytes plain = cat({{6, 0, 0, 0}, be32(5), {'g', 'r', 0xFC, '\n', '?'}});
+    ASSERT_GE(sent.size(), plain.size() + 12);
+    EXPECT_EQ(hex(Bytes(sent.begin(), sent.begin() + plain.size())), hex(plain));
+    const Bytes extended(sent.begin() + plain.size(), sent.end());
+    const Bytes compressed(extended.begin() + 12, extended.end());
+    EXPECT_EQ(hex(Bytes(extended.begin(), extended.begin() + 12)),
+              hex(cat({{6, 0, 0, 0},
+                       be32(static_cast<uint32_t>(-(4 + int(compressed.size())))),
+                       be32(0x10000001)})));
+    EXPECT_EQ(hex(inflateSync(compressed)), hex(cat({be32(2), text("x"), {0}})));
 }
 
 // --- Text helpers ----------------------------------------------------------------------------

@@ -44,11 +44,15 @@ bool isPrintableLatin1(int32_t code) {
 }
 
 // Checks the table pair by pair against rows, and both lookups for every row: a keysym gives
-// its Unicode value; a Unicode value gives the first keysym holding it (Latin-1 passes).
+// its Unicode value; a Unicode value gives the keysym equal to it where a row has one (the
+// euro sign), else the first keysym holding it (Latin-1 passes).
 void expectTableMatches(const rfb::KeysymToUnicode& table, const std::vector<Pair>& rows) {
     ASSERT_EQ(table.size(), static_cast<int32_t>(rows.size()));
     std::map<int32_t, int32_t> firstKeysymOfUcs;
     for (const Pair& row : rows) firstKeysymOfUcs.emplace(row.ucs, row.keysym);
+    for (const Pair& row : rows) {
+        if (row.keysym == row.ucs) firstKeysymOfUcs[row.ucs] = row.keysym;
+    }
     for (size_t i = 0; i < rows.size(); ++i) {
         const Pair& row = rows[i];
         SCOPED_TRACE(::testing::Message() << "row " << i << std::hex << " keysym 0x" << row.keysym
@@ -81,8 +85,9 @@ TEST(KeysymToUnicodeTest, ConvertsByTheRangeRules) {
         {"Ucs2Keysym no pair", [&] { return table.unicodeToKeysym(0x4E2D, true); }, 0x4E2D},
         {"Ucs2Keysym twice, lower keysym", [&] { return table.unicodeToKeysym(0x2500, true); },
          0x08A3},
-        {"Ucs2Keysym euro, lower keysym", [&] { return table.unicodeToKeysym(0x20AC, true); },
-         0x13A4},
+        // X keymaps have the euro sign only as 0x20AC; the older 0x13A4 types nothing.
+        {"Ucs2Keysym euro, its own keysym", [&] { return table.unicodeToKeysym(0x20AC, true); },
+         0x20AC},
         // U+003C and U+00AF have pairs (0x0BA3, 0x0BC0), but printable Latin-1 passes through.
         {"Ucs2Keysym Latin-1 with pair", [&] { return table.unicodeToKeysym(0x3C, true); }, 0x3C},
         {"Ucs2Keysym upper Latin-1", [&] { return table.unicodeToKeysym(0xAF, true); }, 0xAF},

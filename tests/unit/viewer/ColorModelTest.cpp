@@ -88,7 +88,6 @@ TEST(ColorModelTest, PalettesHoldRoundedOpaqueLevels) {
     EXPECT_EQ(p64[0x08], 0xFF00AA00u);
     EXPECT_EQ(p64[0x03], 0xFF0000FFu);
     EXPECT_EQ(p64[64 + 0x10], 0xFF550000u);  // 64 to 255 repeat 0 to 63
-    EXPECT_EQ(m.palette(C4), p64);
 
     const auto& p8 = m.palette(C8);
     ASSERT_EQ(p8.size(), 256u);
@@ -96,7 +95,36 @@ TEST(ColorModelTest, PalettesHoldRoundedOpaqueLevels) {
     EXPECT_EQ(p8[2], 0xFF00FF00u);
     EXPECT_EQ(p8[1], 0xFF0000FFu);
     EXPECT_EQ(p8[8 + 6], 0xFFFFFF00u);
-    EXPECT_EQ(m.palette(C2), p8);
+}
+
+// Servers send colour pixels whatever the grey-scale flag says: the grey models show the
+// luma of the colour model they share the pixel format with, Black & White only its two ends.
+TEST(ColorModelTest, GreyModelsTurnColourPixelsGrey) {
+    struct Case {
+        ColorModelKind kind;
+        uint8_t pixel;
+        uint32_t colour;
+    };
+    const Case cases[] = {
+        {C4, 0x30, 0xFF4C4C4Cu},       // red
+        {C4, 0x0C, 0xFF969696u},       // green
+        {C4, 0x03, 0xFF1D1D1Du},       // blue
+        {C4, 0x15, 0xFF555555u},       // a grey stays the same grey
+        {C4, 0x3F, 0xFFFFFFFFu},       // white
+        {C4, 64 + 0x30, 0xFF4C4C4Cu},  // 64 to 255 repeat 0 to 63
+        {C2, 4, 0xFF000000u},          // red is dark
+        {C2, 5, 0xFF000000u},          // magenta
+        {C2, 2, 0xFFFFFFFFu},          // green is light
+        {C2, 6, 0xFFFFFFFFu},          // yellow
+        {C2, 1, 0xFF000000u},          // blue
+        {C2, 8 + 7, 0xFFFFFFFFu},      // white, repeated
+    };
+    const ColorModel m(CNIL);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " / " + std::to_string(c.pixel));
+        ASSERT_EQ(m.palette(c.kind).size(), 256u);
+        EXPECT_EQ(m.palette(c.kind)[c.pixel], c.colour);
+    }
 }
 
 TEST(ColorModelTest, SendsThePixelFormatOfTheKind) {

@@ -133,33 +133,52 @@ TEST_F(KeyFixture, ModifierSidesAndDesktopsGiveTheBits) {
         const char* sent;
     };
     const Case cases[] = {
-        {"left Shift", windowsDesktop(), 16, kShift, "k 78+ m1"},
-        {"right Shift", windowsDesktop(), 161, kShift, "k 78+ m2"},
-        {"right Ctrl", windowsDesktop(), 163, kCtrl, "k 78+ m8"},
-        {"left Alt", windowsDesktop(), 164, kAlt, "k 78+ m10"},
-        {"Alt on a Mac is Command", macDesktop(), 164, kAlt, "k 78+ m10000"},
-        {"Command on a Mac is Alt_L", macDesktop(), 91, kCmd, "k 78+ m10"},
-        {"Super elsewhere", unixDesktop(), 91, kCmd, "k 78+ m10000"},
-        {"AltGr, Windows: Ctrl+Alt", windowsDesktop(), 165, 0, "k 78+ m24"},
-        {"AltGr, Unix: right Alt", unixDesktop(), 165, 0, "k 78+ m20"},
-        {"AltGr with a reported Ctrl", windowsDesktop(), 165, kCtrl | kAlt, "k 78+ m24"},
+        {"left Shift", windowsDesktop(), 16, kShift, "k ff53+ m1"},
+        {"right Shift", windowsDesktop(), 161, kShift, "k ff53+ m2"},
+        {"right Ctrl", windowsDesktop(), 163, kCtrl, "k ff53+ m8"},
+        {"left Alt", windowsDesktop(), 164, kAlt, "k ff53+ m10"},
+        {"Alt on a Mac is Command", macDesktop(), 164, kAlt, "k ff53+ m10000"},
+        {"Command on a Mac is Alt_L", macDesktop(), 91, kCmd, "k ff53+ m10"},
+        {"Super elsewhere", unixDesktop(), 91, kCmd, "k ff53+ m10000"},
+        {"AltGr, Windows: Ctrl+Alt", windowsDesktop(), 165, 0, "k ff53+ m24"},
+        {"AltGr, Unix: right Alt", unixDesktop(), 165, 0, "k ff53+ m20"},
+        {"AltGr with a reported Ctrl", windowsDesktop(), 165, kCtrl | kAlt, "k ff53+ m24"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         t = InputTranslator{};
         ctx = c.ctx;
         down(key(c.modifierKey, 0, c.shift));
-        EXPECT_EQ(down(key(88, U'x', c.shift)), c.sent);
+        EXPECT_EQ(down(key(39, 0, c.shift)), c.sent);  // right arrow: a key without a character
     }
 }
 
-TEST_F(KeyFixture, AltGrTypesAndReleasesCleanly) {
-    ctx = unixDesktop();
-    EXPECT_EQ(down(key(165)), "");  // its effect travels as a bit
-    EXPECT_EQ(down(key(81, U'@')), "k 40+ m20");
-    EXPECT_EQ(up(key(81, U'@')), "k 40- m20");
-    EXPECT_EQ(up(key(165)), "k ffea- m0");
-    EXPECT_EQ(down(key(65, U'a')), "k 61+ m0");
+// German AltGr characters as Qt delivers them under X: AltGr as its own key, then the
+// character with neither Control nor Alt reported. The character goes alone, so the partner
+// types it instead of taking it for a Ctrl or Alt shortcut.
+TEST_F(KeyFixture, AltGrCharactersGoWithoutModifiers) {
+    struct Case {
+        const char* name;
+        InputContext ctx;
+        KeyInput in;
+        const char* sent;  // down and up of the character
+    };
+    const Case cases[] = {
+        {"AltGr+E, Unix", unixDesktop(), key(0, U'\u20AC'), "k 20ac+ m0, k 20ac- m0"},
+        {"AltGr+E, Windows", windowsDesktop(), key(0, U'\u20AC'), "k 20ac+ m0, k 20ac- m0"},
+        {"AltGr+<, Unix", unixDesktop(), key(220, U'|'), "k 7c+ m0, k 7c- m0"},
+        {"AltGr+<, Windows", windowsDesktop(), key(220, U'|'), "k 7c+ m0, k 7c- m0"},
+        {"AltGr+Q, Mac", macDesktop(), key(81, U'@'), "k 40+ m0, k 40- m0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        t = InputTranslator{};
+        ctx = c.ctx;
+        EXPECT_EQ(down(key(165)), "");  // its effect travels as a bit
+        EXPECT_EQ(down(c.in) + ", " + up(c.in), c.sent);
+        EXPECT_EQ(up(key(165)), "k ffea- m0");
+        EXPECT_EQ(down(key(65, U'a')), "k 61+ m0");
+    }
 }
 
 TEST_F(KeyFixture, ClipboardShortcutsFollowTheRemoteDesktop) {
