@@ -194,6 +194,7 @@ MainWindow::MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatch
     s.configuredHost = setup.config.configuredHost;
     s.defaultPort = setup.config.defaultPort;
     s.brokerKeyPem = setup.config.brokerPublicKeyPem();
+    s.brokerKeyFile = setup.config.brokerKeyPath;
     s.programVersion = programVersion;
     s.platformTag = setup.platformTag;
     s.computerName = setup.computerName;
@@ -482,8 +483,14 @@ void MainWindow::buildControls() {
     connect(connectStateTimer, &QTimer::timeout, this, &MainWindow::connectStateStep);
     connect(m_statusTimer, &QTimer::timeout, this, &MainWindow::updateLinkStatusLine);
     connect(m_brokerWaitTimer, &QTimer::timeout, this, [this] {
-        // No connect reply within the wait: the repeater is chosen with what is known.
+        // No connect reply within the wait: the repeater is chosen with what is known, unless
+        // the broker refused the session key (its message is shown; no reply will come).
         if (m_waitingId.empty()) return;
+        if (m_brokerLink->sessionKeyRefused()) {
+            m_buttonHeld = false;
+            setPhase(broker::ConnectPhase::Ended);
+            return;
+        }
         const std::string id = std::move(m_waitingId);
         m_waitingId.clear();
         requestPartner(id);

@@ -97,6 +97,7 @@ HeadlessSupporter::HeadlessSupporter(SupporterOptions options, net::Resolver& re
     setup.configuredHost = m_options.brokerHost;
     setup.defaultPort = m_options.brokerPort;
     setup.brokerKeyPem = m_options.brokerKeyPem;
+    setup.brokerKeyFile = m_options.brokerKeyFile;
     setup.platformTag = m_options.platformTag;
     setup.computerName = m_options.computerName;
     setup.macAddress = m_options.macAddress;

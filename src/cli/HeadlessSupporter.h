@@ -23,6 +23,7 @@ struct SupporterOptions {
     std::string brokerHost;
     int32_t brokerPort = 5555;
     std::string brokerKeyPem;     // the broker's PKCS#1 public key (PEM)
+    std::string brokerKeyFile;    // the file it was read from (named when the broker refuses it)
     std::string partnerId;        // nine digits; blanks and "-" are dropped
     std::string ownRepeater;      // used instead of the broker's when it answers; may be empty
     int32_t repeaterPort = 5901;  // changed only by tests that start a repeater elsewhere
