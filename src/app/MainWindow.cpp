@@ -808,8 +808,11 @@ void MainWindow::launchScreenSharing() {
     request.fileTransfer = fileTransferCheck->isChecked();
     request.computerName = platform::computerName();
     request.serverOutputFile = m_setup.homeFolder + kServerOutputFileName;
+    request.processRecordFile = m_setup.homeFolder + broker::kProcessRecordFileName;
     try {
         serverPid = m_launcher.launch(request);
+        // A crash of this program takes the helper and the server with it.
+        platform::endGroupOnCrash(m_launcher.serverGroup());
     } catch (const std::exception& e) {
         util::logLine('e', "Main", "screen sharing not started: " + std::string(e.what()));
         const auto* error = dynamic_cast<const util::Error*>(&e);
@@ -841,6 +844,20 @@ void MainWindow::launchScreenSharing() {
     m_brokerLink->disconnectBroker();
 }
 
+void MainWindow::endLeftoverSessions() {
+    // Servers that an ended run of this program (a crash, a kill) left sharing the screen;
+    // the broker still lists their IDs.
+    try {
+        for (const std::string& id :
+             m_launcher.endLeftovers(m_setup.homeFolder + broker::kProcessRecordFileName)) {
+            logMain("ended the screen sharing left by an earlier run, ID " + id);
+            m_brokerLink->deleteConnectionId(id);
+        }
+    } catch (const std::exception& e) {
+        util::logLine('e', "Main", std::string("earlier screen sharing: ") + e.what());
+    }
+}
+
 void MainWindow::onSupporterChanged(bool connected) {
     const broker::MainTexts texts = broker::mainTexts(language);
     infoLabel->setText(connected ? qs(texts.sessionRunning) : qs(texts.waiting));
@@ -870,6 +887,7 @@ void MainWindow::startupStep() {
         startingUp = false;
         if (idEdit->isEnabled() && idEdit->focusPolicy() != Qt::NoFocus) idEdit->setFocus();
         startBrokerSession();
+        if (supportedEdition) endLeftoverSessions();
         return;
     }
     if (!supportedEdition) {
@@ -957,13 +975,14 @@ void MainWindow::tearDown() {
     m_brokerLink->setTerminating();
     m_brokerLink->disconnectBroker();
     try {
-        // Deletes the key and script files (kept at log levels above 3) and ends the helper
-        // of this ID.
+        // Deletes the key and script files (kept at log levels above 3) and ends the launch's
+        // shell, helper and server.
         m_launcher.cleanUp(m_brokerLink->connectionId(), clientAuthPublicKeyFile,
                            clientAuthPrivateKeyFile, launchScriptFile, util::logLevel());
     } catch (const std::exception& e) {
         util::logLine('e', "Main", std::string("kill: ") + e.what());
     }
+    platform::endGroupOnCrash(0);
     m_report.reset();
     logMain("frmMain clean-up done");
 }

@@ -224,6 +224,8 @@ private:
     // Supported person: the panel follows the session; the instruction text says it runs.
     void onSupporterChanged(bool connected);
     void endSessionNow();
+    // Supported person, at start: ends what ended runs left running (their IDs are deleted).
+    void endLeftoverSessions();
     double now();
 
     // Posts with the window as context: work still queued when the window goes is dropped

@@ -24,10 +24,13 @@
 
 #include "Broker.h"
 #include "Repeater.h"
+#include "cli/HeadlessSupporter.h"
 #include "core/broker/Launcher.h"
 #include "core/broker/SessionWatch.h"
 #include "core/crypto/Rsa.h"
+#include "core/net/Resolver.h"
 #include "core/platform/Process.h"
+#include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -104,8 +107,11 @@ protected:
     }
 
     void TearDown() override {
-        // The program, its shell, the helper and the server share the program's group.
+        // The program's group; the shell, the helper and the server lead one of their own, and
+        // their command lines name this test's program folder.
         if (m_group > 0) ::kill(-m_group, SIGKILL);
+        platform::SystemProcessRunner processes;
+        processes.killProcesses(m_program + "ssvnc/", "");
         m_programProcess.reset();
     }
 
@@ -115,8 +121,9 @@ protected:
     }
 
     // Starts the program from its folder on the Xvfb screen (the server it launches inherits
-    // DISPLAY) and returns the ID the broker gave it; "" when none arrived.
-    std::string startSupportedEdition() {
+    // DISPLAY) and returns the ID the broker gave it; "" when none arrived (or not asked to
+    // wait for it).
+    std::string startSupportedEdition(bool waitForId = true) {
         testing_support::writeFile(
             m_home + "tarnwick.ini",
             "[Tarnwick]\nHost=127.0.0.1\nPort=" + std::to_string(m_broker->port()) +
@@ -131,6 +138,7 @@ protected:
             std::make_unique<ChildProcess>(setsid, std::vector<std::string>{m_program + "lumora"},
                                            env, m_dir.str() + "out.txt", m_dir.str() + "err.txt");
         m_group = m_programProcess->pid();
+        if (!waitForId) return "";
         std::string id;
         eventually(
             [&] {
@@ -153,11 +161,33 @@ protected:
 
     std::string programLog() const { return testing_support::readFile(m_home + "lumora.log"); }
 
+    // A supporter asks the broker for the partner with this ID and goes no further: the
+    // partner launches its helper and server, which wait for a viewer at the repeater.
+    void requestPartnerOnly(const std::string& id) {
+        cli::SupporterOptions o;
+        o.brokerHost = "127.0.0.1";
+        o.brokerPort = m_broker->port();
+        o.brokerKeyPem = testing_support::readFile(m_dir.str() + "broker.pem");
+        o.partnerId = id;
+        o.timeoutMs = 20000;
+        net::SystemResolver resolver;
+        util::SystemClock clock;
+        cli::HeadlessSupporter supporter(o, resolver, clock);
+        supporter.requestPartner();
+    }
+
+    // The server started from this program folder; nothing when none runs.
+    std::optional<platform::ProcessMatch> runningServer() {
+        return platform::SystemProcessRunner().findProcess(m_program + "ssvnc/x11vnc", "");
+    }
+
     // The program ends by itself within the time; its output when it does not.
-    void expectProgramEndsItself(const std::string& id) {
+    void expectProgramEndsItself(const std::string& id) { expectProgramEnds(id, 0); }
+
+    void expectProgramEnds(const std::string& id, int exitStatus) {
         const auto status = m_programProcess->wait(20000);
         ASSERT_TRUE(status.has_value()) << "the program kept running\n" << programLog();
-        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(*status, exitStatus);
         // Neither the helper of this ID nor the server from this program folder is left.
         platform::SystemProcessRunner processes;
         for (const auto& [name, second] : {std::pair{std::string("ultra"), "-id " + id},
@@ -221,6 +251,52 @@ TEST_F(SupportedEditionTest, SupporterSeesTheScreenAndTheProgramEndsWithTheSessi
         << serverOutput;
 
     expectProgramEndsItself(id);
+}
+
+// However the program is ended, from outside or by a crash, its helper and server end with it;
+// ended by a signal, it also gives its ID back to the broker.
+TEST_F(SupportedEditionTest, EndingTheProgramEndsItsHelperAndServer) {
+    struct Case {
+        const char* name;
+        int signal;
+        int exitStatus;
+        bool idGivenBack;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, 0, true},
+        {"SIGINT", SIGINT, 0, true},
+        {"SIGHUP", SIGHUP, 0, true},
+        {"crash", SIGSEGV, 128 + SIGSEGV, false},  // the next run gives the ID back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startBroker({});
+        const std::string id = startSupportedEdition();
+        ASSERT_FALSE(id.empty()) << "no ID from the broker";
+        requestPartnerOnly(id);
+        ASSERT_TRUE(eventually([&] { return runningServer().has_value(); }, 20000)) << programLog();
+
+        ASSERT_EQ(::kill(m_programProcess->pid(), c.signal), 0);
+        expectProgramEnds(id, c.exitStatus);
+        if (c.idGivenBack) {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return m_broker->lastCommand("LUMORA_ID_DEL").find(id) != std::string::npos;
+                },
+                5000));
+        } else {
+            startSupportedEdition(false);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return m_broker->lastCommand("LUMORA_ID_DEL").find(id) != std::string::npos;
+                },
+                30000))
+                << programLog();
+            ::kill(-m_group, SIGTERM);
+            m_programProcess->wait(20000);
+        }
+        m_group = 0;
+    }
 }
 
 TEST_F(SupportedEditionTest, SupporterKeyThatDoesNotMatchIsRefused) {

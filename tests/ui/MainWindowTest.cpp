@@ -392,10 +392,10 @@ private slots:
         m_processes.killed.clear();
         QTest::mouseClick(panel.endButton, Qt::LeftButton);
         QVERIFY(!panel.isVisible());
-        QCOMPARE(m_processes.killed.size(), size_t(2));
+        // This ID's helper (and the launch's own process group); never every server of the
+        // account, which would end another instance's session.
+        QCOMPARE(m_processes.killed.size(), size_t(1));
         QCOMPARE(m_processes.killed[0], std::make_pair(std::string("ultra"), "-id " + id));
-        QCOMPARE(m_processes.killed[1],
-                 std::make_pair(std::string("x11vnc"), std::string("ultradsm")));
         closed = true;
     }
 
