@@ -844,6 +844,23 @@ void MainWindow::launchScreenSharing() {
     m_brokerLink->disconnectBroker();
 }
 
+void MainWindow::waitForSupporterAgain() {
+    logMain("screen sharing ended before a supporter connected: waiting again");
+    // Possibly inside one of the panel's own handlers: it goes once they have returned.
+    if (m_sessionPanel) {
+        m_sessionPanel->hide();
+        m_sessionPanel.release()->deleteLater();
+    }
+    m_launcher.endSession(m_brokerLink->connectionId());
+    platform::endGroupOnCrash(0);
+    serverPid = 0;
+    remoteControlCheck->setEnabled(true);
+    fileTransferCheck->setEnabled(true);
+    infoLabel->setText(qs(broker::mainTexts(language).waiting));
+    m_brokerLink->resumeRepeaterPoll();
+    repeaterPollTimer->start();
+}
+
 void MainWindow::endLeftoverSessions() {
     // Servers that an ended run of this program (a crash, a kill) left sharing the screen;
     // the broker still lists their IDs.
@@ -903,6 +920,11 @@ void MainWindow::startupStep() {
         return;
     }
     if (!m_brokerLink->connectionId().empty() && serverPid != 0 && !m_launcher.sessionRunning()) {
+        if (m_sessionPanel && !m_sessionPanel->supporterCame()) {
+            // The supporter cancelled (or never reached the server): wait for the next one.
+            waitForSupporterAgain();
+            return;
+        }
         logMain("screen-sharing server ended");
         terminateApp();
     }

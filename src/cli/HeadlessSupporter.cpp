@@ -187,13 +187,9 @@ viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Res
                                   util::Clock& clock) {
     HeadlessSupporter supporter(options, resolver, clock);
     const ConnectionRecord connection = supporter.requestPartner();
-    viewer::Snapshot fb;
-    try {
-        fb = viewer::takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
-    } catch (const std::exception&) {
-        supporter.releasePartner();
-        throw;
-    }
+    // A failed attempt leaves the partner waiting with its ID, as a cancelled window does.
+    viewer::Snapshot fb =
+        viewer::takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
     supporter.releasePartner();
     return fb;
 }

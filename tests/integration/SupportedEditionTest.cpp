@@ -181,6 +181,20 @@ protected:
         return platform::SystemProcessRunner().findProcess(m_program + "ssvnc/x11vnc", "");
     }
 
+    // The launch ended without a supporter: the server goes, the program keeps running, asks
+    // the broker again (more polls than the given count, taken after the ID arrived: the
+    // regular poll's first tick is 20 s later) and keeps its ID there.
+    void expectWaitingAgain(const std::string& id, int polls) {
+        ASSERT_TRUE(eventually([&] { return !runningServer().has_value(); }, 30000))
+            << programLog();
+        EXPECT_TRUE(eventually(
+            [&] { return m_broker->commandCount("LUMORA_USER_REPEATER_REQ") > polls; }, 10000))
+            << programLog();
+        EXPECT_FALSE(m_programProcess->exitStatus().has_value()) << programLog();
+        const auto live = m_broker->knownIds();
+        EXPECT_NE(std::find(live.begin(), live.end(), id), live.end());
+    }
+
     // The program ends by itself within the time; its output when it does not.
     void expectProgramEndsItself(const std::string& id) { expectProgramEnds(id, 0); }
 
@@ -310,13 +324,42 @@ TEST_F(SupportedEditionTest, SupporterKeyThatDoesNotMatchIsRefused) {
     startBroker(options);
     const std::string id = startSupportedEdition();
     ASSERT_FALSE(id.empty()) << "no ID from the broker";
+    const int polls = m_broker->commandCount("LUMORA_USER_REPEATER_REQ");
 
     const std::string shot = m_dir.str() + "shot.png";
     const RunResult cli = snapshot(id, shot);
     EXPECT_NE(cli.status, 0);
     EXPECT_NE(cli.err.find("client authentication"), std::string::npos) << cli.err;
     EXPECT_FALSE(std::filesystem::exists(shot));
-    // The helper gives up, its server with it, and the program ends with the session.
+    // The helper gives up, its server with it; nobody reached the screen, so the program
+    // waits on with its ID for a supporter.
+    expectWaitingAgain(id, polls);
+}
+
+// A supporter who cancels while connecting (here before the window reached the repeater)
+// leaves the partner waiting with its ID: once its helper gives up at the repeater, the
+// program asks the broker again, and the next supporter reaches it under the same ID.
+TEST_F(SupportedEditionTest, CancelledRequestLeavesThePartnerWaitingWithItsId) {
+    // A repeater that gives up on an unpaired connection soon.
+    m_repeater.reset();
+    servers::RepeaterOptions r;
+    r.viewerPort = kRepeaterViewerPort;
+    r.serverPort = kRepeaterServerPort;
+    r.pairTimeoutMs = 8000;
+    m_repeater = std::make_unique<servers::Repeater>(r);
+    startBroker({});
+    const std::string id = startSupportedEdition();
+    ASSERT_FALSE(id.empty()) << "no ID from the broker";
+    const int polls = m_broker->commandCount("LUMORA_USER_REPEATER_REQ");
+
+    requestPartnerOnly(id);
+    ASSERT_TRUE(eventually([&] { return runningServer().has_value(); }, 20000)) << programLog();
+    expectWaitingAgain(id, polls);
+
+    const std::string shot = m_dir.str() + "shot.png";
+    const RunResult cli = snapshot(id, shot);
+    ASSERT_EQ(cli.status, 0) << cli.err << "\n" << programLog();
+    EXPECT_TRUE(std::filesystem::exists(shot));
     expectProgramEndsItself(id);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,7 @@ struct FakeViewer : ViewerHandle {
         : bean(std::move(b)), closed(closedFlag) {}
     const ConnectionRecord& connectionRecord() const override { return *bean; }
     bool canBeFreed() const override { return closed; }
+    bool frameShown() const override { return true; }  // the partner's screen shows at once
     std::unique_ptr<ConnectionRecord> bean;
     bool& closed;  // not owned; the test keeps it
 };
@@ -394,8 +396,9 @@ private slots:
         QVERIFY(!panel.isVisible());
         // This ID's helper (and the launch's own process group); never every server of the
         // account, which would end another instance's session.
-        QCOMPARE(m_processes.killed.size(), size_t(1));
-        QCOMPARE(m_processes.killed[0], std::make_pair(std::string("ultra"), "-id " + id));
+        QVERIFY(!m_processes.killed.empty());
+        for (const auto& kill : m_processes.killed)
+            QCOMPARE(kill, std::make_pair(std::string("ultra"), "-id " + id));
         closed = true;
     }
 
@@ -793,16 +796,21 @@ private slots:
             QVERIFY(!w->connectButton->isEnabled());
         };
 
-        // Cancel in the progress window: the window closes before its first frame.
+        // Cancel in the progress window: the window closes before its first frame. The partner
+        // keeps waiting with its ID: freeing the window gives nothing back.
         press();
         viewer.closed = true;
         QTRY_COMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
         QVERIFY(w->connectButton->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
+        w->link().waitForJobs();
+        QCOMPARE(m_broker->commandCount("LUMORA_ID_DEL"), 0);
+        const auto live = m_broker->knownIds();
+        QVERIFY(std::find(live.begin(), live.end(), id.toStdString()) != live.end());
 
-        // A short session with another partner (freeing the window gave the first ID back):
-        // the screen shows, the partner leaves, the window is freed and the link stopped; no
-        // 8 seconds pass (the clock stands still).
+        // A short session with another partner: the screen shows, the partner leaves, the
+        // window is freed (its ID given back) and the link stopped; no 8 seconds pass (the
+        // clock stands still).
         auto partnerSetup2 = makeSetup("C", true);
         auto partner2 = partnerWithId(*partnerSetup2, shownId);
         QVERIFY(partner2);
@@ -814,6 +822,10 @@ private slots:
         viewer.closed = true;
         QTRY_COMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
         QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 1, 5000);
+        // Only the second partner's ID was given back.
+        const auto stillLive = m_broker->knownIds();
+        QVERIFY(std::find(stillLive.begin(), stillLive.end(), id.toStdString()) != stillLive.end());
         QTRY_VERIFY(!w->receiveTimer->isActive());
         QVERIFY(w->connectButton->isEnabled());
 

@@ -440,6 +440,9 @@ std::string Broker::handle(Connection& c, const std::string& command) {
             m_partnerLinks[id] = &c;
         }
         if (partner->repeater.empty()) return keyword + ";";
+        // Told once: a partner whose launch ends without a supporter (one who cancelled) waits
+        // for the next request instead of being sent to the old one again.
+        m_records->releaseRepeater(id);
         // The third field carries the supporter's computer name, for the partner's session panel.
         return keyword + ";" + partner->repeater + ";" + partner->supporterComputer + ";" +
                partner->pubkey;
@@ -469,6 +472,7 @@ std::string Broker::handle(Connection& c, const std::string& command) {
             if (link != nullptr && link != &c && !link->done) {
                 try {
                     sendReply(*link, push);
+                    m_records->releaseRepeater(id);
                 } catch (const std::exception& e) {
                     serverLog(LogPriority::Info, std::string("push failed: ") + e.what());
                 }

@@ -793,6 +793,17 @@ bool BrokerLink::pollRepeaterStep() {
     return false;
 }
 
+void BrokerLink::resumeRepeaterPoll() {
+    {
+        std::scoped_lock guard(m_stateLock);
+        m_repeaterHost.clear();
+        m_clientAuthPublicKey.clear();
+        m_supporterName.clear();
+    }
+    m_repeaterPollCount = 0;
+    requestAssignedRepeater();
+}
+
 // ---- state --------------------------------------------------------------------------------
 
 std::string BrokerLink::connectionId() const {

@@ -159,6 +159,10 @@ public:
     // One tick of the supported person's repeater poll (every 1000 ms). True once the broker
     // has named a repeater: the local screen-sharing server may start.
     bool pollRepeaterStep();
+    // Supported person: the launch for the last assignment ended without a supporter. Forgets
+    // the assignment and asks the broker again at once (which also reopens the link, so that
+    // the next assignment arrives as soon as a supporter asks); the poll starts over.
+    void resumeRepeaterPoll();
     // Closes the link on purpose (no failure, no retry); queued after earlier commands.
     void disconnectBroker();
     void recreateConnection();

@@ -240,10 +240,17 @@ std::vector<std::string> ScreenShareLauncher::endLeftovers(const std::string& re
     if (recordFile.empty()) return ended;
     const std::vector<LaunchEntry> entries = readRecord(recordFile);
     if (entries.empty() && !std::filesystem::exists(recordFile)) return ended;
+    // This program's own launches, recorded with the same identity.
+    const int self = static_cast<int>(::getpid());
+    const uint64_t selfStart = m_runner.startTime(self).value_or(0);
     std::string kept;
     for (const LaunchEntry& e : entries) {
         const int owner = static_cast<int>(e.ownerPid);
         const int group = static_cast<int>(e.group);
+        if (owner == self && e.ownerStart == selfStart) {
+            kept += entryLine(e);
+            continue;
+        }
         // A process ID alone may have been given to a later process; its start time tells.
         const auto ownerStart = m_runner.startTime(owner);
         if (ownerStart && *ownerStart == e.ownerStart) {
