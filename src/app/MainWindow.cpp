@@ -71,6 +71,8 @@ constexpr int kMargin = 8;
 constexpr int kLogoSize = 36;
 constexpr int kTitlePointSize = 20;
 constexpr int kBackKey = 137;  // the hardware back key
+// How long the supported person's "session has ended" box stays before the program closes.
+constexpr int kSessionEndedNoticeMs = 8000;
 // In the per-user folder: what the helper and the screen-sharing server print.
 constexpr const char* kServerOutputFileName = "x11vnc_session.log";
 
@@ -926,7 +928,17 @@ void MainWindow::startupStep() {
             return;
         }
         logMain("screen-sharing server ended");
-        terminateApp();
+        // The supported person is told; the program closes once the box is closed, or after
+        // a while if nobody closes it. The close gives the ID back.
+        serverPid = 0;
+        if (m_sessionPanel) m_sessionPanel->hide();  // maybe inside the panel's End handler
+        m_launcher.endSession(m_brokerLink->connectionId());
+        platform::endGroupOnCrash(0);
+        showInfoBox(broker::mainTexts(language).sessionEnded);
+        closeRequested = true;
+        QTimer::singleShot(kSessionEndedNoticeMs, this, [this] {
+            if (!m_destroyed) close();
+        });
     }
 }
 

@@ -44,13 +44,24 @@
 
 namespace {
 
-// Records the kills instead of ending processes; nothing runs.
+// Records the kills instead of ending processes; nothing runs. A program started without
+// waiting gets ID 4242 and leads a group whose members the test sets (a server by default);
+// ending the group empties it.
 class FakeProcessRunner : public platform::ProcessRunner {
 public:
     std::vector<std::pair<std::string, std::string>> killed;
+    std::vector<platform::ProcessMatch> members = {{4243, "4243 x11vnc -ultradsm -nopw"}};
     platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
-                                bool) override {
-        return {};
+                                bool wait) override {
+        platform::ProcessResult result;
+        if (!wait) result.pid = 4242;
+        return result;
+    }
+    std::vector<platform::ProcessMatch> groupMembers(int group) override {
+        return group == 4242 ? members : std::vector<platform::ProcessMatch>{};
+    }
+    void endGroup(int group) override {
+        if (group == 4242) members.clear();
     }
     std::optional<platform::ProcessMatch> findProcess(const std::string&,
                                                       const std::string&) override {
@@ -224,6 +235,7 @@ private slots:
         m_programDir = std::make_unique<QTemporaryDir>();
         qputenv("LUMORA_HOME", m_home->path().toUtf8());
         m_processes.killed.clear();
+        m_processes.members = FakeProcessRunner().members;
         setApplicationTerminating(false);
     }
 
@@ -357,7 +369,8 @@ private slots:
 
     // While a supporter is connected the supported person sees the panel on top, with the
     // supporter's computer name and what they may do; the instruction says a session runs;
-    // End session ends the helper and the server at once.
+    // End session ends the helper and the server at once, and the supported person is told
+    // that the session has ended before the program closes.
     void supportedPersonSeesTheSessionAndEndsIt() {
         startBroker();
         auto partnerSetup = makeSetup("C", true);
@@ -399,6 +412,9 @@ private slots:
         QVERIFY(!m_processes.killed.empty());
         for (const auto& kill : m_processes.killed)
             QCOMPARE(kill, std::make_pair(std::string("ultra"), "-id " + id));
+        QVERIFY(m_processes.members.empty());
+        QCOMPARE(takeMessage(), QString("The support session has ended. The program closes now."));
+        QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 1, 5000);
         closed = true;
     }
 

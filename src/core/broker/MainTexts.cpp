@@ -7,6 +7,7 @@ MainTexts mainTexts(const std::string& language) {
     t.sessionRunning =
         "A supporter is connected to this computer now. You can end the session at any time "
         "with \"End session\" in the small panel.";
+    t.sessionEnded = "The support session has ended. The program closes now.";
     std::string before;  // instruction text before the quoted caption
     std::string after = "\"";
     if (language == "DE") {

@@ -16,6 +16,8 @@ struct MainTexts {
     std::string exitHint;        // hint of the exit icon
     // Supported person while a supporter is connected (English in every language for now).
     std::string sessionRunning;
+    // Supported person after the supporter's session has ended (English in every language).
+    std::string sessionEnded;
 };
 
 MainTexts mainTexts(const std::string& language);
