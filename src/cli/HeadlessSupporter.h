@@ -85,8 +85,9 @@ private:
     std::unique_ptr<broker::PartnerConnector> m_connector;  // borrows m_link
 };
 
-// requestPartner, a snapshot through the repeater with the record, releasePartner. Throws
-// the first failure (the session's text is "VNC connection failed!\n" + reason).
+// requestPartner, a snapshot through the repeater with the record, then releasePartner; a
+// failed snapshot leaves the partner waiting with its ID. Throws the first failure (the
+// session's text is "VNC connection failed!\n" + reason).
 viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock);
 
