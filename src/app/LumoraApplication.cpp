@@ -1,7 +1,12 @@
 #include "app/LumoraApplication.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <QSocketNotifier>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -28,6 +33,19 @@ void logError(const std::string& text) {
     } catch (...) {
         // The log file is one of the things that can fail; the message box still shows.
     }
+}
+
+// The signal handler's way to the event loop: it writes one byte, the notifier reads it.
+// Process-wide because a signal handler cannot reach an object.
+int g_quitPipe[2] = {-1, -1};
+
+extern "C" void onQuitSignalCaught(int) {
+    const int saved = errno;
+    const char byte = 1;
+    if (::write(g_quitPipe[1], &byte, 1) < 0) {
+        // A full pipe already holds a pending quit.
+    }
+    errno = saved;
 }
 
 }  // namespace
@@ -68,4 +86,28 @@ void LumoraApplication::handleException(std::exception_ptr error) {
     }
     logError(text);
     showInfoBox(text);
+}
+
+void LumoraApplication::setQuitSignalHandler(std::function<void()> handler) {
+    m_quitHandler = std::move(handler);
+    if (g_quitPipe[0] >= 0) return;
+    if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        logError("quit signals are not caught: no pipe");
+        return;
+    }
+    auto* notifier = new QSocketNotifier(g_quitPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &LumoraApplication::onQuitSignal);
+    struct sigaction action {};
+    action.sa_handler = onQuitSignalCaught;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
+}
+
+void LumoraApplication::onQuitSignal() {
+    char buffer[64];
+    while (::read(g_quitPipe[0], buffer, sizeof buffer) > 0) {
+    }
+    util::logLine('i', "Main", "quit signal");
+    if (m_quitHandler) m_quitHandler();
 }

@@ -71,6 +71,8 @@ constexpr int kMargin = 8;
 constexpr int kLogoSize = 36;
 constexpr int kTitlePointSize = 20;
 constexpr int kBackKey = 137;  // the hardware back key
+// How long the supported person's "session has ended" box stays before the program closes.
+constexpr int kSessionEndedNoticeMs = 8000;
 // In the per-user folder: what the helper and the screen-sharing server print.
 constexpr const char* kServerOutputFileName = "x11vnc_session.log";
 
@@ -194,6 +196,7 @@ MainWindow::MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatch
     s.configuredHost = setup.config.configuredHost;
     s.defaultPort = setup.config.defaultPort;
     s.brokerKeyPem = setup.config.brokerPublicKeyPem();
+    s.brokerKeyFile = setup.config.brokerKeyPath;
     s.programVersion = programVersion;
     s.platformTag = setup.platformTag;
     s.computerName = setup.computerName;
@@ -484,8 +487,14 @@ void MainWindow::buildControls() {
     connect(connectStateTimer, &QTimer::timeout, this, &MainWindow::connectStateStep);
     connect(m_statusTimer, &QTimer::timeout, this, &MainWindow::updateLinkStatusLine);
     connect(m_brokerWaitTimer, &QTimer::timeout, this, [this] {
-        // No connect reply within the wait: the repeater is chosen with what is known.
+        // No connect reply within the wait: the repeater is chosen with what is known, unless
+        // the broker refused the session key (its message is shown; no reply will come).
         if (m_waitingId.empty()) return;
+        if (m_brokerLink->sessionKeyRefused()) {
+            m_buttonHeld = false;
+            setPhase(broker::ConnectPhase::Ended);
+            return;
+        }
         const std::string id = std::move(m_waitingId);
         m_waitingId.clear();
         requestPartner(id);
@@ -802,8 +811,11 @@ void MainWindow::launchScreenSharing() {
     request.fileTransfer = fileTransferCheck->isChecked();
     request.computerName = platform::computerName();
     request.serverOutputFile = m_setup.homeFolder + kServerOutputFileName;
+    request.processRecordFile = m_setup.homeFolder + broker::kProcessRecordFileName;
     try {
         serverPid = m_launcher.launch(request);
+        // A crash of this program takes the helper and the server with it.
+        platform::endGroupOnCrash(m_launcher.serverGroup());
     } catch (const std::exception& e) {
         util::logLine('e', "Main", "screen sharing not started: " + std::string(e.what()));
         const auto* error = dynamic_cast<const util::Error*>(&e);
@@ -835,6 +847,37 @@ void MainWindow::launchScreenSharing() {
     m_brokerLink->disconnectBroker();
 }
 
+void MainWindow::waitForSupporterAgain() {
+    logMain("screen sharing ended before a supporter connected: waiting again");
+    // Possibly inside one of the panel's own handlers: it goes once they have returned.
+    if (m_sessionPanel) {
+        m_sessionPanel->hide();
+        m_sessionPanel.release()->deleteLater();
+    }
+    m_launcher.endSession(m_brokerLink->connectionId());
+    platform::endGroupOnCrash(0);
+    serverPid = 0;
+    remoteControlCheck->setEnabled(true);
+    fileTransferCheck->setEnabled(true);
+    infoLabel->setText(qs(broker::mainTexts(language).waiting));
+    m_brokerLink->resumeRepeaterPoll();
+    repeaterPollTimer->start();
+}
+
+void MainWindow::endLeftoverSessions() {
+    // Servers that an ended run of this program (a crash, a kill) left sharing the screen;
+    // the broker still lists their IDs.
+    try {
+        for (const std::string& id :
+             m_launcher.endLeftovers(m_setup.homeFolder + broker::kProcessRecordFileName)) {
+            logMain("ended the screen sharing left by an earlier run, ID " + id);
+            m_brokerLink->deleteConnectionId(id);
+        }
+    } catch (const std::exception& e) {
+        util::logLine('e', "Main", std::string("earlier screen sharing: ") + e.what());
+    }
+}
+
 void MainWindow::onSupporterChanged(bool connected) {
     const broker::MainTexts texts = broker::mainTexts(language);
     infoLabel->setText(connected ? qs(texts.sessionRunning) : qs(texts.waiting));
@@ -864,6 +907,7 @@ void MainWindow::startupStep() {
         startingUp = false;
         if (idEdit->isEnabled() && idEdit->focusPolicy() != Qt::NoFocus) idEdit->setFocus();
         startBrokerSession();
+        if (supportedEdition) endLeftoverSessions();
         return;
     }
     if (!supportedEdition) {
@@ -879,8 +923,23 @@ void MainWindow::startupStep() {
         return;
     }
     if (!m_brokerLink->connectionId().empty() && serverPid != 0 && !m_launcher.sessionRunning()) {
+        if (m_sessionPanel && !m_sessionPanel->supporterCame()) {
+            // The supporter cancelled (or never reached the server): wait for the next one.
+            waitForSupporterAgain();
+            return;
+        }
         logMain("screen-sharing server ended");
-        terminateApp();
+        // The supported person is told; the program closes once the box is closed, or after
+        // a while if nobody closes it. The close gives the ID back.
+        serverPid = 0;
+        if (m_sessionPanel) m_sessionPanel->hide();  // maybe inside the panel's End handler
+        m_launcher.endSession(m_brokerLink->connectionId());
+        platform::endGroupOnCrash(0);
+        showInfoBox(broker::mainTexts(language).sessionEnded);
+        closeRequested = true;
+        QTimer::singleShot(kSessionEndedNoticeMs, this, [this] {
+            if (!m_destroyed) close();
+        });
     }
 }
 
@@ -963,13 +1022,14 @@ void MainWindow::tearDown() {
     m_brokerLink->setTerminating();
     m_brokerLink->disconnectBroker();
     try {
-        // Deletes the key and script files (kept at log levels above 3) and ends the helper
-        // of this ID.
+        // Deletes the key and script files (kept at log levels above 3) and ends the launch's
+        // shell, helper and server.
         m_launcher.cleanUp(m_brokerLink->connectionId(), clientAuthPublicKeyFile,
                            clientAuthPrivateKeyFile, launchScriptFile, util::logLevel());
     } catch (const std::exception& e) {
         util::logLine('e', "Main", std::string("kill: ") + e.what());
     }
+    platform::endGroupOnCrash(0);
     m_report.reset();
     logMain("frmMain clean-up done");
 }

@@ -147,8 +147,8 @@ public:
     void showToastText(const std::string& text, int ms);
     void startBrokerSession();
     void disconnectBroker();
-    // Frees the closed remote-screen windows (all of them with all) and deletes their IDs at
-    // the broker.
+    // Frees the closed remote-screen windows (all of them with all) and deletes at the broker
+    // the IDs of those whose partner's screen was shown.
     void freeClosedViewers(bool all);
     // Clean-up; runs once. tearDown also runs from the destructor when it has not run.
     void terminateApp();
@@ -226,6 +226,10 @@ private:
     // Supported person: the panel follows the session; the instruction text says it runs.
     void onSupporterChanged(bool connected);
     void endSessionNow();
+    // Supported person: the launch ended before a supporter connected; the same ID waits on.
+    void waitForSupporterAgain();
+    // Supported person, at start: ends what ended runs left running (their IDs are deleted).
+    void endLeftoverSessions();
     double now();
 
     // Posts with the window as context: work still queued when the window goes is dropped

@@ -244,8 +244,10 @@ void MainWindow::onIdBad() {
 void MainWindow::freeClosedViewers(bool all) {
     for (size_t i = m_viewers.size(); i-- > 0;) {
         if (!all && !m_viewers[i]->canBeFreed()) continue;
-        const std::string id = m_viewers[i]->connectionRecord().repeaterId;
-        m_brokerLink->deleteConnectionId(id);
+        // A request cancelled or failed before the partner's screen showed leaves the partner
+        // waiting with its ID; only a session that ran gives the ID back.
+        if (m_viewers[i]->frameShown())
+            m_brokerLink->deleteConnectionId(m_viewers[i]->connectionRecord().repeaterId);
         m_viewers.erase(m_viewers.begin() + static_cast<std::ptrdiff_t>(i));
         logMain("frmViewer freed");
     }

@@ -96,6 +96,11 @@ void SessionPanel::pollServer() {
     if (onSupporterChanged) onSupporterChanged(connected);
 }
 
+bool SessionPanel::supporterCame() {
+    pollServer();
+    return m_watch.state() != broker::SupporterState::Waiting;
+}
+
 void SessionPanel::placeTopRight() {
     const QScreen* screen = QGuiApplication::primaryScreen();
     if (screen == nullptr) return;

@@ -32,6 +32,8 @@ public:
     // Reads the server's output now (the timer does so every second).
     void pollServer();
     bool supporterConnected() const { return m_watch.state() == broker::SupporterState::Connected; }
+    // Whether a supporter has reached the server at all, after reading its last output.
+    bool supporterCame();
 
     // Controls.
     QLabel* titleLabel;

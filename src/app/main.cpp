@@ -53,12 +53,16 @@ int main(int argc, char** argv) {
     // Also gives the settings window the broker link's repeater test.
     frmMain->setWindows(frmSettings, frmReports);
     app.setSocketErrorHandler([main = frmMain.get()] { main->disconnectBroker(); });
+    // Ended from outside: the same clean-up as the window closing (the ID is given back, the
+    // screen-sharing server and helper end).
+    app.setQuitSignalHandler([main = frmMain.get()] { main->close(); });
     if (const auto id = connectIdFromArguments(QCoreApplication::arguments())) {
         frmMain->connectWhenReady(*id);
     }
     frmMain->show();
 
     const int exitCode = QApplication::exec();
+    app.setQuitSignalHandler({});
     setApplicationTerminating(true);
     // The main window goes first: its clean-up may still use the other windows.
     frmMain.reset();

@@ -97,6 +97,7 @@ HeadlessSupporter::HeadlessSupporter(SupporterOptions options, net::Resolver& re
     setup.configuredHost = m_options.brokerHost;
     setup.defaultPort = m_options.brokerPort;
     setup.brokerKeyPem = m_options.brokerKeyPem;
+    setup.brokerKeyFile = m_options.brokerKeyFile;
     setup.platformTag = m_options.platformTag;
     setup.computerName = m_options.computerName;
     setup.macAddress = m_options.macAddress;
@@ -186,13 +187,9 @@ viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Res
                                   util::Clock& clock) {
     HeadlessSupporter supporter(options, resolver, clock);
     const ConnectionRecord connection = supporter.requestPartner();
-    viewer::Snapshot fb;
-    try {
-        fb = viewer::takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
-    } catch (const std::exception&) {
-        supporter.releasePartner();
-        throw;
-    }
+    // A failed attempt leaves the partner waiting with its ID, as a cancelled window does.
+    viewer::Snapshot fb =
+        viewer::takeSnapshot(connection, options.jpegQuality, supporter.remainingMs());
     supporter.releasePartner();
     return fb;
 }

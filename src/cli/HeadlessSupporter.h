@@ -23,6 +23,7 @@ struct SupporterOptions {
     std::string brokerHost;
     int32_t brokerPort = 5555;
     std::string brokerKeyPem;     // the broker's PKCS#1 public key (PEM)
+    std::string brokerKeyFile;    // the file it was read from (named when the broker refuses it)
     std::string partnerId;        // nine digits; blanks and "-" are dropped
     std::string ownRepeater;      // used instead of the broker's when it answers; may be empty
     int32_t repeaterPort = 5901;  // changed only by tests that start a repeater elsewhere
@@ -84,8 +85,9 @@ private:
     std::unique_ptr<broker::PartnerConnector> m_connector;  // borrows m_link
 };
 
-// requestPartner, a snapshot through the repeater with the record, releasePartner. Throws
-// the first failure (the session's text is "VNC connection failed!\n" + reason).
+// requestPartner, a snapshot through the repeater with the record, then releasePartner; a
+// failed snapshot leaves the partner waiting with its ID. Throws the first failure (the
+// session's text is "VNC connection failed!\n" + reason).
 viewer::Snapshot takeSupporterSnapshot(const SupporterOptions& options, net::Resolver& resolver,
                                   util::Clock& clock);
 

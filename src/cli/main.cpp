@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
         }
         if (options.viaBroker) {
             options.supporter.brokerKeyPem = readTextFile(options.brokerKeyFile);
+            options.supporter.brokerKeyFile = options.brokerKeyFile;
             platform::SystemProcessRunner processes;
             options.supporter.computerName = platform::computerName();
             options.supporter.platformTag = platform::platformTag();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include "core/BuildConfig.h"
 
 #include "Broker.h"
 #include "SessionFaultFixture.h"
@@ -399,6 +400,44 @@ TEST_F(BrokerLinkTest, HostSelectionUsesTheLiteralWhenNoNameResolves) {
     EXPECT_EQ(link->brokerHost(), "127.0.0.1");
     EXPECT_EQ(broker->connectionsAccepted(), 1);
     EXPECT_EQ(std::count(resolver.asked.begin(), resolver.asked.end(), "last.test"), 0);
+}
+
+// A broker key that is not this broker's: the broker refuses the session key, and the link
+// says so, naming the key it used, instead of waiting for replies that never come.
+TEST_F(BrokerLinkTest, RefusedSessionKeyIsReportedWithTheKeyUsed) {
+    startBroker();
+    struct Case {
+        const char* name;
+        bool supportedEdition;
+        std::string keyFile;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"supporter, key file", false, "/keys/other-broker.pem",
+         "The broker refused the session key: it was sealed with the broker key file "
+         "/keys/other-broker.pem, which does not belong to this broker."},
+        {"supported person, built-in key", true, "",
+         "The broker refused the session key: it was sealed with the program's built-in broker "
+         "key, which does not belong to this broker."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEvents events;
+        auto link = makeLink(c.supportedEdition, events, [&](broker::BrokerLinkSetup& s) {
+            s.brokerKeyPem = build_config::kBrokerPublicKeyPem;
+            s.brokerKeyFile = c.keyFile;
+        });
+        link->startBrokerSession();
+        link->waitForStartup();
+        // The status is set after the message is reported, under the link's lock.
+        ASSERT_TRUE(
+            eventually([&] { return link->linkStatus().state == broker::LinkState::Failed; }));
+        link->waitForJobs();
+        ASSERT_EQ(events.messages.size(), 1u);
+        EXPECT_EQ(events.messages[0], c.message);
+        EXPECT_TRUE(link->sessionKeyRefused());
+        EXPECT_TRUE(events.userId.empty() && events.adminRepeater.empty());
+    }
 }
 
 class BrokerLinkBadInputTest : public BrokerLinkTest {

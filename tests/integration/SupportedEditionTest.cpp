@@ -24,10 +24,13 @@
 
 #include "Broker.h"
 #include "Repeater.h"
+#include "cli/HeadlessSupporter.h"
 #include "core/broker/Launcher.h"
 #include "core/broker/SessionWatch.h"
 #include "core/crypto/Rsa.h"
+#include "core/net/Resolver.h"
 #include "core/platform/Process.h"
+#include "core/util/Clock.h"
 #include "core/util/Errors.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
@@ -104,8 +107,11 @@ protected:
     }
 
     void TearDown() override {
-        // The program, its shell, the helper and the server share the program's group.
+        // The program's group; the shell, the helper and the server lead one of their own, and
+        // their command lines name this test's program folder.
         if (m_group > 0) ::kill(-m_group, SIGKILL);
+        platform::SystemProcessRunner processes;
+        processes.killProcesses(m_program + "ssvnc/", "");
         m_programProcess.reset();
     }
 
@@ -115,8 +121,9 @@ protected:
     }
 
     // Starts the program from its folder on the Xvfb screen (the server it launches inherits
-    // DISPLAY) and returns the ID the broker gave it; "" when none arrived.
-    std::string startSupportedEdition() {
+    // DISPLAY) and returns the ID the broker gave it; "" when none arrived (or not asked to
+    // wait for it).
+    std::string startSupportedEdition(bool waitForId = true) {
         testing_support::writeFile(
             m_home + "tarnwick.ini",
             "[Tarnwick]\nHost=127.0.0.1\nPort=" + std::to_string(m_broker->port()) +
@@ -131,6 +138,7 @@ protected:
             std::make_unique<ChildProcess>(setsid, std::vector<std::string>{m_program + "lumora"},
                                            env, m_dir.str() + "out.txt", m_dir.str() + "err.txt");
         m_group = m_programProcess->pid();
+        if (!waitForId) return "";
         std::string id;
         eventually(
             [&] {
@@ -153,11 +161,47 @@ protected:
 
     std::string programLog() const { return testing_support::readFile(m_home + "lumora.log"); }
 
+    // A supporter asks the broker for the partner with this ID and goes no further: the
+    // partner launches its helper and server, which wait for a viewer at the repeater.
+    void requestPartnerOnly(const std::string& id) {
+        cli::SupporterOptions o;
+        o.brokerHost = "127.0.0.1";
+        o.brokerPort = m_broker->port();
+        o.brokerKeyPem = testing_support::readFile(m_dir.str() + "broker.pem");
+        o.partnerId = id;
+        o.timeoutMs = 20000;
+        net::SystemResolver resolver;
+        util::SystemClock clock;
+        cli::HeadlessSupporter supporter(o, resolver, clock);
+        supporter.requestPartner();
+    }
+
+    // The server started from this program folder; nothing when none runs.
+    std::optional<platform::ProcessMatch> runningServer() {
+        return platform::SystemProcessRunner().findProcess(m_program + "ssvnc/x11vnc", "");
+    }
+
+    // The launch ended without a supporter: the server goes, the program keeps running, asks
+    // the broker again (more polls than the given count, taken after the ID arrived: the
+    // regular poll's first tick is 20 s later) and keeps its ID there.
+    void expectWaitingAgain(const std::string& id, int polls) {
+        ASSERT_TRUE(eventually([&] { return !runningServer().has_value(); }, 30000))
+            << programLog();
+        EXPECT_TRUE(eventually(
+            [&] { return m_broker->commandCount("LUMORA_USER_REPEATER_REQ") > polls; }, 10000))
+            << programLog();
+        EXPECT_FALSE(m_programProcess->exitStatus().has_value()) << programLog();
+        const auto live = m_broker->knownIds();
+        EXPECT_NE(std::find(live.begin(), live.end(), id), live.end());
+    }
+
     // The program ends by itself within the time; its output when it does not.
-    void expectProgramEndsItself(const std::string& id) {
+    void expectProgramEndsItself(const std::string& id) { expectProgramEnds(id, 0); }
+
+    void expectProgramEnds(const std::string& id, int exitStatus) {
         const auto status = m_programProcess->wait(20000);
         ASSERT_TRUE(status.has_value()) << "the program kept running\n" << programLog();
-        EXPECT_EQ(*status, 0);
+        EXPECT_EQ(*status, exitStatus);
         // Neither the helper of this ID nor the server from this program folder is left.
         platform::SystemProcessRunner processes;
         for (const auto& [name, second] : {std::pair{std::string("ultra"), "-id " + id},
@@ -223,6 +267,52 @@ TEST_F(SupportedEditionTest, SupporterSeesTheScreenAndTheProgramEndsWithTheSessi
     expectProgramEndsItself(id);
 }
 
+// However the program is ended, from outside or by a crash, its helper and server end with it;
+// ended by a signal, it also gives its ID back to the broker.
+TEST_F(SupportedEditionTest, EndingTheProgramEndsItsHelperAndServer) {
+    struct Case {
+        const char* name;
+        int signal;
+        int exitStatus;
+        bool idGivenBack;
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, 0, true},
+        {"SIGINT", SIGINT, 0, true},
+        {"SIGHUP", SIGHUP, 0, true},
+        {"crash", SIGSEGV, 128 + SIGSEGV, false},  // the next run gives the ID back
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startBroker({});
+        const std::string id = startSupportedEdition();
+        ASSERT_FALSE(id.empty()) << "no ID from the broker";
+        requestPartnerOnly(id);
+        ASSERT_TRUE(eventually([&] { return runningServer().has_value(); }, 20000)) << programLog();
+
+        ASSERT_EQ(::kill(m_programProcess->pid(), c.signal), 0);
+        expectProgramEnds(id, c.exitStatus);
+        if (c.idGivenBack) {
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return m_broker->lastCommand("LUMORA_ID_DEL").find(id) != std::string::npos;
+                },
+                5000));
+        } else {
+            startSupportedEdition(false);
+            EXPECT_TRUE(eventually(
+                [&] {
+                    return m_broker->lastCommand("LUMORA_ID_DEL").find(id) != std::string::npos;
+                },
+                30000))
+                << programLog();
+            ::kill(-m_group, SIGTERM);
+            m_programProcess->wait(20000);
+        }
+        m_group = 0;
+    }
+}
+
 TEST_F(SupportedEditionTest, SupporterKeyThatDoesNotMatchIsRefused) {
     // The broker hands the partner the public half of some other key pair.
     crypto::Rsa other;
@@ -234,13 +324,42 @@ TEST_F(SupportedEditionTest, SupporterKeyThatDoesNotMatchIsRefused) {
     startBroker(options);
     const std::string id = startSupportedEdition();
     ASSERT_FALSE(id.empty()) << "no ID from the broker";
+    const int polls = m_broker->commandCount("LUMORA_USER_REPEATER_REQ");
 
     const std::string shot = m_dir.str() + "shot.png";
     const RunResult cli = snapshot(id, shot);
     EXPECT_NE(cli.status, 0);
     EXPECT_NE(cli.err.find("client authentication"), std::string::npos) << cli.err;
     EXPECT_FALSE(std::filesystem::exists(shot));
-    // The helper gives up, its server with it, and the program ends with the session.
+    // The helper gives up, its server with it; nobody reached the screen, so the program
+    // waits on with its ID for a supporter.
+    expectWaitingAgain(id, polls);
+}
+
+// A supporter who cancels while connecting (here before the window reached the repeater)
+// leaves the partner waiting with its ID: once its helper gives up at the repeater, the
+// program asks the broker again, and the next supporter reaches it under the same ID.
+TEST_F(SupportedEditionTest, CancelledRequestLeavesThePartnerWaitingWithItsId) {
+    // A repeater that gives up on an unpaired connection soon.
+    m_repeater.reset();
+    servers::RepeaterOptions r;
+    r.viewerPort = kRepeaterViewerPort;
+    r.serverPort = kRepeaterServerPort;
+    r.pairTimeoutMs = 8000;
+    m_repeater = std::make_unique<servers::Repeater>(r);
+    startBroker({});
+    const std::string id = startSupportedEdition();
+    ASSERT_FALSE(id.empty()) << "no ID from the broker";
+    const int polls = m_broker->commandCount("LUMORA_USER_REPEATER_REQ");
+
+    requestPartnerOnly(id);
+    ASSERT_TRUE(eventually([&] { return runningServer().has_value(); }, 20000)) << programLog();
+    expectWaitingAgain(id, polls);
+
+    const std::string shot = m_dir.str() + "shot.png";
+    const RunResult cli = snapshot(id, shot);
+    ASSERT_EQ(cli.status, 0) << cli.err << "\n" << programLog();
+    EXPECT_TRUE(std::filesystem::exists(shot));
     expectProgramEndsItself(id);
 }
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,24 @@
 
 namespace {
 
-// Records the kills instead of ending processes; nothing runs.
+// Records the kills instead of ending processes; nothing runs. A program started without
+// waiting gets ID 4242 and leads a group whose members the test sets (a server by default);
+// ending the group empties it.
 class FakeProcessRunner : public platform::ProcessRunner {
 public:
     std::vector<std::pair<std::string, std::string>> killed;
+    std::vector<platform::ProcessMatch> members = {{4243, "4243 x11vnc -ultradsm -nopw"}};
     platform::ProcessResult run(const std::string&, const std::string&, const std::string&,
-                                bool) override {
-        return {};
+                                bool wait) override {
+        platform::ProcessResult result;
+        if (!wait) result.pid = 4242;
+        return result;
+    }
+    std::vector<platform::ProcessMatch> groupMembers(int group) override {
+        return group == 4242 ? members : std::vector<platform::ProcessMatch>{};
+    }
+    void endGroup(int group) override {
+        if (group == 4242) members.clear();
     }
     std::optional<platform::ProcessMatch> findProcess(const std::string&,
                                                       const std::string&) override {
@@ -79,6 +91,7 @@ struct FakeViewer : ViewerHandle {
         : bean(std::move(b)), closed(closedFlag) {}
     const ConnectionRecord& connectionRecord() const override { return *bean; }
     bool canBeFreed() const override { return closed; }
+    bool frameShown() const override { return true; }  // the partner's screen shows at once
     std::unique_ptr<ConnectionRecord> bean;
     bool& closed;  // not owned; the test keeps it
 };
@@ -222,6 +235,7 @@ private slots:
         m_programDir = std::make_unique<QTemporaryDir>();
         qputenv("LUMORA_HOME", m_home->path().toUtf8());
         m_processes.killed.clear();
+        m_processes.members = FakeProcessRunner().members;
         setApplicationTerminating(false);
     }
 
@@ -356,7 +370,8 @@ private slots:
 
     // While a supporter is connected the supported person sees the panel on top, with the
     // supporter's computer name and what they may do; the instruction says a session runs;
-    // End session ends the helper and the server at once.
+    // End session ends the helper and the server at once, and the supported person is told
+    // that the session has ended before the program closes.
     void supportedPersonSeesTheSessionAndEndsIt() {
         startBroker();
         auto partnerSetup = makeSetup("C", true);
@@ -408,10 +423,14 @@ private slots:
         m_processes.killed.clear();
         QTest::mouseClick(panel.endButton, Qt::LeftButton);
         QVERIFY(!panel.isVisible());
-        QCOMPARE(m_processes.killed.size(), size_t(2));
-        QCOMPARE(m_processes.killed[0], std::make_pair(std::string("ultra"), "-id " + id));
-        QCOMPARE(m_processes.killed[1],
-                 std::make_pair(std::string("x11vnc"), std::string("ultradsm")));
+        // This ID's helper (and the launch's own process group); never every server of the
+        // account, which would end another instance's session.
+        QVERIFY(!m_processes.killed.empty());
+        for (const auto& kill : m_processes.killed)
+            QCOMPARE(kill, std::make_pair(std::string("ultra"), "-id " + id));
+        QVERIFY(m_processes.members.empty());
+        QCOMPARE(takeMessage(), QString("The support session has ended. The program closes now."));
+        QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 1, 5000);
         closed = true;
     }
 
@@ -809,16 +828,21 @@ private slots:
             QVERIFY(!w->connectButton->isEnabled());
         };
 
-        // Cancel in the progress window: the window closes before its first frame.
+        // Cancel in the progress window: the window closes before its first frame. The partner
+        // keeps waiting with its ID: freeing the window gives nothing back.
         press();
         viewer.closed = true;
         QTRY_COMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
         QVERIFY(w->connectButton->isEnabled());
         QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
+        w->link().waitForJobs();
+        QCOMPARE(m_broker->commandCount("LUMORA_ID_DEL"), 0);
+        const auto live = m_broker->knownIds();
+        QVERIFY(std::find(live.begin(), live.end(), id.toStdString()) != live.end());
 
-        // A short session with another partner (freeing the window gave the first ID back):
-        // the screen shows, the partner leaves, the window is freed and the link stopped; no
-        // 8 seconds pass (the clock stands still).
+        // A short session with another partner: the screen shows, the partner leaves, the
+        // window is freed (its ID given back) and the link stopped; no 8 seconds pass (the
+        // clock stands still).
         auto partnerSetup2 = makeSetup("C", true);
         auto partner2 = partnerWithId(*partnerSetup2, shownId);
         QVERIFY(partner2);
@@ -830,6 +854,10 @@ private slots:
         viewer.closed = true;
         QTRY_COMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
         QTRY_COMPARE_WITH_TIMEOUT(w->viewerCount(), size_t(0), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 1, 5000);
+        // Only the second partner's ID was given back.
+        const auto stillLive = m_broker->knownIds();
+        QVERIFY(std::find(stillLive.begin(), stillLive.end(), id.toStdString()) != stillLive.end());
         QTRY_VERIFY(!w->receiveTimer->isActive());
         QVERIFY(w->connectButton->isEnabled());
 

@@ -453,6 +453,9 @@ std::string Broker::handle(Connection& c, const std::string& command) {
             m_partnerLinks[id] = &c;
         }
         if (partner->repeater.empty()) return keyword + ";";
+        // Told once: a partner whose launch ends without a supporter (one who cancelled) waits
+        // for the next request instead of being sent to the old one again.
+        m_records->releaseRepeater(id);
         // The third field carries the supporter's computer name, for the partner's session panel.
         return keyword + ";" + partner->repeater + ";" + partner->supporterComputer + ";" +
                partner->pubkey;
@@ -517,6 +520,8 @@ void Broker::pushAssignment(const std::string& id, const std::string& host,
     if (link == nullptr || link == except || link->done) return;
     try {
         sendReply(*link, push);
+        // Handed over once: a later poll must not send the partner back to this request.
+        m_records->releaseRepeater(id);
     } catch (const std::exception& e) {
         serverLog(LogPriority::Info, std::string("push failed: ") + e.what());
     }

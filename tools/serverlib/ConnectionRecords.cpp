@@ -125,6 +125,14 @@ void ConnectionRecords::notify(const std::string& channel, const std::string& pa
     m_db->run("SELECT pg_notify($1, $2)", {channel, payload});
 }
 
+void ConnectionRecords::releaseRepeater(const std::string& id) {
+    std::scoped_lock guard(m_lock);
+    m_db->run(
+        "UPDATE partner_ids SET repeater = '', pubkey = '', supporter_computer = ''"
+        " WHERE id = $1",
+        {id});
+}
+
 void ConnectionRecords::deleteId(const std::string& id, const std::string& reason,
                                  const std::string& address, const std::string& at) {
     std::scoped_lock guard(m_lock);

@@ -51,6 +51,9 @@ public:
                         const std::string& pubkey, const std::string& supporterComputer,
                         const std::string& supporter, const std::string& address,
                         const std::string& at);
+    // The partner has been told of the ID's repeater: the next poll answers none until a
+    // supporter assigns one again.
+    void releaseRepeater(const std::string& id);
     // Marks the ID deleted and ends its open sessions with the given reason.
     void deleteId(const std::string& id, const std::string& reason, const std::string& address,
                   const std::string& at);

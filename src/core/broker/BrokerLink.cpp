@@ -48,6 +48,13 @@ BrokerEndpoints BrokerEndpoints::builtIn() {
     return e;
 }
 
+std::string sessionKeyRefusedMessage(const std::string& keyFile) {
+    const std::string key =
+        keyFile.empty() ? "the program's built-in broker key" : "the broker key file " + keyFile;
+    return "The broker refused the session key: it was sealed with " + key +
+           ", which does not belong to this broker.";
+}
+
 int64_t retryDelayMs(int failures) {
     static constexpr int64_t kDelays[] = {5000, 10000, 20000, 40000, 60000};
     const int i = std::clamp(failures - 1, 0, 4);
@@ -632,6 +639,17 @@ void BrokerLink::readAvailable() {
         return;
     }
     if (!reply) return;
+    if (reply->f1 == "LUMORA_REFUSED" && reply->f2 == "BAD_SESSION_KEY") {
+        // Every later line of this link goes unread: say so once and close it.
+        const std::string message = sessionKeyRefusedMessage(m_setup.brokerKeyFile);
+        util::logLine('e', "comm", message);
+        m_sessionKeyRefused = true;
+        closeNow();
+        if (m_terminating) return;
+        m_dispatcher.post([this, message] { m_events.onLinkFailure(message); });
+        linkFailed(message);
+        return;
+    }
     {
         std::scoped_lock guard(m_queueLock);
         m_replies.push_back(std::move(*reply));
@@ -652,7 +670,15 @@ std::optional<BrokerLink::Reply> BrokerLink::assembleReply(std::string line) {
     }
     if (more) return std::nullopt;
 
-    m_replyText = scrambleText("D", m_sessionKey, m_replyText, false, true);
+    std::string clear = scrambleText("D", m_sessionKey, m_replyText, false, true);
+    // A broker that cannot open the session key answers under the default key.
+    if (!clear.empty()) {
+        m_sessionKeyRefused = false;
+    } else {
+        clear = scrambleText("D", "", m_replyText, false, true);
+        if (!util::startsWith(clear, "LUMORA_REFUSED;BAD_SESSION_KEY;")) clear.clear();
+    }
+    m_replyText = std::move(clear);
     if (m_replyText.empty()) return std::nullopt;
     util::logLine('d', "comm_in", maskSecrets(m_replyText));
 
@@ -765,6 +791,17 @@ bool BrokerLink::pollRepeaterStep() {
     }
     if (poll) requestAssignedRepeater();
     return false;
+}
+
+void BrokerLink::resumeRepeaterPoll() {
+    {
+        std::scoped_lock guard(m_stateLock);
+        m_repeaterHost.clear();
+        m_clientAuthPublicKey.clear();
+        m_supporterName.clear();
+    }
+    m_repeaterPollCount = 0;
+    requestAssignedRepeater();
 }
 
 // ---- state --------------------------------------------------------------------------------

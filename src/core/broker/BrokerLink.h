@@ -72,6 +72,10 @@ struct LinkStatus {
     std::string error;      // Failed: what went wrong
 };
 
+// What the link reports when the broker cannot open the session key sealed with the broker key
+// from keyFile (empty: the built-in key): the key belongs to another broker.
+std::string sessionKeyRefusedMessage(const std::string& keyFile);
+
 // Pauses between attempts after a failure, growing: 5, 10, 20, 40, then 60 s.
 int64_t retryDelayMs(int failures);
 
@@ -88,6 +92,7 @@ struct BrokerLinkSetup {
     std::string configuredHost;            // configured broker host, empty for the built-in list
     int defaultPort = 5555;
     std::string brokerKeyPem;        // PKCS#1 public key sealing the session key
+    std::string brokerKeyFile;       // the file brokerKeyPem came from; empty: the built-in key
     std::string programVersion = "2.5";
     std::string platformTag;
     std::string computerName;
@@ -154,11 +159,18 @@ public:
     // One tick of the supported person's repeater poll (every 1000 ms). True once the broker
     // has named a repeater: the local screen-sharing server may start.
     bool pollRepeaterStep();
+    // Supported person: the launch for the last assignment ended without a supporter. Forgets
+    // the assignment and asks the broker again at once (which also reopens the link, so that
+    // the next assignment arrives as soon as a supporter asks); the poll starts over.
+    void resumeRepeaterPoll();
     // Closes the link on purpose (no failure, no retry); queued after earlier commands.
     void disconnectBroker();
     void recreateConnection();
     // The state last reported through onLinkStatus.
     LinkStatus linkStatus() const;
+    // The broker refused the session key of the last connection (sessionKeyRefusedMessage
+    // has been reported); waiting for its connect reply is pointless.
+    bool sessionKeyRefused() const { return m_sessionKeyRefused; }
 
     // The program is ending: no more host selection, retries or messages; commands still
     // queued go out (reconnecting if needed) until the link is destroyed, which ends any
@@ -240,6 +252,7 @@ private:
     std::atomic<bool> m_linkUp{false};         // the connection is open (as the task saw it)
     std::atomic<bool> m_requestAnswered{false};  // the connect request had its reply
     std::atomic<bool> m_startupQueued{false};
+    std::atomic<bool> m_sessionKeyRefused{false};
     std::atomic<int64_t> m_retryAtMs{0};       // 0: no attempt planned
 
     // Owned by the link's task (no lock): the connection and what belongs to it.

@@ -5,9 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string_view>
 
 #include "core/platform/Process.h"
@@ -98,6 +103,42 @@ void removeFile(const std::string& path) {
         failFile("Cannot delete the file " + path, errno);
 }
 
+// One line of the process record.
+struct LaunchEntry {
+    long long ownerPid = 0;
+    unsigned long long ownerStart = 0;
+    long long group = 0;
+    unsigned long long groupStart = 0;
+    std::string connectionId;
+};
+
+std::string entryLine(const LaunchEntry& e) {
+    return std::to_string(e.ownerPid) + " " + std::to_string(e.ownerStart) + " " +
+           std::to_string(e.group) + " " + std::to_string(e.groupStart) + " " + e.connectionId +
+           "\n";
+}
+
+// The well-formed lines of the record; a line that does not parse is dropped.
+std::vector<LaunchEntry> readRecord(const std::string& path) {
+    std::vector<LaunchEntry> entries;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        LaunchEntry e;
+        if (fields >> e.ownerPid >> e.ownerStart >> e.group >> e.groupStart >> e.connectionId &&
+            e.ownerPid > 0 && e.group > 1 && e.group <= 0x7FFFFFFF && e.ownerPid <= 0x7FFFFFFF)
+            entries.push_back(e);
+    }
+    return entries;
+}
+
+std::string upperText(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
 }  // namespace
 
 bool isValidRepeaterHost(const std::string& host) {
@@ -161,8 +202,8 @@ int ScreenShareLauncher::launch(const LaunchRequest& request) {
     const LaunchScript script = buildLaunchScript(request);
 
     platform::writeHexFile(request.clientAuthPublicKey, request.clientAuthPublicKeyFile);
-    // A server and helper of an earlier session would hold the repeater ID.
-    m_runner.killProcesses("x11vnc", "ultradsm");
+    // A server and helper left by an ended run would still share this screen.
+    endLeftovers(request.processRecordFile);
 
     const std::string processing = request.launchScriptFile + ".processing";
     removeFile(request.launchScriptFile);
@@ -175,14 +216,86 @@ int ScreenShareLauncher::launch(const LaunchRequest& request) {
     const std::string shell = "/bin/bash";
     const std::string args = launchShellArguments(request.launchScriptFile);
     const std::string folder = request.programFolder + "ssvnc";
-    if (request.serverOutputFile.empty()) return m_runner.run(shell, args, folder, false).pid;
-    return m_runner.start(shell, args, folder, request.serverOutputFile).pid;
+    const int pid = request.serverOutputFile.empty()
+                        ? m_runner.run(shell, args, folder, false).pid
+                        : m_runner.start(shell, args, folder, request.serverOutputFile).pid;
+    m_group = pid;
+    m_recordFile = request.processRecordFile;
+    if (!m_recordFile.empty()) {
+        LaunchEntry e;
+        e.ownerPid = ::getpid();
+        e.ownerStart = m_runner.startTime(static_cast<int>(::getpid())).value_or(0);
+        e.group = pid;
+        e.groupStart = m_runner.startTime(pid).value_or(0);
+        e.connectionId = request.connectionId;
+        std::string text;
+        for (const LaunchEntry& kept : readRecord(m_recordFile)) text += entryLine(kept);
+        writeNewFile(m_recordFile, text + entryLine(e));
+    }
+    return pid;
+}
+
+std::vector<std::string> ScreenShareLauncher::endLeftovers(const std::string& recordFile) {
+    std::vector<std::string> ended;
+    if (recordFile.empty()) return ended;
+    const std::vector<LaunchEntry> entries = readRecord(recordFile);
+    if (entries.empty() && !std::filesystem::exists(recordFile)) return ended;
+    // This program's own launches, recorded with the same identity.
+    const int self = static_cast<int>(::getpid());
+    const uint64_t selfStart = m_runner.startTime(self).value_or(0);
+    std::string kept;
+    for (const LaunchEntry& e : entries) {
+        const int owner = static_cast<int>(e.ownerPid);
+        const int group = static_cast<int>(e.group);
+        if (owner == self && e.ownerStart == selfStart) {
+            kept += entryLine(e);
+            continue;
+        }
+        // A process ID alone may have been given to a later process; its start time tells.
+        const auto ownerStart = m_runner.startTime(owner);
+        if (ownerStart && *ownerStart == e.ownerStart) {
+            kept += entryLine(e);
+            continue;
+        }
+        const auto leaderStart = m_runner.startTime(group);
+        bool ours = leaderStart && *leaderStart == e.groupStart;
+        if (!leaderStart) {
+            for (const platform::ProcessMatch& member : m_runner.groupMembers(group)) {
+                const std::string command = upperText(member.line);
+                if (command.find("X11VNC") != std::string::npos ||
+                    command.find("ULTRA") != std::string::npos)
+                    ours = true;
+            }
+        }
+        if (ours) m_runner.endGroup(group);
+        // Whether or not its processes were left, the ended run never gave its ID back.
+        if (isValidConnectionId(e.connectionId)) ended.push_back(e.connectionId);
+    }
+    writeNewFile(recordFile, kept);
+    return ended;
+}
+
+void ScreenShareLauncher::forgetLaunch() {
+    if (m_group == 0) return;
+    m_runner.endGroup(m_group);
+    if (!m_recordFile.empty()) {
+        std::string text;
+        for (const LaunchEntry& e : readRecord(m_recordFile)) {
+            if (!(e.group == m_group && e.ownerPid == ::getpid())) text += entryLine(e);
+        }
+        try {
+            writeNewFile(m_recordFile, text);
+        } catch (const util::Error&) {
+            // The group is gone; the next run drops the stale line (its owner has ended).
+        }
+    }
+    m_group = 0;
 }
 
 void ScreenShareLauncher::endSession(const std::string& connectionId) {
-    if (!isValidConnectionId(connectionId)) return;
-    m_runner.killProcesses("ultra", "-id " + connectionId);
-    m_runner.killProcesses("x11vnc", "ultradsm");
+    forgetLaunch();
+    // A helper that left the group; only this ID's.
+    if (isValidConnectionId(connectionId)) m_runner.killProcesses("ultra", "-id " + connectionId);
 }
 
 std::string viewOnlyDesktopName(const std::string& computerName) {
@@ -209,7 +322,14 @@ std::string launchShellArguments(const std::string& scriptFile) {
 }
 
 bool ScreenShareLauncher::sessionRunning() {
-    return m_runner.findProcess("x11vnc", "ultradsm").has_value();
+    if (m_group == 0) return false;
+    for (const platform::ProcessMatch& member : m_runner.groupMembers(m_group)) {
+        const std::string command = upperText(member.line);
+        if (command.find("X11VNC") != std::string::npos &&
+            command.find("ULTRADSM") != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 void ScreenShareLauncher::cleanUp(const std::string& connectionId,
@@ -223,8 +343,7 @@ void ScreenShareLauncher::cleanUp(const std::string& connectionId,
             if (!path->empty()) std::filesystem::remove(*path, ignored);
         }
     }
-    // An empty or odd ID would match other processes' command lines.
-    if (isValidConnectionId(connectionId)) m_runner.killProcesses("ultra", "-id " + connectionId);
+    endSession(connectionId);
 }
 
 }  // namespace broker

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 class ProcessRunner;
@@ -27,7 +28,15 @@ struct LaunchRequest {
     std::string computerName;   // names the desktop of a view-only session
     // Where the helper's and the server's output go (SessionWatch reads it); empty: nowhere.
     std::string serverOutputFile;
+    // The record of the launches on this account (per-user folder, kProcessRecordFileName);
+    // empty: none kept.
+    std::string processRecordFile;
 };
+
+// In the per-user folder: one line per running launch, "OWNER START GROUP START ID", the
+// program's process ID and start time, the process group of the shell, helper and server
+// with its leader's start time, and the connection ID. Written with mode 0600.
+inline constexpr const char* kProcessRecordFileName = "screen_share_processes";
 
 // The end of the desktop name a server without remote control announces, and the name itself:
 // the computer name when it is one plain word of host-name characters, else "partner".
@@ -80,33 +89,50 @@ public:
     ScreenShareLauncher& operator=(const ScreenShareLauncher&) = delete;
 
     // Checks the request (buildLaunchScript; nothing is done when it throws), writes the key
-    // file, kills left-over servers, writes the script as launchScriptFile + ".processing" (mode
-    // 0600), waits for "/bin/chmod 750" on it, renames it to launchScriptFile and starts it with
-    // "/bin/bash" (launchShellArguments) in programFolder + "ssvnc" without waiting. Returns the shell's process ID
-    // (serverPid). The helper's success is not checked: sessionRunning tells. Throws util::Error
-    // when a file cannot be written or renamed or a program cannot be started.
+    // file, ends the leftovers of ended runs (endLeftovers), writes the script as launchScriptFile
+    // + ".processing" (mode 0600), waits for "/bin/chmod 750" on it, renames it to launchScriptFile
+    // and starts it with
+    // "/bin/bash" (launchShellArguments) in programFolder + "ssvnc" without waiting, which
+    // puts it in a process group of its own; the group is added to processRecordFile. Returns the
+    // shell's process ID (serverPid). The helper's success is not checked: sessionRunning tells.
+    // Throws util::Error when a file cannot be written or renamed or a program cannot be started.
     int launch(const LaunchRequest& request);
 
-    // The supported person ends the session at once: kills the helper of this ID and the
-    // server (what sessionRunning looks for), so the next housekeeping tick sees it over.
+    // Ends the process groups in recordFile whose program no longer runs (a crash, a kill):
+    // a group is ended only while its leader is the recorded process, or, the leader gone,
+    // while a member's command line names "x11vnc" or "ultra". Launches of programs still
+    // running (another instance on this account, this one) are left alone. The ended lines
+    // leave the file. Returns the connection IDs of all launches of ended runs. Throws util::Error
+    // when the file cannot be rewritten.
+    std::vector<std::string> endLeftovers(const std::string& recordFile);
+
+    // The supported person ends the session at once: ends the launch's process group (shell,
+    // helper and server) and the helper of this ID, and forgets the launch in the record.
     void endSession(const std::string& connectionId);
 
-    // Whether a process whose command line contains "x11vnc" and "ultradsm" exists. Asked
-    // every second while connectionId is set and serverPid is not 0; false means the session is
-    // over.
+    // Whether a process of the launch's group whose command line contains "x11vnc" and
+    // "ultradsm" still runs (the server, or the helper that starts it). Asked every second
+    // while connectionId is set and serverPid is not 0; false means the session is over.
     bool sessionRunning();
+    // The process group of the running launch; 0 when none.
+    int serverGroup() const { return m_group; }
 
     // Clean-up at the program's end: at log levels 3 and below deletes clientAuthPublicKeyFile,
     // clientAuthPrivateKeyFile and launchScriptFile (missing files are fine; higher levels keep
-    // them for debugging); then kills the helper of this ID (command line with "ultra" and "-id " +
-    // connectionId), and nothing at all unless connectionId is nine digits. Throws util::Error only
-    // when the process listing cannot be run, after the files are gone.
+    // them for debugging); then ends the launch's process group and kills the helper of this ID
+    // (command line with "ultra" and "-id " + connectionId; no kill unless connectionId is nine
+    // digits). Throws util::Error only when the process listing cannot be run, after the files
+    // are gone.
     void cleanUp(const std::string& connectionId, const std::string& clientAuthPublicKeyFile,
                  const std::string& clientAuthPrivateKeyFile, const std::string& launchScriptFile,
                  int logLevel);
 
 private:
+    void forgetLaunch();
+
     platform::ProcessRunner& m_runner;  // not owned
+    int m_group = 0;                    // the running launch's process group
+    std::string m_recordFile;           // where it is recorded; empty: nowhere
 };
 
 }  // namespace broker

@@ -8,6 +8,7 @@ MainTexts mainTexts(const std::string& language) {
         "A supporter is connected to this computer now. You can end the session at any time "
         "with \"End session\" in the small panel.";
     t.quitDuringSession = "A session is running. Quit and end it?";
+    t.sessionEnded = "The support session has ended. The program closes now.";
     std::string before;  // instruction text before the quoted caption
     std::string after = "\"";
     if (language == "DE") {

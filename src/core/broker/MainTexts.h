@@ -18,6 +18,8 @@ struct MainTexts {
     std::string sessionRunning;
     // The exit icon's question while a session runs (English in every language for now).
     std::string quitDuringSession;
+    // Supported person after the supporter's session has ended (English in every language).
+    std::string sessionEnded;
 };
 
 MainTexts mainTexts(const std::string& language);

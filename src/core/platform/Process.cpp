@@ -9,9 +9,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "core/platform/SystemError.h"
@@ -150,6 +158,47 @@ int waitForExit(int pid) {
     return exitCodeOf(status);
 }
 
+// What /proc/PID/stat tells of one process; nothing when it is gone or a zombie.
+struct ProcStat {
+    int group = 0;
+    uint64_t startTime = 0;
+};
+
+std::optional<ProcStat> readProcStat(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name in parentheses may hold blanks and parentheses: fields follow the last.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    long long parent = 0, group = 0;
+    fields >> state >> parent >> group;
+    std::string skipped;
+    for (int i = 0; i < 16 && fields; ++i) fields >> skipped;  // fields 6 to 21
+    uint64_t start = 0;
+    fields >> start;
+    if (!fields || state == "Z" || state == "X") return std::nullopt;
+    return ProcStat{static_cast<int>(group), start};
+}
+
+std::string commandLineOf(int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+}
+
+std::atomic<int> g_crashGroup{0};
+
+extern "C" void endCrashGroup(int signal) {
+    // Only async-signal-safe calls; the handler was reset, so raising ends the process.
+    const int group = g_crashGroup.load();
+    if (group > 0) ::kill(-group, SIGKILL);
+    ::raise(signal);
+}
+
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -214,7 +263,13 @@ ProcessResult SystemProcessRunner::spawn(const std::string& path, const std::str
     ::posix_spawnattr_setsigmask(attributes.get(), &signals);
     sigaddset(&signals, SIGPIPE);
     ::posix_spawnattr_setsigdefault(attributes.get(), &signals);
-    ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (!wait) {
+        // A group of its own: endGroup reaches what the program starts, and nothing else.
+        ::posix_spawnattr_setpgroup(attributes.get(), 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    ::posix_spawnattr_setflags(attributes.get(), flags);
 
     pid_t pid = 0;
     int rc =
@@ -264,6 +319,61 @@ int SystemProcessRunner::killProcesses(const std::string& name, const std::strin
     }
     reapEnded();
     return killed;
+}
+
+std::vector<ProcessMatch> SystemProcessRunner::groupMembers(int group) {
+    std::vector<ProcessMatch> members;
+    if (group <= 0) return members;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        int pid = 0;
+        auto [end, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        if (err != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+        const std::optional<ProcStat> stat = readProcStat(pid);
+        if (!stat || stat->group != group) continue;
+        members.push_back({pid, std::to_string(pid) + " " + commandLineOf(pid)});
+    }
+    return members;
+}
+
+void SystemProcessRunner::endGroup(int group) {
+    // Never this program's own group (a group ID of 0 or below would mean it, or all).
+    if (group <= 0 || group == static_cast<int>(::getpgrp())) return;
+    if (::kill(-group, SIGTERM) != 0) return;  // no such group any more
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (;;) {
+        reapEnded();  // the group's leader is often our child: a zombie until reaped
+        if (groupMembers(group).empty()) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-group, SIGKILL);
+    for (int i = 0; i < 50 && !groupMembers(group).empty(); ++i) {
+        reapEnded();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reapEnded();
+}
+
+std::optional<uint64_t> SystemProcessRunner::startTime(int pid) {
+    if (pid <= 0) return std::nullopt;
+    const std::optional<ProcStat> stat = readProcStat(pid);
+    if (!stat) return std::nullopt;
+    return stat->startTime;
+}
+
+void endGroupOnCrash(int group) {
+    static std::once_flag installed;
+    std::call_once(installed, [] {
+        struct sigaction action {};
+        action.sa_handler = endCrashGroup;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESETHAND | SA_NODEFER;
+        for (int signal : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+            ::sigaction(signal, &action, nullptr);
+    });
+    g_crashGroup = group;
 }
 
 bool SystemProcessRunner::isRunning(int pid) {

@@ -3,6 +3,7 @@
 // MAC address query are tested through; SystemProcessRunner is the real one.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,8 +35,9 @@ public:
     // Starts the executable at path (no search path, no shell) with the arguments of argsText,
     // separated by kArgumentSeparator ("" gives none; empty arguments between separators are
     // kept), in folder ("" means kDefaultWorkingFolder). With wait it returns once the program
-    // has ended, with both outputs; without, at once with the pid. Throws util::Error when the
-    // program cannot be started.
+    // has ended, with both outputs; without, at once with the pid, the program leading a new
+    // process group (its ID is the pid), which everything it starts joins, so that endGroup
+    // ends all of it. Throws util::Error when the program cannot be started.
     virtual ProcessResult run(const std::string& path, const std::string& argsText,
                               const std::string& folder, bool wait) = 0;
     // As run without wait, with standard output and error written to outputFile (emptied
@@ -53,6 +55,23 @@ public:
     // Sends signal 9 to every process findProcess would consider, except this process.
     // Returns how many were signalled.
     virtual int killProcesses(const std::string& name, const std::string& second) = 0;
+
+    // Process groups and identities. Runners that start nothing real (test fakes) keep these
+    // defaults: no group has members, no process exists.
+    // The processes of group (ID and whole command line, as in a listing), in no order.
+    virtual std::vector<ProcessMatch> groupMembers(int group) {
+        (void)group;
+        return {};
+    }
+    // Ends every process of group: SIGTERM, then SIGKILL to what is left after a grace of up
+    // to two seconds. Returns once none is left or the grace is over.
+    virtual void endGroup(int group) { (void)group; }
+    // When the process with this ID started (clock ticks since boot), which tells a process
+    // from a later one that was given the same ID; nothing when there is no such process.
+    virtual std::optional<uint64_t> startTime(int pid) {
+        (void)pid;
+        return std::nullopt;
+    }
 };
 
 // Runs programs with posix_spawn. A program started without wait reads from and writes to
@@ -73,6 +92,10 @@ public:
                                             const std::string& second) override;
     // Ends each match with "/bin/kill -9 pid".
     int killProcesses(const std::string& name, const std::string& second) override;
+    // Reads /proc.
+    std::vector<ProcessMatch> groupMembers(int group) override;
+    void endGroup(int group) override;
+    std::optional<uint64_t> startTime(int pid) override;
     // False once a process started here without wait has ended (and reaps it). For other
     // processes: whether a process with this ID exists.
     bool isRunning(int pid);
@@ -93,6 +116,11 @@ private:
 // text after its process ID contains name and, unless second is empty, second (upper case).
 std::vector<ProcessMatch> matchProcessListing(const std::string& listing, const std::string& name,
                                               const std::string& second);
+
+// After a fatal signal (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) this process sends SIGKILL
+// to group before it ends as the signal says, so that a crash leaves no program of that group
+// running. 0 forgets the group. The handlers are installed at the first call; any thread.
+void endGroupOnCrash(int group);
 
 // Replaces the file at path (mode 0600) with the bytes written as hexadecimal digit pairs in
 // hexText. An odd last digit is dropped; the bytes end at the first pair that is not

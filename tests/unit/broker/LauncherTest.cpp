@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/broker/Launcher.h"
@@ -70,6 +74,12 @@ public:
         calls.push_back("kill " + name + " & " + second);
         return 1;
     }
+    std::vector<platform::ProcessMatch> members;
+    std::vector<platform::ProcessMatch> groupMembers(int group) override {
+        calls.push_back("members " + std::to_string(group));
+        return members;
+    }
+    void endGroup(int group) override { calls.push_back("end group " + std::to_string(group)); }
 };
 
 unsigned fileMode(const std::string& path) {
@@ -315,7 +325,6 @@ TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
 
     EXPECT_EQ(runner.calls,
               (std::vector<std::string>{
-                  "kill x11vnc & ultradsm",
                   "run /bin/chmod [750" + kX + processing + "] in [] wait",
                   "run /bin/bash [--" + kX + request.launchScriptFile + "] in [" + prg + "ssvnc]",
               }));
@@ -330,16 +339,17 @@ TEST_F(LauncherTest, LaunchWritesKeyAndScriptThenStartsTheShell) {
     EXPECT_EQ(readFile(dir.str() + "victim"), "keep");
 }
 
-TEST_F(LauncherTest, ServerOutputGoesToTheGivenFileAndEndSessionKillsHelperAndServer) {
+TEST_F(LauncherTest, ServerOutputGoesToTheGivenFileAndEndSessionEndsTheLaunchOnly) {
     request.serverOutputFile = home + "server.log";
     EXPECT_EQ(launcher.launch(request), 4322);
     EXPECT_EQ(runner.calls.back(), "start /bin/bash [--" + kX + request.launchScriptFile +
                                        "] in [" + prg + "ssvnc] > " + home + "server.log");
     runner.calls.clear();
     launcher.endSession("987654321");
-    launcher.endSession("98765432;");  // not an ID: nothing is killed
-    EXPECT_EQ(runner.calls, (std::vector<std::string>{"kill ultra & -id 987654321",
-                                                      "kill x11vnc & ultradsm"}));
+    launcher.endSession("98765432;");  // no launch left, and not an ID: nothing is ended
+    // The launch's group and this ID's helper; never every server on the account.
+    EXPECT_EQ(runner.calls,
+              (std::vector<std::string>{"end group 4322", "kill ultra & -id 987654321"}));
 }
 
 TEST_F(LauncherTest, RefusedLaunchTouchesNothing) {
@@ -353,12 +363,18 @@ TEST_F(LauncherTest, RefusedLaunchTouchesNothing) {
     EXPECT_FALSE(fs::exists(request.launchScriptFile + ".processing"));
 }
 
-TEST_F(LauncherTest, SessionRunsWhileServerProcessIsListed) {
-    EXPECT_FALSE(launcher.sessionRunning());
+TEST_F(LauncherTest, SessionRunsWhileTheLaunchsServerRuns) {
+    EXPECT_FALSE(launcher.sessionRunning());  // nothing launched
+    request.serverOutputFile = home + "server.log";
+    launcher.launch(request);
+    runner.calls.clear();
+    // Another instance's server is not in the group: it does not count.
     runner.found = platform::ProcessMatch{77, "77 x11vnc -ultradsm -rfbport 0"};
+    runner.members = {{4322, "4322 /bin/bash -- tarnwick_exec.sh"}};
+    EXPECT_FALSE(launcher.sessionRunning());
+    runner.members.push_back({4330, "4330 /opt/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw"});
     EXPECT_TRUE(launcher.sessionRunning());
-    EXPECT_EQ(runner.calls,
-              (std::vector<std::string>{"find x11vnc & ultradsm", "find x11vnc & ultradsm"}));
+    EXPECT_EQ(runner.calls, (std::vector<std::string>{"members 4322", "members 4322"}));
 }
 
 TEST_F(LauncherTest, CleanUpKillsOnlyThisIdsHelperAndKeepsFilesAboveLevelThree) {
@@ -394,6 +410,64 @@ TEST_F(LauncherTest, CleanUpKillsOnlyThisIdsHelperAndKeepsFilesAboveLevelThree) 
 }
 
 }  // namespace
+
+// Leftovers with real processes: a launch recorded by a program that has ended is ended; one
+// recorded by a running program (another instance on this account) and a server nobody
+// recorded are left alone, whatever their command lines say.
+TEST(LauncherLeftoversTest, EndsOnlyTheLaunchesOfEndedRuns) {
+    testing_support::TempDir dir;
+    const std::string record = dir.str() + broker::kProcessRecordFileName;
+    platform::SystemProcessRunner runner;
+    // Each stand-in server leads a group of its own, as a launch does, and names x11vnc and
+    // ultradsm on its command line.
+    auto server = [&runner](const std::string& tag) {
+        return runner
+            .run("/bin/sh", "-c" + kX + "sleep 60" + kX + "x11vnc" + kX + "-ultradsm" + kX + tag,
+                 "", false)
+            .pid;
+    };
+    const int orphan = server("orphan");           // its program has ended
+    const int otherInstance = server("instance");  // its program (this test) runs
+    const int unrecorded = server("unrecorded");   // in no record
+    const int ended = runner.run("/bin/true", "", "", true).pid;
+    auto start = [&runner](int pid) { return std::to_string(runner.startTime(pid).value_or(0)); };
+    writeFile(record, std::to_string(ended) + " 1 " + std::to_string(orphan) + " " + start(orphan) +
+                          " 111111111\n" + std::to_string(::getpid()) + " " + start(::getpid()) +
+                          " " + std::to_string(otherInstance) + " " + start(otherInstance) +
+                          " 222222222\n");
+    auto alive = [&runner](int pid) { return !runner.groupMembers(pid).empty(); };
+    ASSERT_TRUE(alive(orphan) && alive(otherInstance) && alive(unrecorded));
+
+    broker::ScreenShareLauncher launcher(runner);
+    EXPECT_EQ(launcher.endLeftovers(record), std::vector<std::string>{"111111111"});
+
+    EXPECT_FALSE(alive(orphan));
+    EXPECT_TRUE(alive(otherInstance));
+    EXPECT_TRUE(alive(unrecorded));
+    // The ended launch leaves the record; the running one stays in it.
+    EXPECT_EQ(readFile(record), std::to_string(::getpid()) + " " + start(::getpid()) + " " +
+                                    std::to_string(otherInstance) + " " + start(otherInstance) +
+                                    " 222222222\n");
+
+    // A launch clears up the same way before it starts (here a helper that is not there).
+    broker::LaunchRequest request;
+    request.programFolder = dir.str() + "prg/";
+    fs::create_directories(request.programFolder + "ssvnc");
+    request.connectionId = "333333333";
+    request.repeaterHost = "127.0.0.1";
+    request.clientAuthPublicKeyFile = dir.str() + "ClientAuth.pubkey";
+    request.launchScriptFile = dir.str() + "tarnwick_exec.sh";
+    request.processRecordFile = record;
+    const int shell = launcher.launch(request);
+    EXPECT_EQ(launcher.serverGroup(), shell);
+    EXPECT_TRUE(alive(otherInstance));
+    EXPECT_TRUE(alive(unrecorded));
+    EXPECT_NE(readFile(record).find(" " + std::to_string(shell) + " "), std::string::npos);
+    launcher.endSession(request.connectionId);
+    EXPECT_EQ(readFile(record).find(" " + std::to_string(shell) + " "), std::string::npos);
+    for (int group : {otherInstance, unrecorded}) runner.endGroup(group);
+    EXPECT_FALSE(alive(otherInstance) || alive(unrecorded));
+}
 
 // The shell is given the script's path as one argument: a per-user folder with blanks, "$"
 // and quotes in its name still runs exactly that script, and nothing in the name is executed.
