@@ -100,7 +100,8 @@ std::string usageText(const std::string& command) {
                    "usage: lumora-cli record HOST[:PORT] [options] --out FILE --seconds S\n"
                    "Saves everything the server sends after ServerInit for S seconds "
                    "(decrypted\nwith --secure), with the pixel format, for 'replay' and "
-                   "the benchmarks.\n\n") +
+                   "the benchmarks.\nA server that goes away before the time is up leaves what "
+                   "came, and the exit\nstatus 1.\n\n") +
                kConnectOptions;
     }
     if (command == "files") {
@@ -129,7 +130,8 @@ std::string usageText(const std::string& command) {
                    "[options]\n"
                    "Chats with the partner: lines read from standard input are sent, the "
                    "partner's\nlines are printed as they arrive; the end of input closes the "
-                   "chat.\n\n") +
+                   "chat. The exit status\nis 0 only when the server read the lines and the "
+                   "partner's side shows chats.\n\n") +
                kConnectOptions +
                "--broker, --broker-key, --partner, --own-repeater: as for snapshot.\n";
     }

@@ -158,7 +158,9 @@ TEST(ChatTest, ChatFailsUnlessThePartnerCanShowIt) {
         const char* name;
         std::string version;
         bool closesOnChat;
-        std::string partnerText;  // sent once the first chat message arrived; "" sends nothing
+        // Sent once the first chat message arrived ("" sends nothing); "finished" answers the
+        // viewer's "closed" with "finished", as x11vnc does without a chat window.
+        std::string partnerText;
         std::string failure;      // "<no exception>" for success
         std::string printed;
     };
@@ -166,6 +168,8 @@ TEST(ChatTest, ChatFailsUnlessThePartnerCanShowIt) {
         {"closes on chat", "RFB 003.008\n", true, "",
          "VNC connection failed!\nConnection Closed Gracefully.", ""},
         {"drops chat", "RFB 003.008\n", false, "",
+         "The partner's server shows no chat: nothing was delivered", ""},
+        {"drops chat, answers the close", "RFB 003.008\n", false, "finished",
          "The partner's server shows no chat: nothing was delivered", ""},
         {"announces a chat", "RFB 003.006\n", false, "", "<no exception>", ""},
         {"answers with escapes", "RFB 003.008\n", false, "hi\x1b]0;owned\x07\x1b[2J!",
@@ -182,6 +186,17 @@ TEST(ChatTest, ChatFailsUnlessThePartnerCanShowIt) {
             Bytes m = s.readClientMessage();
             while (!m.empty() && m[0] != 11) m = s.readClientMessage();
             if (c.closesOnChat) return;
+            if (c.partnerText == "finished") {
+                for (m = s.readClientMessage(); !m.empty(); m = s.readClientMessage()) {
+                    if (m[0] == 11 && m[7] == 0xFE) writeChat(s, -3);
+                    if (m[0] == 3) {
+                        s.writeMessageType(0);
+                        s.writeU8(0);
+                        s.writeU16(0);
+                    }
+                }
+                return;
+            }
             if (!c.partnerText.empty()) {
                 writeChat(s, static_cast<int32_t>(c.partnerText.size()), c.partnerText);
             }

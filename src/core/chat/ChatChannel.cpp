@@ -167,7 +167,8 @@ void ChatChannel::handleMessage(int32_t /*type*/, rfb::Connection& rfb) {
     uint8_t padding[3];
     in.readBytes(padding, sizeof padding);
     const int32_t length = in.readInt();
-    m_partnerSpoke = true;
+    // A server without a chat of its own may still answer "closed" with "finished" (x11vnc).
+    if (length > 0 || length == kOpened) m_partnerSpoke = true;
     std::string text;
     if (length > kMaxIncoming) {
         throw util::Error("Chat message of " + std::to_string(length) +

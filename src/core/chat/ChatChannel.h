@@ -84,10 +84,11 @@ public:
     void setObserver(ChatObserver* observer);
     // The partner's name as the window shows it (see remoteName).
     std::string partnerName(size_t maxLength) const;
-    // Whether the partner's side shows chats: it has sent a chat message in this session, or
-    // its server announced protocol version 3.4 or 3.6, by which UltraVNC servers (and
-    // x11vnc with its chat window) say they have one. A server without a chat reads the
-    // messages and drops them, or closes the connection. Any thread.
+    // Whether the partner's side shows chats: it has sent a text or "opened" in this session,
+    // or its server announced protocol version 3.4 or 3.6, by which UltraVNC servers (and
+    // x11vnc with its chat window) say they have one. A server without a chat drops the
+    // messages (answering "closed" with "finished" at most), or closes the connection. Any
+    // thread.
     bool partnerShowsChat() const { return m_partnerSpoke || m_chatVersion; }
 
     // Writers; false when there is no connection. UI thread.
