@@ -87,7 +87,7 @@ void runChat(viewer::HeadlessSession& session, int32_t startTimeoutMs, int input
     }
     // The server answers the update request only after reading every chat message before it,
     // so a server that closes on them (or on the close messages) is caught here too.
-    const bool read = !session.ended() && session.roundTrip(kRoundTripMs);
+    const bool read = linesSent > 0 && !session.ended() && session.roundTrip(kRoundTripMs);
     const bool ended = session.ended();
     const std::string failure = session.failure();
     // The close messages leave before the connection does.

@@ -173,8 +173,7 @@ void HeadlessSession::start(int32_t timeoutMs) {
     const bool done = m_run->session.waitForFramebufferUpdates(1, timeoutMs);
     m_run->checkFailure();
     if (!done || m_run->session.framebufferUpdatesDone() < 1) {
-        if (m_run->session.finished())
-            throw util::Error("The session ended before the first update");
+        if (m_run->session.finished()) throw util::Error("The session ended before the first update");
         throw util::Error("No complete framebuffer within " + secondsText(timeoutMs) + " s");
     }
     m_run->session.setFileTransferVisible(true);
