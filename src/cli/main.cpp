@@ -83,7 +83,7 @@ std::string askPassword() {
     if (quiet) {
         termios noEcho = saved;
         noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(tty, TCSAFLUSH, &noEcho);
+        ::tcsetattr(tty, TCSANOW, &noEcho);  // keep what was typed ahead
     }
     const char prompt[] = "VNC password: ";
     [[maybe_unused]] const ssize_t shown = ::write(tty, prompt, sizeof prompt - 1);

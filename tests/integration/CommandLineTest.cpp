@@ -123,7 +123,7 @@ RfbServerScript passwordScript() {
     return script;
 }
 
-TEST(CommandLineTest, CliTakesThePasswordFromAFileOrTheEnvironment) {
+TEST(CommandLineTest, CliTakesThePasswordFromAFileTheEnvironmentOrTheTerminal) {
     testing_support::TempDir dir;
     const std::string passwordFile = (dir.path() / "password").string();
     testing_support::writeFile(dir.path() / "password", "secret\nignored\n");
@@ -149,6 +149,19 @@ TEST(CommandLineTest, CliTakesThePasswordFromAFileOrTheEnvironment) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(server.waitForResult(), c.status == 0 ? "ok" : "DES response wrong");
     }
+    // Without one, it asks on the terminal: script(1) gives it one, fed with the typed line.
+    const std::string script = testing_support::findProgram("script");
+    if (script.empty()) GTEST_SKIP() << "script (util-linux) is not installed";
+    TestRfbServer server(passwordScript());
+    const std::string command = std::string(LUMORA_CLI_PATH) + " snapshot 127.0.0.1:" +
+                                std::to_string(server.port()) + " --out " +
+                                (dir.path() / "s.png").string() + " --timeout 10";
+    const RunResult r = testing_support::runProgram(
+        "/bin/sh", {"-c", "printf 'secret\\n' | " + script + " -qec '" + command + "' /dev/null"},
+        {}, 30000);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("VNC password: "), std::string::npos) << r.out;
+    EXPECT_EQ(server.waitForResult(), "ok");
 }
 
 // The SetEncodings message among what the viewer sent after the 12-byte version, the security
