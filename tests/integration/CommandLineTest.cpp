@@ -153,8 +153,8 @@ TEST(CommandLineTest, CliTakesThePasswordFromAFileTheEnvironmentOrTheTerminal) {
     const std::string script = testing_support::findProgram("script");
     if (script.empty()) GTEST_SKIP() << "script (util-linux) is not installed";
     TestRfbServer server(passwordScript());
-    const std::string command = std::string(LUMORA_CLI_PATH) + " snapshot 127.0.0.1:" +
-                                std::to_string(server.port()) + " --out " +
+    const std::string command = std::string(LUMORA_CLI_PATH) +
+                                " snapshot 127.0.0.1:" + std::to_string(server.port()) + " --out " +
                                 (dir.path() / "s.png").string() + " --timeout 10";
     const RunResult r = testing_support::runProgram(
         "/bin/sh", {"-c", "printf 'secret\\n' | " + script + " -qec '" + command + "' /dev/null"},
