@@ -164,15 +164,6 @@ Base* ownOrBorrow(Base* given, std::unique_ptr<Base>& owned) {
 
 }  // namespace
 
-std::optional<std::string> connectIdFromArguments(const QStringList& arguments) {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        if (a == "--connect" && i + 1 < arguments.size()) return arguments[i + 1].toStdString();
-        if (a.startsWith("--connect=")) return a.mid(10).toStdString();
-    }
-    return std::nullopt;
-}
-
 MainWindow::MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatcher,
                        Services services, QWidget* parent)
     : QMainWindow(parent),

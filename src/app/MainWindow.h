@@ -58,9 +58,6 @@ public:
     virtual bool frameShown() const { return false; }
 };
 
-// The partner ID of "--connect ID" (also "--connect=ID") among the program's arguments.
-std::optional<std::string> connectIdFromArguments(const QStringList& arguments);
-
 class MainWindow : public QMainWindow, public broker::BrokerEvents {
 public:
     // The edges tests replace; null members mean the system's own.

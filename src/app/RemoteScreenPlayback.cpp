@@ -1,7 +1,9 @@
 // The remote-screen window showing a recording (the playback bar and the player's timer) and
 // recording the live session from the menu. The player and the recorder live in core; this
 // shows their state and forwards the user's choices.
+#include <QApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
@@ -33,15 +35,6 @@ QString qs(const std::string& s) { return QString::fromStdString(s); }
 
 }  // namespace
 
-std::optional<std::string> playFileFromArguments(const QStringList& arguments) {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& a = arguments[i];
-        if (a == "--play" && i + 1 < arguments.size()) return arguments[i + 1].toStdString();
-        if (a.startsWith("--play=")) return a.mid(7).toStdString();
-    }
-    return std::nullopt;
-}
-
 RemoteScreenWindow* openPlaybackWindow(QWidget* owner, const std::string& path,
                                        util::UiDispatcher& ui, util::Clock& clock) {
     auto window = std::make_unique<RemoteScreenWindow>(owner, nullptr, ui, clock);
@@ -55,6 +48,19 @@ RemoteScreenWindow* openPlaybackWindow(QWidget* owner, const std::string& path,
     window->show();
     // Qt owns it from here: it deletes itself when closed.
     return window.release();
+}
+
+int playRecording(const std::string& path, util::UiDispatcher& ui, util::Clock& clock) {
+    if (openPlaybackWindow(nullptr, path, ui, clock) != nullptr) return QApplication::exec();
+    // The box does not block; returning at once would end the program before it was seen.
+    QEventLoop untilClosed;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &untilClosed, [&untilClosed] {
+        if (openInfoBoxes() == 0) untilClosed.quit();
+    });
+    watch.start(50);
+    untilClosed.exec();
+    return 1;
 }
 
 // --- Playback --------------------------------------------------------------------------------

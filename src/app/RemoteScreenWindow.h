@@ -449,5 +449,7 @@ std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
 // message box and gives null. ui and clock must outlive the window.
 RemoteScreenWindow* openPlaybackWindow(QWidget* owner, const std::string& path,
                                        util::UiDispatcher& ui, util::Clock& clock);
-// The FILE of "--play FILE" or "--play=FILE"; nullopt without one.
-std::optional<std::string> playFileFromArguments(const QStringList& arguments);
+// lumora --play FILE: the recording in a playback window, and the event loop until it closes
+// (then 0). A recording that cannot be opened shows its error in the same message box as the
+// menu's Open Recording and gives 1 once the box is closed.
+int playRecording(const std::string& path, util::UiDispatcher& ui, util::Clock& clock);

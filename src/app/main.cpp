@@ -2,9 +2,11 @@
 // the core (folders, log, configuration, edition, language), the three windows, the event loop.
 #include <QGuiApplication>
 #include <QMessageBox>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/LumoraApplication.h"
 #include "app/QtDispatcher.h"
@@ -13,10 +15,29 @@
 #include "app/ReportsWindow.h"
 #include "app/SettingsWindow.h"
 #include "app/ProgressWindow.h"
+#include "core/BuildConfig.h"
+#include "core/broker/ProgramArguments.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/util/Clock.h"
 
 int main(int argc, char** argv) {
+    // Read before the application object, which needs a display: --help, --version and a
+    // mistake answer on the terminal.
+    broker::ProgramArguments arguments;
+    try {
+        arguments = broker::parseProgramArguments(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "lumora: %s\nTry 'lumora --help'.\n", e.what());
+        return 2;
+    }
+    if (arguments.action == broker::ProgramArguments::Action::Help) {
+        std::fputs(broker::programUsageText().c_str(), stdout);
+        return 0;
+    }
+    if (arguments.action == broker::ProgramArguments::Action::Version) {
+        std::printf("lumora %s\n", build_config::kProgramVersion);
+        return 0;
+    }
     // Qt 6 scales for high-DPI screens by default (pass-through rounding); nothing to switch on.
     LumoraApplication app(argc, argv);
     QGuiApplication::setApplicationDisplayName("Lumora");
@@ -30,10 +51,9 @@ int main(int argc, char** argv) {
     // Declared before the windows so that it outlives them.
     QtDispatcher dispatcher([&app](std::exception_ptr error) { app.handleException(error); });
     // lumora --play FILE: the recording in a playback window, without the main window.
-    if (const auto file = playFileFromArguments(QCoreApplication::arguments())) {
+    if (arguments.playFile) {
         util::SystemClock clock;
-        if (openPlaybackWindow(nullptr, *file, dispatcher, clock) == nullptr) return 1;
-        return QApplication::exec();
+        return playRecording(*arguments.playFile, dispatcher, clock);
     }
     std::unique_ptr<MainWindow> frmMain;
     try {
@@ -56,9 +76,7 @@ int main(int argc, char** argv) {
     // Ended from outside: the same clean-up as the window closing (the ID is given back, the
     // screen-sharing server and helper end).
     app.setQuitSignalHandler([main = frmMain.get()] { main->close(); });
-    if (const auto id = connectIdFromArguments(QCoreApplication::arguments())) {
-        frmMain->connectWhenReady(*id);
-    }
+    if (arguments.connectId) frmMain->connectWhenReady(*arguments.connectId);
     frmMain->show();
 
     const int exitCode = QApplication::exec();

@@ -13,8 +13,9 @@ class HeadlessSession;
 namespace cli {
 
 // Registers a chat channel with session (not started yet), starts it and runs the chat until
-// the input ends (inputFd) or the session does. Throws util::Error with the session's failure.
-void runChat(viewer::HeadlessSession& session, int32_t startTimeoutMs, int inputFd,
-             std::FILE* out);
+// the input ends (inputFd) or the session does, then makes sure the server read what was sent.
+// Throws util::Error with the session's failure, or when lines were sent and the partner's
+// server closed, did not answer or shows no chat (ChatChannel::partnerShowsChat).
+void runChat(viewer::HeadlessSession& session, int32_t startTimeoutMs, int inputFd, std::FILE* out);
 
 }  // namespace cli

@@ -1,7 +1,7 @@
 #include "cli/CliOptions.h"
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 #include "core/util/Errors.h"
@@ -14,8 +14,12 @@ const char* kConnectOptions =
     "  --repeater-id ID       connect through the repeater at HOST:PORT with this ID\n"
     "  --secure               use the encryption layer (needs --client-key)\n"
     "  --client-key FILE      client-authentication private key (PEM or DER)\n"
-    "  --password P           VNC password\n"
-    "  --encoding E           raw|copyrect|rre|corre|hextile|zlib|zrle|tight (default: automatic)\n"
+    "  --password P           VNC password (seen by other users of this machine: prefer\n"
+    "                         --password-file, or LUMORA_PASSWORD in the environment; on a\n"
+    "                         terminal lumora-cli asks when the server wants a password)\n"
+    "  --password-file FILE   read the VNC password from the first line of FILE\n"
+    "  --encoding E           raw|copyrect|rre|corre|hextile|zlib|zrle|tight: the only\n"
+    "                         encoding offered to the server (default: automatic)\n"
     "  --color C              full|256|64|8|gray|bw (default: full)\n"
     "  --jpeg-quality Q       0-9, or 'off' to offer no JPEG quality level (default: 8)\n"
     "  --timeout S            give up after S seconds without a first framebuffer (default: 30)\n"
@@ -40,8 +44,13 @@ double parseSeconds(const std::string& text, const std::string& what) {
     return v;
 }
 
-// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 literal.
-void parseTarget(const std::string& text, viewer::HeadlessOptions& o) {
+// The display numbers of HOST:N; a larger N is a port.
+constexpr long kDisplays = 100;
+constexpr int32_t kDisplayBasePort = 5900;
+
+// HOST, HOST:PORT, [IPv6]:PORT or a bare IPv6 literal; with displays, HOST:N for N below 100
+// is display N.
+void parseTarget(const std::string& text, viewer::HeadlessOptions& o, bool displays) {
     std::string host = text, port;
     if (!text.empty() && text[0] == '[') {
         const size_t close = text.find(']');
@@ -57,7 +66,9 @@ void parseTarget(const std::string& text, viewer::HeadlessOptions& o) {
     }
     if (host.empty()) throw util::Error("invalid host '" + text + "'");
     o.host = host;
-    if (!port.empty()) o.port = parseInt(port, "port", 1, 65535);
+    if (port.empty()) return;
+    o.port = parseInt(port, "port", displays ? 0 : 1, 65535);
+    if (displays && o.port < kDisplays) o.port += kDisplayBasePort;
 }
 
 }  // namespace
@@ -81,13 +92,16 @@ std::string usageText(const std::string& command) {
                "  --repeater-port N      the repeaters' port (default 5901; for tests)\n"
                "  --timeout S            covers the broker steps too\n"
                "Without --color the colour depth is full, or 256 colours on a public repeater.\n"
-               "--repeater-id, --secure, --client-key and --password do not apply.\n";
+               "--repeater-id, --secure, --client-key, --password and --password-file do not "
+               "apply.\n";
     }
     if (command == "record") {
-        return std::string("usage: lumora-cli record HOST[:PORT] [options] --out FILE --seconds S\n"
-                           "Saves everything the server sends after ServerInit for S seconds "
-                           "(decrypted\nwith --secure), with the pixel format, for 'replay' and "
-                           "the benchmarks.\n\n") +
+        return std::string(
+                   "usage: lumora-cli record HOST[:PORT] [options] --out FILE --seconds S\n"
+                   "Saves everything the server sends after ServerInit for S seconds "
+                   "(decrypted\nwith --secure), with the pixel format, for 'replay' and "
+                   "the benchmarks.\nA server that goes away before the time is up leaves what "
+                   "came, and the exit\nstatus 1.\n\n") +
                kConnectOptions;
     }
     if (command == "files") {
@@ -122,7 +136,8 @@ std::string usageText(const std::string& command) {
                    "[options]\n"
                    "Chats with the partner: lines read from standard input are sent, the "
                    "partner's\nlines are printed as they arrive; the end of input closes the "
-                   "chat.\n\n") +
+                   "chat. The exit status\nis 0 only when the server read the lines and the "
+                   "partner's side shows chats.\n\n") +
                kConnectOptions +
                "--broker, --broker-key, --partner, --own-repeater: as for snapshot.\n";
     }
@@ -146,6 +161,9 @@ std::string usageText(const std::string& command) {
                "pixels and time; --out saves the final framebuffer.\n";
     }
     return "usage: lumora-cli COMMAND [options]\n"
+           "       lumora-cli --help | --version\n"
+           "HOST[:PORT] is a host name or address with the port (default 5900); a number below\n"
+           "100 after the colon is a display (HOST:1 is port 5901).\n"
            "Commands:\n"
            "  snapshot   save the first complete framebuffer of a server (or, through the broker,\n"
            "             of a partner) as PNG\n"
@@ -160,14 +178,16 @@ std::string usageText(const std::string& command) {
 
 CliOptions parseArguments(const std::vector<std::string>& args) {
     CliOptions o;
-    if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") return o;
+    if (args.empty()) throw util::Error("COMMAND is required");
+    if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") return o;
+    if (args[0] == "--version") {
+        if (args.size() > 1) throw util::Error("unexpected argument '" + args[1] + "'");
+        o.command = Command::Version;
+        return o;
+    }
     static const std::map<std::string, Command> commands = {
-        {"snapshot", Command::Snapshot},
-        {"record", Command::Record},
-        {"replay", Command::Replay},
-        {"files", Command::Files},
-        {"chat", Command::Chat},
-        {"report", Command::Report},
+        {"snapshot", Command::Snapshot}, {"record", Command::Record}, {"replay", Command::Replay},
+        {"files", Command::Files},       {"chat", Command::Chat},     {"report", Command::Report},
         {"export", Command::Export}};
     const auto cmd = commands.find(args[0]);
     if (cmd == commands.end()) throw util::Error("unknown command '" + args[0] + "'");
@@ -235,6 +255,9 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         } else if (a == "--password") {
             o.session.password = v;
             if (directOnlyOption.empty()) directOnlyOption = a;
+        } else if (a == "--password-file") {
+            o.passwordFile = v;
+            if (directOnlyOption.empty()) directOnlyOption = a;
         } else if ((o.command == Command::Snapshot || o.command == Command::Files ||
                     o.command == Command::Chat || o.command == Command::Report) &&
                    (a == "--broker" || a == "--broker-key" || a == "--partner" ||
@@ -242,7 +265,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
             if (a == "--broker") {
                 viewer::HeadlessOptions broker;
                 broker.port = 5555;
-                parseTarget(v, broker);
+                parseTarget(v, broker, false);
                 o.viaBroker = true;
                 o.supporter.brokerHost = broker.host;
                 o.supporter.brokerPort = broker.port;
@@ -316,7 +339,7 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
     if (!partnerOnlyOption.empty()) throw util::Error(partnerOnlyOption + " needs --broker");
     if (target.empty()) throw util::Error(connects ? "HOST is required" : "FILE is required");
     if (connects) {
-        parseTarget(target, o.session);
+        parseTarget(target, o.session, true);
     } else {
         o.in = target;
     }
@@ -324,6 +347,9 @@ CliOptions parseArguments(const std::vector<std::string>& args) {
         throw util::Error("--out is required");
     }
     if (o.command == Command::Record && o.seconds <= 0) throw util::Error("--seconds is required");
+    if (!o.passwordFile.empty() && !o.session.password.empty()) {
+        throw util::Error("--password and --password-file cannot both be given");
+    }
     if (o.session.secure && o.clientKeyFile.empty()) {
         throw util::Error("--secure needs --client-key FILE");
     }

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "core/viewer/HeadlessClient.h"
 #include "cli/FilesCommand.h"
 #include "cli/HeadlessSupporter.h"
+#include "core/viewer/HeadlessClient.h"
 
 namespace cli {
 
-enum class Command { Snapshot, Record, Replay, Files, Chat, Report, Export, Help };
+enum class Command { Snapshot, Record, Replay, Files, Chat, Report, Export, Help, Version };
 
 struct CliOptions {
     Command command = Command::Help;
@@ -22,8 +22,11 @@ struct CliOptions {
     cli::SupporterOptions supporter;  // without the key text and the machine's identity
     std::string brokerKeyFile;
     std::string clientKeyFile;
+    // The VNC password's file (its first line); read by main. Without it and --password,
+    // main takes LUMORA_PASSWORD, else asks on the terminal when the server wants one.
+    std::string passwordFile;
     std::string out;
-    std::string in;  // replay, export: the recording
+    std::string in;    // replay, export: the recording
     int32_t fps = 10;  // export: frames per second of the video
     double seconds = 0;
     bool stats = false;
@@ -35,7 +38,8 @@ struct CliOptions {
 };
 
 // Throws util::Error with a message for the user ("unknown option --x", "--out is required",
-// "invalid port 'x'", ...).
+// "invalid port 'x'", "COMMAND is required", ...). A target HOST:N with N below 100 is
+// display N (port 5900 + N), as VNC viewers read it.
 CliOptions parseArguments(const std::vector<std::string>& args);
 
 // The text printed for --help: the overview when command is empty.

@@ -10,6 +10,7 @@
 #include "core/util/Clock.h"
 #include "core/util/DateTime.h"
 #include "core/util/Errors.h"
+#include "core/util/Strings.h"
 #include "core/util/UiDispatcher.h"
 #include "core/viewer/HeadlessClient.h"
 
@@ -216,7 +217,7 @@ private:
             if (e.name == "..") continue;
             std::fprintf(m_output.out, "%c %14llu %s %s\n", e.folder ? 'd' : '-',
                          static_cast<unsigned long long>(e.size), dateText(e.modified).c_str(),
-                         e.name.c_str());
+                         util::visibleText(e.name).c_str());
         }
     }
 

@@ -3,14 +3,16 @@
 // of the core's headless client. This file only parses arguments, reads the key files, gathers
 // what the broker is told about this machine and prints; the sessions are core code.
 #include <fcntl.h>
-#include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <QImage>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,10 +20,12 @@
 #include <string>
 #include <vector>
 
-#include "cli/CliOptions.h"
 #include "cli/ChatCommand.h"
+#include "cli/CliOptions.h"
 #include "cli/ExportCommand.h"
 #include "cli/FilesCommand.h"
+#include "cli/HeadlessSupporter.h"
+#include "core/BuildConfig.h"
 #include "core/broker/ReportExport.h"
 #include "core/net/Resolver.h"
 #include "core/platform/HostInfo.h"
@@ -29,13 +33,13 @@
 #include "core/util/Errors.h"
 #include "core/util/Strings.h"
 #include "core/viewer/HeadlessClient.h"
-#include "cli/HeadlessSupporter.h"
 #include "core/viewer/Recording.h"
 
 namespace {
 
 // The failure texts have a headline and a reason on separate lines: one line for the terminal
-// (runs of line breaks become one blank; trailing blanks go).
+// (runs of line breaks become one blank; trailing blanks go). A reason may be a server's or
+// a partner's text: its control characters are shown, never sent to the terminal.
 std::string oneLine(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -46,7 +50,55 @@ std::string oneLine(const std::string& text) {
         }
     }
     while (!out.empty() && out.back() == ' ') out.pop_back();
+    return util::visibleText(out);
+}
+
+// Peer text of several lines (the broker's report table): each line made visible.
+std::string visibleLines(const std::string& text) {
+    std::string out;
+    for (size_t pos = 0; pos < text.size();) {
+        const size_t end = std::min(text.find('\n', pos), text.size());
+        out += util::visibleText(text.substr(pos, end - pos));
+        if (end < text.size()) out += '\n';
+        pos = end + 1;
+    }
     return out;
+}
+
+// The first line of the password file, without its line break.
+std::string readPasswordFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    if (!in || (!std::getline(in, line) && !in.eof())) {
+        throw util::Error("cannot read password file " + path);
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
+}
+
+// Asks on the controlling terminal without echo, as ssh and sudo do (standard input may be
+// the chat's lines). Empty when there is no terminal.
+std::string askPassword() {
+    const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty < 0) return {};
+    termios saved{};
+    const bool quiet = ::tcgetattr(tty, &saved) == 0;
+    if (quiet) {
+        termios noEcho = saved;
+        noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ::tcsetattr(tty, TCSANOW, &noEcho);  // keep what was typed ahead
+    }
+    const char prompt[] = "VNC password: ";
+    [[maybe_unused]] const ssize_t shown = ::write(tty, prompt, sizeof prompt - 1);
+    std::string password;
+    char c = 0;
+    while (::read(tty, &c, 1) == 1 && c != '\n') {
+        if (c != '\r') password += c;
+    }
+    if (quiet) ::tcsetattr(tty, TCSAFLUSH, &saved);
+    [[maybe_unused]] const ssize_t newline = ::write(tty, "\n", 1);
+    ::close(tty);
+    return password;
 }
 
 // A whole key file; a folder or an unreadable file is named with the system's reason (a file
@@ -109,10 +161,17 @@ void saveImage(const viewer::Snapshot& fb, const std::string& path) {
     if (!image.save(QString::fromStdString(path))) throw util::Error("cannot write " + path);
 }
 
+// This program's own peak: VmHWM belongs to the memory of the running program, while
+// getrusage's maximum carries over the peak of the process that started it (fork keeps it,
+// exec does not reset it).
 void printStats() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    std::fprintf(stderr, "peak memory: %.1f MiB\n", usage.ru_maxrss / 1024.0);
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            std::fprintf(stderr, "peak memory: %.1f MiB\n", std::atof(line.c_str() + 6) / 1024.0);
+            return;
+        }
+    }
 }
 
 // Runs work over a session that is not started yet, with the time it may take to start: to
@@ -144,6 +203,9 @@ int run(const cli::CliOptions& o) {
         case cli::Command::Help:
             std::fputs(cli::usageText(o.helpFor).c_str(), stdout);
             return 0;
+        case cli::Command::Version:
+            std::printf("lumora-cli %s\n", build_config::kProgramVersion);
+            return 0;
         case cli::Command::Snapshot: {
             viewer::Snapshot fb;
             if (o.viaBroker) {
@@ -163,7 +225,11 @@ int run(const cli::CliOptions& o) {
             std::printf("%s: %d updates, %llu bytes\n", o.out.c_str(), r.updates,
                         static_cast<unsigned long long>(r.bytes));
             if (o.stats) std::fputs(viewer::figuresText(r.figures).c_str(), stderr);
-            return 0;
+            if (r.endedEarly.empty()) return 0;
+            // The file is kept: what came before the end is a valid recording.
+            std::fprintf(stderr, "lumora-cli: the recording stopped after %.1f s of %g s: %s\n",
+                         r.recordedSeconds, o.seconds, oneLine(r.endedEarly).c_str());
+            return 1;
         }
         case cli::Command::Files: {
             cli::FilesOutput output;
@@ -185,25 +251,26 @@ int run(const cli::CliOptions& o) {
             const broker::ReportTable table = supporter.requestReport(o.localTime);
             if (!o.csvOut.empty()) writeTextFile(o.csvOut, broker::reportCsv(table));
             if (!o.htmlOut.empty()) {
-                writeTextFile(o.htmlOut, broker::reportHtml(table, broker::kConnectionsReportTitle));
+                writeTextFile(o.htmlOut,
+                              broker::reportHtml(table, broker::kConnectionsReportTitle));
             }
             if (o.csvOut.empty() && o.htmlOut.empty()) {
-                std::fputs(broker::reportText(table).c_str(), stdout);
+                std::fputs(visibleLines(broker::reportText(table)).c_str(), stdout);
             }
             return 0;
         }
         case cli::Command::Export:
-            return cli::runExport(o.in, o.out, o.fps, stdout, stderr,
-                                  ::isatty(STDERR_FILENO) != 0);
+            return cli::runExport(o.in, o.out, o.fps, stdout, stderr, ::isatty(STDERR_FILENO) != 0);
         case cli::Command::Replay: {
             viewer::RecordingReader recording(o.in);
             const viewer::ReplayResult r = viewer::replayRecording(recording);
             const double mpix = r.pixels / 1e6;
-            std::printf("%lld updates, %lld rectangles, %.2f Mpixels in %.3f s (%.1f updates/s, "
-                        "%.1f Mpixels/s)\n",
-                        static_cast<long long>(r.updates), static_cast<long long>(r.rectangles),
-                        mpix, r.seconds, r.seconds > 0 ? r.updates / r.seconds : 0.0,
-                        r.seconds > 0 ? mpix / r.seconds : 0.0);
+            std::printf(
+                "%lld updates, %lld rectangles, %.2f Mpixels in %.3f s (%.1f updates/s, "
+                "%.1f Mpixels/s)\n",
+                static_cast<long long>(r.updates), static_cast<long long>(r.rectangles), mpix,
+                r.seconds, r.seconds > 0 ? r.updates / r.seconds : 0.0,
+                r.seconds > 0 ? mpix / r.seconds : 0.0);
             for (const auto& [encoding, count] : r.rectsByEncoding) {
                 std::printf("  encoding %d: %lld rectangles\n", encoding,
                             static_cast<long long>(count));
@@ -223,6 +290,13 @@ int main(int argc, char** argv) {
     cli::CliOptions options;
     try {
         options = cli::parseArguments(args);
+        if (!options.passwordFile.empty()) {
+            options.session.password = readPasswordFile(options.passwordFile);
+        } else if (options.session.password.empty()) {
+            const char* fromEnvironment = std::getenv("LUMORA_PASSWORD");
+            if (fromEnvironment != nullptr) options.session.password = fromEnvironment;
+        }
+        options.session.askPassword = askPassword;
         if (!options.clientKeyFile.empty()) {
             options.session.clientKeyHex = readClientKeyHex(options.clientKeyFile);
         }

@@ -46,7 +46,8 @@ void writeChat(RfbServerSession& s, int32_t lengthOrCode, const std::string& byt
     if (!bytes.empty()) s.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
-// The chat messages the viewer sent, in order, as hex; other messages are skipped.
+// The chat messages the viewer sent, in order, as hex; update requests get an empty update,
+// other messages are skipped.
 std::vector<std::string> readChatUntilLeaving(RfbServerSession& s) {
     std::vector<std::string> chats;
     for (;;) {
@@ -59,6 +60,11 @@ std::vector<std::string> readChatUntilLeaving(RfbServerSession& s) {
         }
         if (m.empty()) return chats;
         if (m[0] == 11) chats.push_back(testing_support::toHex(m));
+        if (m[0] == 3) {
+            s.writeMessageType(0);
+            s.writeU8(0);
+            s.writeU16(0);
+        }
     }
 }
 
@@ -141,6 +147,73 @@ TEST(ChatTest, TypedLinesAndTheCloseMessagesOnTheWireAndThePartnersLinesPrinted)
     EXPECT_EQ(sent, expected);
     EXPECT_EQ(readAll(out), "<ANNA>: Gr\xC3\xBC\xC3\x9F" "e\n");
     std::fclose(out);
+}
+
+// lumora-cli chat succeeds only when the partner's side read the lines and shows chats: a
+// server that closes on message 11 (as TigerVNC does) or one that drops it without a chat of
+// its own (x11vnc without its chat window, which then announces RFB 3.8) fails with the
+// reason. A partner's control characters are printed visibly.
+TEST(ChatTest, ChatFailsUnlessThePartnerCanShowIt) {
+    struct Case {
+        const char* name;
+        std::string version;
+        bool closesOnChat;
+        // Sent once the first chat message arrived ("" sends nothing); "finished" answers the
+        // viewer's "closed" with "finished", as x11vnc does without a chat window.
+        std::string partnerText;
+        std::string failure;      // "<no exception>" for success
+        std::string printed;
+    };
+    const Case cases[] = {
+        {"closes on chat", "RFB 003.008\n", true, "",
+         "VNC connection failed!\nConnection Closed Gracefully.", ""},
+        {"drops chat", "RFB 003.008\n", false, "",
+         "The partner's server shows no chat: nothing was delivered", ""},
+        {"drops chat, answers the close", "RFB 003.008\n", false, "finished",
+         "The partner's server shows no chat: nothing was delivered", ""},
+        {"announces a chat", "RFB 003.006\n", false, "", "<no exception>", ""},
+        {"answers with escapes", "RFB 003.008\n", false, "hi\x1b]0;owned\x07\x1b[2J!",
+         "<no exception>",
+         "<ANNA>: hi^[]0;owned^G^[[2J!\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RfbServerScript script;
+        script.versionMessage = c.version;
+        script.desktopName = "Anna Laptop";
+        script.afterInit = [&c](RfbServerSession& s) {
+            answerFirstRequest(s);
+            Bytes m = s.readClientMessage();
+            while (!m.empty() && m[0] != 11) m = s.readClientMessage();
+            if (c.closesOnChat) return;
+            if (c.partnerText == "finished") {
+                for (m = s.readClientMessage(); !m.empty(); m = s.readClientMessage()) {
+                    if (m[0] == 11 && m[7] == 0xFE) writeChat(s, -3);
+                    if (m[0] == 3) {
+                        s.writeMessageType(0);
+                        s.writeU8(0);
+                        s.writeU16(0);
+                    }
+                }
+                return;
+            }
+            if (!c.partnerText.empty()) {
+                writeChat(s, static_cast<int32_t>(c.partnerText.size()), c.partnerText);
+            }
+            readChatUntilLeaving(s);
+        };
+        TestRfbServer server(script);
+        Pipe input;
+        input.write("hello\n");
+        input.closeWriteEnd();
+        std::FILE* out = std::tmpfile();
+        viewer::HeadlessSession session(optionsFor(server));
+        const std::string failure = testing_support::thrownMessage(
+            [&] { cli::runChat(session, 10000, input.fds[0], out); });
+        EXPECT_EQ(failure, c.failure);
+        EXPECT_EQ(readAll(out), c.printed);
+        std::fclose(out);
+    }
 }
 
 TEST(ChatTest, UnixPartnersGetUtf8CutOnACharacterBoundaryAndTheirCloseIsShown) {

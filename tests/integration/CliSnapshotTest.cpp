@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/ChildProcess.h"
+#include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
 #include "support/X11vncServer.h"
 #include "support/XvfbDisplay.h"
@@ -338,6 +339,13 @@ TEST(CliBadInputTest, FailsClearly) {
     TempDir dir;
     const std::string out = (dir.path() / "s.png").string();
     const std::string port = std::to_string(testing_support::freeLoopbackPort());
+    // A server's refusal reason is its own text: its control characters must not reach the
+    // terminal.
+    testing_support::RfbServerScript refusing;
+    refusing.securityTypes = {};
+    refusing.failureReason = "no\x1b[2J\x1b]0;owned\x07";
+    testing_support::TestRfbServer refuser(refusing);
+    const std::string refuserPort = std::to_string(refuser.port());
     const Case cases[] = {
         {{"snapshot", "127.0.0.1:" + port, "--out", out, "--timeout", "5"}, 1,
          "lumora-cli: VNC connection failed! Connection refused"},
@@ -345,6 +353,8 @@ TEST(CliBadInputTest, FailsClearly) {
         {{"snapshot", "127.0.0.1:" + port, "--out", out, "--encoding", "jpeg"}, 2,
          "lumora-cli: invalid --encoding 'jpeg'"},
         {{"replay", out}, 1, "lumora-cli: Cannot read " + out},
+        {{"snapshot", "127.0.0.1:" + refuserPort, "--out", out, "--timeout", "5"}, 1,
+         "lumora-cli: VNC connection failed! no^[[2J^[]0;owned^G"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());

@@ -83,10 +83,12 @@ struct ViewerRun {
     std::unique_ptr<rfb::Connection> rfb;
     std::string error;  // empty when the handshake reached the normal protocol
     util::ErrorKind errorKind = util::ErrorKind::Other;
+    std::function<std::string()> askPassword;  // may be empty
 
     void run(const ConnectionRecord& conn) {
         const viewer::HandshakeEnv env{sock, nullptr, clock,
-                                       [this](const std::string& s) { statuses.push_back(s); }};
+                                       [this](const std::string& s) { statuses.push_back(s); },
+                                       askPassword};
         try {
             viewer::connectAndAuthenticate(rfb, conn, conn.userName, conn.password, env);
             viewer::doProtocolInitialisation(*rfb, conn, env.status);
@@ -289,6 +291,41 @@ INSTANTIATE_TEST_SUITE_P(HandshakeTest, SecurityPathTest, ::testing::ValuesIn(se
 // After type 17's continuation or type 104's prompt the server offers its types again; only
 // None and VNC authentication can follow. Anything else the viewer would pick ends the
 // handshake before the viewer answers.
+// lumora-cli's terminal prompt: asked only when the server wants a password and the record
+// has none, and its answer authenticates.
+TEST(HandshakeTest, AsksForThePasswordOnlyWhenTheServerWantsOneAndNoneIsGiven) {
+    struct Case {
+        const char* name;
+        int securityType;
+        std::string given;
+        int asked;
+    };
+    const Case cases[] = {
+        {"no authentication", 1, "", 0},
+        {"VNC authentication without a password", 2, "", 1},
+        {"VNC authentication with a password", 2, "secret", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RfbServerScript script;
+        script.securityTypes = {c.securityType};
+        script.password = "secret";
+        TestRfbServer server(script);
+        ConnectionRecord conn = directTo(server.port());
+        conn.password = c.given;
+        ViewerRun viewer;
+        int asked = 0;
+        viewer.askPassword = [&asked] {
+            ++asked;
+            return std::string("secret");
+        };
+        viewer.run(conn);
+        EXPECT_EQ(viewer.error, "");
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(server.waitForResult(), "ok");
+    }
+}
+
 TEST(HandshakeTest, RefusesARepeatedOrUnexpectedSecurityTypeAfterTheFirstRound) {
     struct Case {
         std::vector<int> first, again;

@@ -10,9 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Repeater.h"
 #include "SessionFaultFixture.h"
@@ -125,29 +127,48 @@ TEST_F(PeerChainFaultTest, CutAtEveryStageEndsAsTheRulesSay) {
     }
 }
 
-// lumora-cli, the headless client, against a server cut in the handshake and mid-rectangle:
-// it ends with status 1 and the failure on standard error, and writes no picture and no
-// temporary file.
+// lumora-cli, the headless client, against a server cut in the handshake, mid-rectangle and
+// (recording) after the first update: it ends with status 1 and the failure on standard
+// error; a snapshot writes no picture and no temporary file, a recording cut short keeps what
+// came before the cut.
 TEST_F(PeerChainFaultTest, HeadlessClientEndsWithTheFailureWhenCut) {
+    // Version 12, security 2 + 4, ServerInit 36, then the update: 4 + 12 + 12288 bytes.
+    constexpr size_t kAfterFirstUpdate = 54 + 4 + 12 + 64 * 48 * 4;
     struct Case {
         const char* name;
+        const char* command;
         size_t cut;
+        std::string errStart;
+        size_t entriesLeft;
     };
-    for (const Case& c : {Case{"ServerInit", 30}, Case{"mid-rectangle", 5000}}) {
+    const Case cases[] = {
+        {"ServerInit", "snapshot", 30,
+         "lumora-cli: VNC connection failed! Connection Closed Gracefully.\n", 0},
+        {"mid-rectangle", "snapshot", 5000,
+         "lumora-cli: VNC connection failed! Connection Closed Gracefully.\n", 0},
+        {"recording after the first update", "record", kAfterFirstUpdate,
+         "lumora-cli: the recording stopped after ", 1},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RfbServerScript script = screenScript();
         script.cutAfterBytes = c.cut;
         TestRfbServer server(script);
-        const std::string picture = (tmp.path() / "partner.png").string();
+        const std::string out = (tmp.path() / "partner.out").string();
+        std::vector<std::string> args = {c.command,   "127.0.0.1:" + std::to_string(server.port()),
+                                         "--out",     out,
+                                         "--timeout", "20"};
+        if (std::string(c.command) == "record") args.insert(args.end(), {"--seconds", "60"});
         const testing_support::RunResult r = testing_support::runProgram(
-            LUMORA_CLI_PATH,
-            {"snapshot", "127.0.0.1:" + std::to_string(server.port()), "--out", picture,
-             "--timeout", "20"},
-            {{"TMPDIR", tmp.str()}, {"LUMORA_HOME", tmp.str()}}, kWaitMs);
+            LUMORA_CLI_PATH, args, {{"TMPDIR", tmp.str()}, {"LUMORA_HOME", tmp.str()}}, kWaitMs);
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_EQ(r.err, "lumora-cli: VNC connection failed! Connection Closed Gracefully.\n");
-        EXPECT_EQ(entriesIn(tmp.str()), 0u) << "no picture, no temporary file";
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << r.err;
+        if (c.entriesLeft > 0) {
+            EXPECT_NE(r.err.find(" of 60 s: VNC connection failed! "), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(entriesIn(tmp.str()), c.entriesLeft);
         EXPECT_EQ(server.waitForResult(kWaitMs), "cut");
+        std::filesystem::remove(out);
     }
 }
 

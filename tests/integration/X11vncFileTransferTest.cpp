@@ -88,18 +88,23 @@ std::unique_ptr<testing_support::X11vncServer> X11vncFileTransferTest::server;
 TEST_F(X11vncFileTransferTest, ListsFoldersAndFilesWithTheirSizes) {
     fs::create_directory(remote.path() / "photos");
     testing_support::writeFile(remote.path() / "notes.txt", std::string(1234, 'n'));
+    // A name that would retitle and clear the supporter's terminal is listed visibly.
+    testing_support::writeFile(remote.path() / "x\x1b]0;owned\x07\x1b[2J.txt", "e");
     const RunResult r = files({"ls", remotePath(remote.path())});
     ASSERT_EQ(r.status, 0) << r.err;
-    bool sawFolder = false, sawFile = false;
+    bool sawFolder = false, sawFile = false, sawVisible = false;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) {
         if (line.ends_with(" photos")) sawFolder = line.starts_with("d ");
         if (line.ends_with(" notes.txt")) {
             sawFile = line.starts_with("- ") && line.find(" 1234 ") != std::string::npos;
         }
+        if (line.ends_with(" x^[]0;owned^G^[[2J.txt")) sawVisible = true;
     }
     EXPECT_TRUE(sawFolder) << r.out;
     EXPECT_TRUE(sawFile) << r.out;
+    EXPECT_TRUE(sawVisible) << r.out;
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
     EXPECT_TRUE(r.err.empty()) << r.err;
 }
 

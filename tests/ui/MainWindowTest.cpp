@@ -36,6 +36,8 @@
 #include "app/SessionPanel.h"
 #include "app/SettingsWindow.h"
 #include "app/ProgressWindow.h"
+#include "core/broker/ProgramArguments.h"
+#include "support/TestSupport.h"
 #include "core/broker/ProgramSetup.h"
 #include "core/platform/HostInfo.h"
 #include "core/platform/Process.h"
@@ -602,12 +604,14 @@ private slots:
     }
 
     void connectArgumentPressesConnectOnceTheBrokerAnswers() {
-        QCOMPARE(connectIdFromArguments({"lumora", "--connect", "123 456 789"}),
+        QCOMPARE(broker::parseProgramArguments({"--connect", "123 456 789"}).connectId,
                  std::optional<std::string>("123 456 789"));
-        QCOMPARE(connectIdFromArguments({"lumora", "--connect=123456789"}),
+        QCOMPARE(broker::parseProgramArguments({"--connect=123456789"}).connectId,
                  std::optional<std::string>("123456789"));
-        QCOMPARE(connectIdFromArguments({"lumora", "--connect"}), std::nullopt);
-        QCOMPARE(connectIdFromArguments({"lumora"}), std::nullopt);
+        QCOMPARE(testing_support::thrownMessage(
+                     [] { broker::parseProgramArguments({"--connect"}); }),
+                 std::string("--connect needs a value"));
+        QCOMPARE(broker::parseProgramArguments({}).connectId, std::nullopt);
 
         startBroker();
         auto partnerSetup = makeSetup("C", true);

@@ -282,6 +282,36 @@ private slots:
         QVERIFY(!w2.isPlayback());
     }
 
+    // lumora --play with a file that cannot be opened: the menu path's message shows, and the
+    // program's status 1 comes only once the user has closed it.
+    void playingAFileThatCannotBeOpenedShowsWhyBeforeEnding() {
+        QTemporaryDir dir;
+        const std::string notes = (dir.path() + "/notes.txt").toStdString();
+        testing_support::writeFile(notes, "plain text, no recording");
+        const std::string missing = (dir.path() + "/missing.rec").toStdString();
+        const std::pair<std::string, std::string> cases[] = {
+            {notes, notes + " is not a recording"},
+            {missing, "Cannot read " + missing},
+        };
+        for (const auto& [path, message] : cases) {
+            QStringList shown;
+            QTimer closer;
+            connect(&closer, &QTimer::timeout, this, [&shown] {
+                for (QWidget* w : QApplication::topLevelWidgets()) {
+                    auto* box = qobject_cast<QMessageBox*>(w);
+                    if (box == nullptr || !box->isVisible()) continue;
+                    shown << box->text();
+                    box->close();
+                }
+            });
+            closer.start(50);
+            QtDispatcher ui;
+            FakeClock clock;
+            QCOMPARE(playRecording(path, ui, clock), 1);
+            QCOMPARE(shown, QStringList{QString::fromStdString(message)});
+        }
+    }
+
     // The Record item records the live session from a full update on; the file replays to the
     // window's picture.
     void recordItemRecordsTheLiveSession() {

@@ -13,6 +13,7 @@
 #include "Broker.h"
 #include "BrokerConfig.h"
 #include "ServerLog.h"
+#include "core/BuildConfig.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void usage() {
         "                     [--database SPEC] [--min-version V] [--quiet] [--verbose]\n"
         "                     [--stderr]\n"
         "       lumora-broker --generate-key [--config FILE] [--key-file FILE]\n"
+        "       lumora-broker --help | --version\n"
         "Runs the broker. Settings come from FILE (default %s when it exists;\n"
         "without one: 127.0.0.1 port 5555, records and key in memory); options override\n"
         "them. --generate-key makes the private key when it is missing and exits. SIGHUP\n"
@@ -39,6 +41,13 @@ void usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the configuration, which may be unreadable.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("lumora-broker %s\n", build_config::kProgramVersion);
+            return 0;
+        }
+    }
     std::string configPath;
     bool configGiven = false;
     bool generateOnly = false;

@@ -17,6 +17,7 @@
 #include "Repeater.h"
 #include "ServerLog.h"
 #include "RepeaterConfig.h"
+#include "core/BuildConfig.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ void usage() {
         "usage: lumora-repeater [--config FILE | --no-config] [--viewer-port N]\n"
         "                       [--server-port N] [--bind ADDRESS] [--pair-timeout S]\n"
         "                       [--max-sessions N] [--database SPEC] [--quiet] [--stderr]\n"
+        "       lumora-repeater --help | --version\n"
         "Pairs viewers (port 5901) with screen-sharing servers (port 5500) that send the same\n"
         "\"ID:digits\" block and relays their bytes. Settings come from FILE (default\n"
         "%s when it exists; without one: 127.0.0.1, 60 s to pair, 32 sessions);\n"
@@ -44,6 +46,13 @@ int seconds(const std::string& what, const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before the configuration, which may be unreadable.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("lumora-repeater %s\n", build_config::kProgramVersion);
+            return 0;
+        }
+    }
     std::string configPath;
     bool configGiven = false;
     for (int i = 1; i < argc; ++i) {

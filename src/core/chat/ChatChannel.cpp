@@ -51,7 +51,8 @@ std::string remoteName(const std::string& nickname, const std::string& desktopNa
     std::string name = maxLength == 0 ? nickname : std::string();
     if (name.empty()) {
         const size_t space = desktopName.find(' ');
-        if (space != std::string::npos) name = firstCharacters(desktopName.substr(0, space), maxLength);
+        if (space != std::string::npos)
+            name = firstCharacters(desktopName.substr(0, space), maxLength);
     }
     if (name.empty()) {
         std::string host = upperAscii(desktopName);
@@ -121,6 +122,7 @@ ChatChannel::ChatChannel(util::UiDispatcher& ui) : m_ui(ui) {}
 ChatChannel::~ChatChannel() = default;
 
 void ChatChannel::sessionReady(rfb::Connection& rfb) {
+    m_chatVersion = rfb.serverMajor == 3 && (rfb.serverMinor == 4 || rfb.serverMinor == 6);
     std::scoped_lock lock(m_lock);
     m_rfb = &rfb;
 }
@@ -171,6 +173,8 @@ void ChatChannel::handleMessage(int32_t /*type*/, rfb::Connection& rfb) {
     uint8_t padding[3];
     in.readBytes(padding, sizeof padding);
     const int32_t length = in.readInt();
+    // A server without a chat of its own may still answer "closed" with "finished" (x11vnc).
+    if (length > 0 || length == kOpened) m_partnerSpoke = true;
     std::string text;
     if (length > kMaxIncoming) {
         throw util::Error("Chat message of " + std::to_string(length) +
@@ -180,7 +184,8 @@ void ChatChannel::handleMessage(int32_t /*type*/, rfb::Connection& rfb) {
     if (length > 0) {
         std::string bytes(static_cast<size_t>(length), '\0');
         in.readBytes(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
-        text = util::decodeText(bytes, rfb.desktopUnix ? util::Charset::Utf8 : util::Charset::Latin1);
+        text =
+            util::decodeText(bytes, rfb.desktopUnix ? util::Charset::Utf8 : util::Charset::Latin1);
     }
     bool windowShown = false;
     m_ui.sync([&] {

@@ -87,6 +87,12 @@ public:
     void setObserver(ChatObserver* observer);
     // The partner's name as the window shows it (see remoteName).
     std::string partnerName(size_t maxLength) const;
+    // Whether the partner's side shows chats: it has sent a text or "opened" in this session,
+    // or its server announced protocol version 3.4 or 3.6, by which UltraVNC servers (and
+    // x11vnc with its chat window) say they have one. A server without a chat drops the
+    // messages (answering "closed" with "finished" at most), or closes the connection. Any
+    // thread.
+    bool partnerShowsChat() const { return m_partnerSpoke || m_chatVersion; }
 
     // Writers; false when there is no connection. UI thread.
     bool sendOpened() { return sendCode(kOpened); }
@@ -111,9 +117,11 @@ private:
 
     util::UiDispatcher& m_ui;
     mutable std::mutex m_lock;
-    rfb::Connection* m_rfb = nullptr;   // guarded by m_lock; set while the session runs
+    rfb::Connection* m_rfb = nullptr;    // guarded by m_lock; set while the session runs
     ChatObserver* m_observer = nullptr;  // guarded by m_lock
     std::string m_history;               // guarded by m_lock
+    std::atomic<bool> m_partnerSpoke{false};
+    std::atomic<bool> m_chatVersion{false};
 };
 
 }  // namespace chat

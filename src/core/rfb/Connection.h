@@ -128,7 +128,8 @@ public:
     int32_t negotiateAuthenticationTight();
     void readCapabilityList(CapabilityList& caps, int32_t count);
     void writeInt(int32_t value);
-    void writeClientInit();
+    // RFC 6143 §7.3.1: shared asks the server to leave the other viewers connected.
+    void writeClientInit(bool shared);
     // Throws "Invalid desktop name length <n>" beyond kMaxDesktopNameLength.
     void readServerInit();
     void setFramebufferSize(int32_t width, int32_t height);

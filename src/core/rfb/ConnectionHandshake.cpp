@@ -302,8 +302,9 @@ void Connection::readCapabilityList(CapabilityList& caps, int32_t count) {
 
 void Connection::writeInt(int32_t value) { transport->write(int32Bytes(value), -1, true); }
 
-void Connection::writeClientInit() {
-    transport->write(uint8_t{0}, -1, true);  // not shared: ask for exclusive access
+void Connection::writeClientInit(bool shared) {
+    // Not shared: the server is asked for exclusive access and may disconnect other viewers.
+    transport->write(uint8_t{shared ? uint8_t{1} : uint8_t{0}}, -1, true);
 }
 
 void Connection::readServerInit() {

@@ -1,6 +1,5 @@
 #include "core/util/Strings.h"
 
-
 #include "core/util/Errors.h"
 
 namespace util {
@@ -149,6 +148,49 @@ std::string utf8Substr(std::string_view s, size_t first, size_t count) {
     }
     if (begin >= s.size()) return {};
     return std::string(s.substr(begin, end - begin));
+}
+
+std::string visibleText(std::string_view s) {
+    static const char* kHex = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size());
+    const auto hexByte = [&](unsigned char b) {
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    };
+    for (size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b < 0x20 || b == 0x7F) {
+            out += '^';
+            out += static_cast<char>(b == 0x7F ? '?' : b + 0x40);
+            ++i;
+            continue;
+        }
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence passes unless it encodes a C1 control; a stray byte does not.
+        const size_t length = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        bool whole = length != 0 && i + length <= s.size() && b < 0xF5;
+        for (size_t k = 1; whole && k < length; ++k) {
+            whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+        }
+        if (!whole) {
+            hexByte(b);
+            ++i;
+            continue;
+        }
+        if (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+            hexByte(static_cast<unsigned char>(s[i + 1]));
+        } else {
+            out.append(s.substr(i, length));
+        }
+        i += length;
+    }
+    return out;
 }
 
 }  // namespace util

@@ -26,6 +26,11 @@ std::string base64Decode(std::string_view text);
 // Upper-case hexadecimal, two digits a byte.
 std::string toHex(std::string_view bytes);
 
+// Text from a peer made safe for a terminal: C0 controls and DEL in caret notation ("^[" for
+// ESC, "^?" for DEL), C1 controls (U+0080-U+009F) and bytes that are not UTF-8 as "\x9b".
+// Everything else, and a literal "^" or "\", is kept as it is.
+std::string visibleText(std::string_view s);
+
 // Number of code points of a UTF-8 text, and the code-point based substring.
 size_t utf8Length(std::string_view s);
 std::string utf8Substr(std::string_view s, size_t first, size_t count);

@@ -29,6 +29,8 @@ public:
     int scaleMode = 1;  // 1 actual size, 2 fit to window
     int inputMode = 0;
     int encoding = -1;            // preferred encoding, -1 chooses automatically
+    bool onlyEncoding = false;    // offer no other pixel encoding than the preferred one
+    bool shareDesktop = false;    // ClientInit's shared flag: other viewers stay connected
     bool followMouse = false;     // not read by the viewer
     bool useLocalCursor = false;  // not read by the viewer
     bool localInputEnabled = true;

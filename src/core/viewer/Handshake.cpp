@@ -82,7 +82,10 @@ int32_t chooseAuthentication(rfb::Connection& rfb, int32_t bitPref) {
 }
 
 void authenticate(rfb::Connection& rfb, int32_t authType, const std::string& us,
-                  const std::string& pw) {
+                  const std::string& given, const HandshakeEnv& env) {
+    const auto password = [&] {
+        return given.empty() && env.askPassword ? env.askPassword() : given;
+    };
     switch (authType) {
         case 1:
             util::logLine('i', "VncCanvas", "No authentication needed");
@@ -90,10 +93,10 @@ void authenticate(rfb::Connection& rfb, int32_t authType, const std::string& us,
             return;
         case 2:
             util::logLine('i', "VncCanvas", "VNC authentication needed");
-            rfb.authenticateVNC(pw);
+            rfb.authenticateVNC(password());
             return;
         case 17:
-            rfb.authenticateDH(us, pw);
+            rfb.authenticateDH(us, password());
             return;
         default:
             throw util::Error("Unknown authentication scheme " + std::to_string(authType));
@@ -129,7 +132,7 @@ void runHandshake(rfb::Connection& rfb, const ConnectionRecord& connection, cons
 
     const int32_t bitPref = connection.userName.empty() ? 0 : 1;
     util::logLine('d', "debug", "bitPref=" + std::to_string(bitPref));
-    authenticate(rfb, chooseAuthentication(rfb, bitPref), us, pw);
+    authenticate(rfb, chooseAuthentication(rfb, bitPref), us, pw, env);
 }
 
 }  // namespace
@@ -160,7 +163,7 @@ void doProtocolInitialisation(rfb::Connection& rfb, const ConnectionRecord& conn
                               const StatusFn& status) {
     const CloseOnFailure guard(rfb);
     util::logLine('d', "VncCanvas", "rfb.writeclientinit...");
-    rfb.writeClientInit();
+    rfb.writeClientInit(connection.shareDesktop);
     report(status, "Get Server Initialization...");
     rfb.readServerInit();
     rfb.connectionNickName = connection.nickname;

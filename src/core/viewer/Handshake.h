@@ -32,6 +32,9 @@ struct HandshakeEnv {
     rfb::Activity* activity = nullptr;  // the window; may be null; must outlive it too
     util::Clock& clock;                 // for the pause after the repeater preamble
     StatusFn status;                    // may be empty
+    // Asked for the password when the server wants one and none was given; may be empty.
+    // Runs on the session task and may block (a terminal prompt).
+    std::function<std::string()> askPassword;
 };
 
 // Creates the protocol object in rfb and connects it (a connect failure leaves rfb empty),

@@ -93,9 +93,18 @@ struct Run {
         conn.colorModel = o.colorModel;
         conn.encoding = o.encoding;
         session.setJpegQuality(o.jpegQuality);
+        session.setPasswordPrompt(o.askPassword);
+        headlessRules();
     }
     Run(const ConnectionRecord& connection, int32_t jpegQuality) : conn(connection) {
         session.setJpegQuality(jpegQuality);
+        headlessRules();
+    }
+    // A headless client watches or works beside the people at the screen: it leaves other
+    // viewers connected, and an encoding asked for is the only one offered.
+    void headlessRules() {
+        conn.shareDesktop = true;
+        conn.onlyEncoding = conn.encoding != -1;
     }
     ~Run() { session.stop(); }
     void start() { session.start(conn, window, clock); }
@@ -172,6 +181,13 @@ void HeadlessSession::start(int32_t timeoutMs) {
 
 void HeadlessSession::stop() { m_run->session.stop(); }
 
+bool HeadlessSession::roundTrip(int32_t timeoutMs) {
+    Session& session = m_run->session;
+    const int32_t done = session.framebufferUpdatesDone();
+    session.requestUpdate(false);
+    return session.waitForFramebufferUpdates(done + 1, timeoutMs);
+}
+
 // The task has returned, so its failure report (written after the loop ends) is complete.
 bool HeadlessSession::ended() const { return m_run->session.waitForEnd(0); }
 
@@ -196,8 +212,9 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     // Written on the session task, read here after it has ended (or as a stop hint).
     std::atomic<bool> started{false};
     std::atomic<int32_t> updates{0};
-    std::chrono::steady_clock::time_point end;
-    bool tapping = false;  // session task only
+    std::chrono::steady_clock::time_point begin, end;
+    // Written on the session task; read here once it has ended.
+    std::atomic<bool> tapping{false};
     SessionFigures figures;  // written on the session task, read after it has ended
     // ServerInit has just been read and nothing after it: start tapping the stream here, on
     // the reading task.
@@ -215,9 +232,9 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
         writer->setKeyframeSource([&s] { return s.session.recordingState(); });
         s.session.setStreamTap(writer.get());
         tapping = true;
-        end = std::chrono::steady_clock::now() +
-              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                  std::chrono::duration<double>(seconds));
+        begin = std::chrono::steady_clock::now();
+        end = begin + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                          std::chrono::duration<double>(seconds));
         started = true;
     };
     // After each update: a boundary to cut at; past the end time the session stops here.
@@ -243,6 +260,10 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     while (updates == 0 && !s.session.finished() && std::chrono::steady_clock::now() < deadline) {
         s.session.waitForEnd(50);
     }
+    // Still tapping after the task has ended on its own: the server went away before the time
+    // was up (a quiet screen is stopped from here, below, and is no failure).
+    const bool endedEarly = started && tapping && s.session.finished();
+    const auto stoppedAt = std::chrono::steady_clock::now();
     s.session.close();
     s.session.waitForEnd(options.timeoutMs);
     s.session.stop();
@@ -253,7 +274,16 @@ RecordResult recordSession(const HeadlessOptions& options, const std::string& pa
     }
     writer->finish();
     if (figures.updatesReceived == 0) figures = s.session.figures();
-    return RecordResult{updates, writer->streamBytes(), figures};
+    RecordResult result;
+    result.updates = updates;
+    result.bytes = writer->streamBytes();
+    result.figures = figures;
+    if (endedEarly) {
+        result.endedEarly = s.window.failure();
+        if (result.endedEarly.empty()) result.endedEarly = "The server closed the connection";
+    }
+    result.recordedSeconds = std::chrono::duration<double>(stoppedAt - begin).count();
+    return result;
 }
 
 ReplayResult replayRecording(RecordingReader& recording) {
@@ -281,8 +311,7 @@ struct Replayer::Parts {
     }
 };
 
-Replayer::Replayer(RecordingReader& recording)
-    : m_parts(std::make_unique<Parts>(recording)) {
+Replayer::Replayer(RecordingReader& recording) : m_parts(std::make_unique<Parts>(recording)) {
     const RecordingHeader& h = recording.header();
     Parts& p = *m_parts;
     p.rfb = std::make_unique<rfb::Connection>(recording, nullptr);

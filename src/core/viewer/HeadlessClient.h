@@ -27,14 +27,17 @@ class ServerMessageHandler;
 struct HeadlessOptions {
     std::string host;
     int32_t port = 5900;
-    std::string repeaterId;     // empty: direct connection
-    bool secure = false;        // DSM encryption layer
-    std::string clientKeyHex;   // client-authentication private key (DER) as hex, for secure
+    std::string repeaterId;    // empty: direct connection
+    bool secure = false;       // DSM encryption layer
+    std::string clientKeyHex;  // client-authentication private key (DER) as hex, for secure
     std::string password;
-    int32_t encoding = -1;      // preferred encoding number, -1 chooses automatically
+    int32_t encoding = -1;  // preferred encoding number, -1 chooses automatically
     ColorModelKind colorModel = C24bit;
     int32_t jpegQuality = 8;    // 0-9; outside that range no JPEG quality level is offered
     int32_t timeoutMs = 30000;  // for the whole connect and first framebuffer
+    // Asked on the session task when the server wants a password and password is empty
+    // (lumora-cli's terminal prompt); may be empty.
+    std::function<std::string()> askPassword;
 };
 
 // A copy of the framebuffer.
@@ -77,6 +80,10 @@ public:
     // The session's failure text ("VNC connection failed!\n" + reason); empty while it runs
     // or when it ended without one.
     std::string failure() const;
+    // After start: asks for a whole update and waits for it, so every message sent before
+    // has been read by the server. False when the session ended first or no answer came
+    // within timeoutMs.
+    bool roundTrip(int32_t timeoutMs);
 
 private:
     struct Run;
@@ -87,13 +94,17 @@ struct RecordResult {
     int32_t updates = 0;
     uint64_t bytes = 0;
     SessionFigures figures;  // the live session's figures when the recording time was up
+    // Empty when the recording ran its time; else why the session ended before (the session's
+    // failure text, or "The server closed the connection"). The file then holds what came.
+    std::string endedEarly;
+    double recordedSeconds = 0;  // from ServerInit to the end of the recording
 };
 
 // Connects and saves everything the server sends after ServerInit to path (Recording.h) for
-// seconds, stopping after the first complete update past that time. Throws like takeSnapshot,
-// and "Cannot write <path>".
-RecordResult recordSession(const HeadlessOptions& options, const std::string& path,
-                           double seconds);
+// seconds, stopping after the first complete update past that time; a session that ends
+// before is kept up to its last complete update and told in endedEarly. Throws like
+// takeSnapshot, and "Cannot write <path>".
+RecordResult recordSession(const HeadlessOptions& options, const std::string& path, double seconds);
 
 struct ReplayResult {
     int64_t updates = 0;

@@ -223,7 +223,8 @@ void Session::connectAndAuthenticate() {
     const HandshakeEnv env{m_sock, m_activity, *m_clock, [this](const std::string& text) {
                                if (m_taskCanceled) throw util::Error("disconnected");
                                setStatus(text);
-                           }};
+                           },
+                           m_askPassword};
     if (m_taskCanceled) throw util::Error("disconnected");
     const ConnectionRecord& conn = *m_conn;
     util::logLine('i', kTag,
@@ -299,9 +300,13 @@ void Session::sendEncodings(bool autoSelectOnly) {
             return;
         }
         encs.push_back(m_preferredEncoding);
-        if (m_useCopyRect) encs.push_back(kCopyRect);
-        for (int32_t e : {kTight, kZRLE, kHextile, kZlib, kCoRRE, kRRE}) {
-            if (e != m_preferredEncoding) encs.push_back(e);
+        // With onlyEncoding the server has the preferred encoding (and Raw, always allowed)
+        // to choose from; pseudo-encodings are no pixel data and still go.
+        if (!m_conn->onlyEncoding) {
+            if (m_useCopyRect && m_preferredEncoding != kCopyRect) encs.push_back(kCopyRect);
+            for (int32_t e : {kTight, kZRLE, kHextile, kZlib, kCoRRE, kRRE}) {
+                if (e != m_preferredEncoding) encs.push_back(e);
+            }
         }
         if (m_compressLevel >= 0 && m_compressLevel <= 9) {
             encs.push_back(kCompressLevel0 + m_compressLevel);

@@ -12,12 +12,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "core/util/Errors.h"
 #include "core/viewer/CanvasWindow.h"
@@ -69,6 +71,8 @@ public:
     // --- Before start ---------------------------------------------------------------------
     // 0-9; outside that range no JPEG quality level is offered.
     void setJpegQuality(int32_t quality) { m_jpegQuality = quality; }
+    // Asked on the session task when the server wants a password and the record has none.
+    void setPasswordPrompt(std::function<std::string()> ask) { m_askPassword = std::move(ask); }
     // Server messages of this type go to handler (not owned; must outlive the session), e.g.
     // file transfer (7) or chat (11). Throws "Server message <n> is read by the session" for
     // the types the loop reads itself (0-3, 13, 80), and "The session has already been
@@ -244,6 +248,7 @@ private:
     bool m_ignoreCursorUpdates = false;
     int32_t m_compressLevel = 6;
     int32_t m_jpegQuality = 8;
+    std::function<std::string()> m_askPassword;
     ColorModelKind m_startModel = C256;  // the connection's colour model at start
 
     std::atomic<int32_t> m_lastEncoding{0};  // written by the session task

@@ -223,7 +223,9 @@ const std::vector<WriterCase>& writerCases() {
         {"streaming notification",
          [](rfb::Connection& r) { r.writeRfbNotifyPluginStreamingMsg(); },
          {{80, 0, 0, 0}}},
-        {"ClientInit", [](rfb::Connection& r) { r.writeClientInit(); }, {{0}}, false},
+        {"ClientInit exclusive", [](rfb::Connection& r) { r.writeClientInit(false); }, {{0}},
+         false},
+        {"ClientInit shared", [](rfb::Connection& r) { r.writeClientInit(true); }, {{1}}, false},
         {"writeInt", [](rfb::Connection& r) { r.writeInt(-2); }, {{255, 255, 255, 254}}, false},
     };
     return cases;

@@ -55,4 +55,35 @@ TEST(StringsTest, Base64RejectsBadText) {
     }
 }
 
+// A partner's text rewrites the terminal through C0 and C1 controls (ESC, CSI as U+009B or as
+// a lone 0x9B byte in an 8-bit terminal); everything else, other languages included, stays.
+TEST(StringsTest, VisibleTextShowsEveryControlAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain", "hello ^ \\ world", "hello ^ \\ world"},
+        {"escape sequence", "\x1b]0;owned\x07\x1b[2J", "^[]0;owned^G^[[2J"},
+        {"line controls", "a\rb\nc\td\be", "a^Mb^Jc^Id^He"},
+        {"NUL and DEL", std::string("x\0y\x7Fz", 5), "x^@y^?z"},
+        {"C1 CSI as UTF-8",
+         "\xC2\x9B"
+         "31m",
+         "\\x9b31m"},
+        {"stray 8-bit CSI",
+         "\x9B"
+         "31m",
+         "\\x9b31m"},
+        {"cut sequence at the end", "ab\xE2\x82", "ab\\xe2\\x82"},
+        {"non-ASCII kept", "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0",
+         "Gr\xC3\xBC\xC3\x9F \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(util::visibleText(c.in), c.out);
+    }
+}
+
 }  // namespace
