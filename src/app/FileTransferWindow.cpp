@@ -1046,7 +1046,8 @@ void FileTransferWindow::deleteSelected() {
     enableButtons(false);
     m_stop->hide();
     deleteRemoteStep();
-    if (!m_remoteDeletes.empty()) m_deleteTimer->start();
+    // The tick after the last delete gives the buttons back and lists the folder again.
+    m_deleteTimer->start();
 }
 
 void FileTransferWindow::deleteLocal(const std::vector<FileRow>& rows) {

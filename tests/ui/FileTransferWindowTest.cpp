@@ -191,9 +191,11 @@ private slots:
         auto rowCentre = [&](const std::string& name) {
             return local->visualRect(local->model()->index(w.localPane().find(name), 1)).center();
         };
-        QTest::touchEvent(local->viewport(), screen).press(0, rowCentre("zeta.bin"), local->viewport());
+        QTest::touchEvent(local->viewport(), screen)
+            .press(0, rowCentre("zeta.bin"), local->viewport());
         f.clock.advance(600);
-        QTest::touchEvent(local->viewport(), screen).release(0, rowCentre("zeta.bin"), local->viewport());
+        QTest::touchEvent(local->viewport(), screen)
+            .release(0, rowCentre("zeta.bin"), local->viewport());
         QTRY_VERIFY(w.countEdit(true)->text().contains("Selected: 1 item(s) 10 Bytes"));
 
         const QPoint docs = rowCentre("docs");
@@ -454,6 +456,23 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w.copyRunning(), 20000);
         QCOMPARE(testing_support::readFile(remote.path() / "dropped.txt"),
                  std::string("dropped on the screen"));
+
+        // Deleting on the partner's side gives every button back and lists the folder again.
+        QTRY_VERIFY_WITH_TIMEOUT(w.remotePane().contains("dropped.txt"), 15000);
+        focusPane(w.view(false));
+        QVERIFY(!w.localActive());
+        w.view(false)->setCurrentIndex(
+            w.view(false)->model()->index(w.remotePane().find("dropped.txt"), 1));
+        ui_test::answerWhenShown<QMessageBox>(
+            [](QMessageBox* m) { m->button(QMessageBox::Yes)->click(); });
+        w.deleteSelected();
+        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(remote.path() / "dropped.txt"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.copyButton()->isEnabled(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w.remotePane().contains("big.bin") && !w.remotePane().contains("dropped.txt"), 15000);
+        for (QPushButton* b : w.findChildren<QPushButton*>()) {
+            if (b != w.stopButton()) QVERIFY2(b->isEnabled(), qPrintable(b->text()));
+        }
 
         // Closing tells the session and forgets the window.
         w.close();

@@ -269,14 +269,20 @@ void FileTransfer::sessionEnded() {
     // A download cut off by the end of the session leaves nothing behind.
     if (m_download) {
         m_download->removeFile();
+        const std::string line = " > Error - File: <" + m_download->receivePath +
+                                 "> not correctly received from Remote Machine (the "
+                                 "connection has ended)";
         m_download.reset();
         m_receiveError = true;
         m_receiveRunning = false;
-        notify([](TransferObserver& o) {
+        notify([&line](TransferObserver& o) {
             o.showStatus(" > Error - File NOT received");
+            o.addHistory(line);
             o.transferEnded(false);
         });
     }
+    // An upload waiting for the peer to rename it into place never gets there.
+    if (m_awaitRename.exchange(false)) reportUpload(false);
 }
 
 void FileTransfer::setObserver(TransferObserver* observer) {
@@ -593,6 +599,21 @@ void FileTransfer::readCommandAnswer(rfb::Connection& rfb, int32_t param) {
         readBlock(in, readLength(in, kMaxTextBlock, "a command answer"));
     std::string name = withoutTrailingNul(answerText(bytes, rfb.desktopUnix));
     const bool failed = ret == -1;
+    // The answers to an upload's own rename and clean-up are not the user's commands.
+    if (param == kAnswerRename && m_awaitRename && name == m_sendTemp + "*" + m_sendFinal &&
+        m_awaitRename.exchange(false)) {
+        if (failed) {
+            util::logLine('e', kTag, "The partner did not rename " + name);
+            removeRemoteTemporary();
+        }
+        reportUpload(!failed);
+        return;
+    }
+    if (param == kAnswerDelete && m_awaitCleanup && name == m_sendTemp &&
+        m_awaitCleanup.exchange(false)) {
+        util::logLine('v', kTag, (failed ? "Could not remove " : "Removed ") + name);
+        return;
+    }
     std::string line;
     bool refresh = false;
     if (param == kAnswerDelete) {
@@ -680,7 +701,11 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     const auto sizeLow = static_cast<uint32_t>(in.readInt());
     const std::vector<uint8_t> nameBytes =
         readBlock(in, readLength(in, kMaxTextBlock, "a file name"));
-    const auto sizeHigh = static_cast<uint32_t>(in.readInt());
+    // A refusal (size -1) ends after the name: the peers send no high word with it, and
+    // waiting for one would swallow the next message. (A zero word from a peer that did send
+    // one reads as an empty framebuffer update.)
+    const bool refused = sizeLow == 0xFFFFFFFFu;
+    const auto sizeHigh = refused ? uint32_t{0} : static_cast<uint32_t>(in.readInt());
     const std::string name = withoutTrailingNul(latin1(nameBytes));
     std::optional<time_t> modified;
     const size_t comma = name.find_last_of(',');
@@ -701,7 +726,7 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     d.progressBytes = 0;
     d.progressStartMs = m_clock.nowMs();
     d.modified = modified;
-    if (sizeLow == 0xFFFFFFFFu) {
+    if (refused) {
         m_download.reset();
         m_receiveRunning = false;
         m_receiveError = true;
@@ -841,6 +866,12 @@ void FileTransfer::endOfReceive(rfb::Connection& rfb, bool ok) {
     d->closeFile();
     bool success = ok && !m_receiveError;
     std::string reason = "aborted by user or error";
+    if (success && d->written != d->announcedSize) {
+        // The end came early (or late): what arrived is not the file the peer announced.
+        success = false;
+        reason = "received " + std::to_string(d->written) + " of the announced " +
+                 std::to_string(d->announcedSize) + " bytes";
+    }
     if (success) {
         try {
             moveIntoPlace(*d, rfb.desktopUnix);
@@ -960,7 +991,13 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     }
     m_zipFailed = false;
     m_sendSize = size;
-    const std::string text = remoteFolder + lastElement(m_sendSource) + dateSuffix;
+    // A file goes up under a temporary name that the peer renames once it is complete, so
+    // that a stopped or broken upload never leaves a partial or changed file under the final
+    // name (the peers keep what has arrived). A folder's archive already has a name of its own.
+    m_sendFinal = remoteFolder + lastElement(m_sendSource);
+    m_sendTemp =
+        m_sendArchive ? m_sendFinal : remoteFolder + kPartPrefix + lastElement(m_sendSource);
+    const std::string text = m_sendTemp + dateSuffix;
     bool sent = false;
     {
         std::scoped_lock lock(m_connectionLock);
@@ -1035,8 +1072,37 @@ void FileTransfer::sendTask() noexcept {
     } catch (const std::exception& e) {
         util::logLine('e', kTag, std::string("File sending failed: ") + e.what());
     }
-    // The end (6) or the abort (7), then the report.
-    send(ok ? kEndOfFile : kAbortFileTransfer, 0, 0, nullptr, 0, true);
+    // The end (6) and the rename into place, whose answer completes the upload; or the abort
+    // (7) and the removal of what the peer has kept.
+    bool renaming = false;
+    try {
+        if (ok) {
+            send(kEndOfFile, 0, 0, nullptr, 0, true);
+            if (m_sendTemp != m_sendFinal) {
+                m_awaitRename = true;
+                renaming = true;
+                const std::string text = m_sendTemp + "*" + m_sendFinal;
+                ok = send(kCommand, kCommandRename, 0, &text, 0, true);
+            }
+        } else {
+            send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
+            removeRemoteTemporary();
+        }
+    } catch (const std::exception& e) {
+        util::logLine('e', kTag, std::string("File sending failed: ") + e.what());
+        ok = false;
+    }
+    // The rename's answer completes the upload (unless it can no longer come).
+    if (renaming && (ok || !m_awaitRename.exchange(false))) return;
+    reportUpload(ok);
+}
+
+void FileTransfer::removeRemoteTemporary() {
+    m_awaitCleanup = true;
+    if (!send(kCommand, kCommandDelete, 0, &m_sendTemp, 0, true)) m_awaitCleanup = false;
+}
+
+void FileTransfer::reportUpload(bool ok) {
     cleanSendArchive();
     const std::string source = m_sendSource;
     m_sendError = !ok;

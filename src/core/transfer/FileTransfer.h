@@ -186,6 +186,10 @@ private:
     void sendTask() noexcept;
     bool sendChunks();
     void cleanSendArchive();
+    // Asks the peer to delete what it kept of a failed upload.
+    void removeRemoteTemporary();
+    // Ends the upload: the archive goes, the flags fall, the window gets the result lines.
+    void reportUpload(bool ok);
 
     util::UiDispatcher& m_ui;
     util::Clock& m_clock;
@@ -218,6 +222,11 @@ private:
     bool m_zipFailed = false;
     int64_t m_sendSize = -1;
     std::atomic<bool> m_sendStarted{false};
+    // Where the upload goes on the peer: the temporary name it is sent under, and the final
+    // name the peer renames it to (the same for a folder's archive).
+    std::string m_sendTemp, m_sendFinal;
+    // The rename into place, or the removal after a failure, waits for its answer.
+    std::atomic<bool> m_awaitRename{false}, m_awaitCleanup{false};
     int64_t m_sendProgressMs = 0;  // upload task
 
     // Queued observer calls hold this weakly and do nothing once the object is gone.
