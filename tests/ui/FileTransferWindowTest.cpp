@@ -380,6 +380,33 @@ private slots:
     // A live session against x11vnc: the menu opens the window, the remembered folders are
     // listed, a big file goes up with the progress shown, then comes back by dragging its
     // row onto the local pane, and a dropped file goes up through the remote-screen window.
+    // x11vnc without its file transfer drops a viewer that asks for it: the menu item is grey
+    // and choosing it anyway leaves the session running.
+    void fileTransferGreyWhenThePartnerHasNone() {
+        if (testing_support::findProgram("x11vnc").empty()) QSKIP("x11vnc is not installed");
+        XvfbDisplay display(320, 240);
+        testing_support::X11vncServer server(display);
+        QtDispatcher ui;
+        util::SystemClock clock;
+        auto screen = std::make_unique<RemoteScreenWindow>(
+            nullptr, ui_test::partnerRecord(server.port()), ui, clock);
+        screen->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->session && screen->session->protocolReady(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->fileTransfer->connected(), 15000);
+        screen->updateSubMenus();
+        QVERIFY(screen->mnuFTP->isVisible());
+        QVERIFY(!screen->mnuFTP->isEnabled());
+        screen->mnuFTPClic();
+        QVERIFY(screen->ftWindow.isNull());
+        // A request would have made x11vnc close the connection by now.
+        QTest::qWait(1500);
+        QVERIFY(!screen->sessionFinished());
+        screen->closedForGood = true;
+        screen->close();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionFinished(), 10000);
+        screen.reset();
+    }
+
     void copiesBothWaysAgainstX11vnc() {
         if (testing_support::findProgram("x11vnc").empty()) QSKIP("x11vnc is not installed");
         XvfbDisplay display(320, 240);
@@ -400,6 +427,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(screen->session && screen->session->protocolReady(), 15000);
         screen->fileTransfer->rememberedLocalFolder = local.str();
         screen->fileTransfer->rememberedRemoteFolder = remotePath(remote.path());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->fileTransfer->offered(), 15000);
+        screen->updateSubMenus();
+        QVERIFY(screen->mnuFTP->isEnabled());
         screen->mnuFTPClic();
         QVERIFY(screen->ftWindow);
         FileTransferWindow& w = *screen->ftWindow;

@@ -253,6 +253,10 @@ void FileTransfer::sessionReady(rfb::Connection& rfb) {
     }
     m_desktopUnix = rfb.desktopUnix.load();
     m_serverMajor = rfb.serverMajor;
+    // UltraVNC servers announce RFB 3.4, 3.6, 3.14 or 3.16; x11vnc announces 3.6 only while
+    // its file transfer is on and 3.8 otherwise, and it drops a viewer that asks regardless.
+    const int32_t minor = rfb.serverMinor;
+    m_offered = rfb.serverMajor == 3 && (minor == 4 || minor == 6 || minor == 14 || minor == 16);
     std::scoped_lock lock(m_connectionLock);
     m_rfb = &rfb;
     m_connected = true;

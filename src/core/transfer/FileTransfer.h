@@ -109,6 +109,9 @@ public:
     void setObserver(TransferObserver* observer);
     // The session is in its normal protocol phase: the operations below may be used.
     bool connected() const { return m_connected; }
+    // The partner's server announced the file transfer (its RFB version): without it, asking
+    // for permission would make some servers drop the connection.
+    bool offered() const { return m_connected && m_offered; }
     bool desktopUnix() const { return m_desktopUnix; }
     std::string desktopName() const;
 
@@ -197,7 +200,7 @@ private:
     // below never take it.
     std::mutex m_connectionLock;
     rfb::Connection* m_rfb = nullptr;  // guarded by m_connectionLock; set while the session runs
-    std::atomic<bool> m_connected{false}, m_desktopUnix{false};
+    std::atomic<bool> m_connected{false}, m_desktopUnix{false}, m_offered{false};
     std::atomic<int32_t> m_serverMajor{0};
     mutable std::mutex m_lock;
     std::string m_desktopName;               // guarded by m_lock
