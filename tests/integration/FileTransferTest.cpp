@@ -419,7 +419,7 @@ TEST_P(FileTransferTest, DownloadsAndUploadsAreByteEqual) {
     }
     EXPECT_FALSE(anyPartialFile(h.local()));
     EXPECT_EQ(Harness::names(h.outer()), (std::vector<std::string>{"local", "send"}));
-    EXPECT_EQ(h.observer.count("history > File: <" + (h.local() / "!UVNCPFT-empty.bin").string() +
+    EXPECT_EQ(h.observer.count("history > File: <" + (h.local() / "empty.bin").string() +
                                "> received from Remote Machine"),
               1u);
 
@@ -464,6 +464,28 @@ TEST_P(FileTransferTest, FoldersTravelAsZipArchives) {
     EXPECT_EQ(readFile(h.remote() / "up" / "docs" / "deep" / "er" / "b.bin"),
               randomBytes(70000, 4));
     EXPECT_TRUE(Harness::names(h.scratch.path()).empty()) << "the archive is removed";
+    // The history names what the user chose, never the temporary archives.
+    for (const std::string& line : h.observer.with("history")) {
+        EXPECT_EQ(line.find("!UVNC"), std::string::npos) << line;
+    }
+}
+
+// A peer that keeps an uploaded folder as its archive (as x11vnc does): the next listing of
+// that folder adds a history line that says so.
+TEST(FileTransferFolderTest, AFolderKeptAsItsArchiveIsNoted) {
+    Harness h(kPlain, [](FileTransferServerOptions& o) { o.folders = false; });
+    fs::create_directories(h.outer() / "send" / "docs");
+    writeFile(h.outer() / "send" / "docs" / "a.txt", "a");
+    fs::create_directory(h.remote() / "up");
+    h.open();
+    ASSERT_TRUE(h.upload(h.outer() / "send" / "docs", "C:\\up\\"));
+    h.list("C:\\up\\");
+    EXPECT_EQ(h.observer.count("history > Note: the partner keeps the folder <" +
+                               (h.outer() / "send" / "docs").string() +
+                               "> as the archive !UVNCDIR-docs.zip (it does not unpack folders)"),
+              1u);
+    h.list("C:\\up\\");
+    EXPECT_EQ(h.observer.with("history > Note").size(), 1u) << "said once";
 }
 
 // What the peer refuses or fails ends with the history line the window shows, and the
@@ -552,8 +574,7 @@ TEST_P(FileTransferTest, AbortsLeaveNothingHalfWritten) {
     h.open();
 
     EXPECT_FALSE(h.download("C:\\big.bin", h.local() / "big.bin"));
-    const std::string line = "history > Error - File: <" +
-                             (h.local() / "!UVNCPFT-big.bin").string() +
+    const std::string line = "history > Error - File: <" + (h.local() / "big.bin").string() +
                              "> not correctly received from Remote Machine (aborted by user or "
                              "error)";
     EXPECT_EQ(h.observer.count(line), 1u);
@@ -797,8 +818,8 @@ TEST(FileTransferHostileTest, ChunkOfMinusOneBytesSaysWhatWentWrong) {
     };
     testing_support::TestRfbServer server(script);
     const testing_support::RunResult r = testing_support::runProgram(
-        LUMORA_CLI_PATH, {"files", "127.0.0.1:" + std::to_string(server.port()), "--timeout",
-                          "20", "get", "C:\\file.bin", local.str()});
+        LUMORA_CLI_PATH, {"files", "127.0.0.1:" + std::to_string(server.port()), "--timeout", "20",
+                          "get", "C:\\file.bin", local.str()});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
     EXPECT_TRUE(Harness::names(local.path()).empty());

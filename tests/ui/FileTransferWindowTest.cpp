@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 #include <cstdio>
@@ -98,8 +99,9 @@ struct Fixture {
     }
 };
 
-void sendKey(QWidget* target, Qt::Key key, const QString& text = {}) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+void sendKey(QWidget* target, Qt::Key key, const QString& text = {},
+             Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
     QApplication::sendEvent(target, &press);
 }
 
@@ -235,7 +237,7 @@ private slots:
                  QString("> 5 File(s)/Folder(s)     Selected: 2 item(s) 99 Bytes"));
         const QModelIndex backupName = remote->model()->index(w.remotePane().find("Backup"), 1);
         QCOMPARE(backupName.data(Qt::BackgroundRole).value<QColor>(), QColor(Qt::yellow));
-        sendKey(remote, Qt::Key_Asterisk, "*");
+        sendKey(remote, Qt::Key_Asterisk, "*", Qt::KeypadModifier);
         QCOMPARE(w.remotePane().markedCount(), 2);  // Recent.log and report.txt
         QCOMPARE(w.remotePane().markedSize(), uint64_t{1234572});
 
@@ -244,7 +246,7 @@ private slots:
             d->setTextValue("*.LOG");
             d->accept();
         });
-        sendKey(remote, Qt::Key_Minus, "-");
+        sendKey(remote, Qt::Key_Minus, "-", Qt::KeypadModifier);
         QCOMPARE(w.remotePane().markedCount(), 1);
         QVERIFY(ui_test::saveScreenshot(w, "filetransfer_marked"));
 
@@ -269,6 +271,25 @@ private slots:
         sendKey(local, Qt::Key_Left);
         QCOMPARE(w.pathEdit(true)->text(), QString::fromStdString(f.local.str()));
         QCOMPARE(w.localPane().cursorRow()->name, std::string("docs"));  // back on the folder
+
+        // A "-" typed within a search is part of the name searched, not the Deselect dialog.
+        bool asked = false;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&asked] {
+            if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+                asked = true;
+                dialog->reject();
+            }
+        });
+        watch.start();
+        f.clock.advance(2500);
+        sendKey(local, Qt::Key_R, "r");
+        sendKey(local, Qt::Key_E, "e");
+        sendKey(local, Qt::Key_Minus, "-");
+        QVERIFY(!asked);
+        QCOMPARE(w.localPane().searchText(), std::string("re-"));
+        QCOMPARE(w.localPane().cursorRow()->name, std::string("Readme.md"));
     }
 
     void localNewFolderRenameAndDeleteWriteHistory() {

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/platform/Paths.h"
 #include "core/rfb/Connection.h"
@@ -207,6 +208,7 @@ double listingTime(uint32_t lowWord, uint32_t highWord) {
 
 struct FileTransfer::Download {
     std::string receivePath;  // the temporary file ("!UVNCPFT-" or "!UVNCDIR-" name)
+    std::string shownPath;    // the file or folder the user asked for, for the window's lines
     bool folder = false;
     int fd = -1;
     uint64_t announcedSize = 0;
@@ -273,7 +275,7 @@ void FileTransfer::sessionEnded() {
     // A download cut off by the end of the session leaves nothing behind.
     if (m_download) {
         m_download->removeFile();
-        const std::string line = " > Error - File: <" + m_download->receivePath +
+        const std::string line = " > Error - File: <" + m_download->shownPath +
                                  "> not correctly received from Remote Machine (the "
                                  "connection has ended)";
         m_download.reset();
@@ -525,7 +527,11 @@ void FileTransfer::readListingPacket(rfb::Connection& rfb, int32_t param) {
         m_folders.clear();
         m_files.clear();
         m_inListing = false;
-        notify([&folders, &files](TransferObserver& o) { o.remoteListing(folders, files); });
+        const std::string note = keptArchiveNote(files);
+        notify([&folders, &files, &note](TransferObserver& o) {
+            o.remoteListing(folders, files);
+            if (!note.empty()) o.addHistory(note);
+        });
         return;
     }
     if (param != kPacketDirectory) {
@@ -554,6 +560,7 @@ void FileTransfer::readListingPacket(rfb::Connection& rfb, int32_t param) {
         std::string name = util::decodeText(
             raw, rfb.desktopUnix ? util::Charset::Utf8 : util::Charset::Latin1);
         if (!name.empty() && name.back() == '\0') name.pop_back();
+        m_listingFolder = name;
         notify([&name](TransferObserver& o) { o.remoteFolderName(name); });
         return;
     }
@@ -640,6 +647,28 @@ void FileTransfer::readCommandAnswer(rfb::Connection& rfb, int32_t param) {
     });
 }
 
+std::string FileTransfer::keptArchiveNote(const std::vector<RemoteEntry>& files) {
+    ArchiveCheck check;
+    {
+        std::scoped_lock lock(m_lock);
+        auto trimmed = [](std::string path) {
+            while (!path.empty() && path.back() == '\\') path.pop_back();
+            return path;
+        };
+        if (m_archiveCheck.archive.empty() ||
+            trimmed(m_archiveCheck.remoteFolder) != trimmed(m_listingFolder)) {
+            return {};
+        }
+        check = std::exchange(m_archiveCheck, {});
+    }
+    const bool kept = std::any_of(files.begin(), files.end(), [&](const RemoteEntry& e) {
+        return e.name == check.archive;
+    });
+    if (!kept) return {};
+    return " > Note: the partner keeps the folder <" + check.localFolder + "> as the archive " +
+           check.archive + " (it does not unpack folders)";
+}
+
 std::string FileTransfer::answerText(const std::vector<uint8_t>& bytes, bool unixPeer) {
     const std::string_view raw(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     // A Unix desktop names its files in UTF-8; the other peers one byte per character.
@@ -666,6 +695,7 @@ void FileTransfer::requestRemoteFile(const std::string& remotePath, const std::s
     auto download = std::make_unique<Download>();
     download->folder = shortName.starts_with("[ ") && shortName.ends_with(" ]");
     const std::string localName = lastElement(localPath);
+    download->shownPath = localPath;
     download->receivePath =
         folderOf(localPath) + (download->folder ? kDirPrefix : kPartPrefix) + localName;
     const std::string finalName =
@@ -774,7 +804,7 @@ void FileTransfer::failDownload(const std::string& reason) {
     send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
     d->removeFile();
     util::logLine('e', kTag, "File Receiving failed: " + reason);
-    const std::string line = " > Error - File: <" + d->receivePath +
+    const std::string line = " > Error - File: <" + d->shownPath +
                              "> not correctly received from Remote Machine (" + reason + ")";
     m_receiveError = true;
     m_receiveRunning = false;
@@ -843,7 +873,7 @@ void FileTransfer::readFileChunk(rfb::Connection& rfb) {
             roundedRatio(static_cast<int64_t>(d.written) * 100,
                          static_cast<int64_t>(d.announcedSize)));
         const int64_t speed = roundedRatio(d.progressBytes * 1000, now - d.progressStartMs);
-        const std::string status = ">>> Receiving File: " + shortenFileName(d.receivePath, 80) +
+        const std::string status = ">>> Receiving File: " + shortenFileName(d.shownPath, 80) +
                                    " - Size: " + std::to_string(d.announcedSize) + " bytes" +
                                    " - Progress: " + std::to_string(percent) + "%" +
                                    " - Speed: " + sizeText(static_cast<uint64_t>(speed), 1) +
@@ -886,10 +916,10 @@ void FileTransfer::endOfReceive(rfb::Connection& rfb, bool ok) {
     }
     std::string line;
     if (success) {
-        line = " > File: <" + d->receivePath + "> received from Remote Machine";
+        line = " > File: <" + d->shownPath + "> received from Remote Machine";
     } else {
         d->removeFile();
-        line = " > Error - File: <" + d->receivePath +
+        line = " > Error - File: <" + d->shownPath +
                "> not correctly received from Remote Machine (" + reason + ")";
     }
     m_receiveError = !success;
@@ -969,6 +999,7 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     std::string path = source;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     m_sendSource = path;
+    m_sendShown = path;
     m_sendArchive = false;
     int64_t size = -1;
     std::string dateSuffix;
@@ -998,6 +1029,7 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     // A file goes up under a temporary name that the peer renames once it is complete, so
     // that a stopped or broken upload never leaves a partial or changed file under the final
     // name (the peers keep what has arrived). A folder's archive already has a name of its own.
+    m_sendRemoteFolder = remoteFolder;
     m_sendFinal = remoteFolder + lastElement(m_sendSource);
     m_sendTemp =
         m_sendArchive ? m_sendFinal : remoteFolder + kPartPrefix + lastElement(m_sendSource);
@@ -1107,8 +1139,14 @@ void FileTransfer::removeRemoteTemporary() {
 }
 
 void FileTransfer::reportUpload(bool ok) {
+    if (ok && m_sendArchive) {
+        // Some peers (x11vnc) keep a folder as its archive: the next listing of that folder
+        // shows whether this one did.
+        std::scoped_lock lock(m_lock);
+        m_archiveCheck = {m_sendRemoteFolder, lastElement(m_sendSource), m_sendShown};
+    }
     cleanSendArchive();
-    const std::string source = m_sendSource;
+    const std::string source = m_sendShown;
     m_sendError = !ok;
     m_sendStarted = false;
     m_sendRunning = false;
@@ -1213,7 +1251,7 @@ bool FileTransfer::sendChunks() {
             const auto percent = static_cast<int32_t>(roundedRatio(total * 100, fileSize));
             const int64_t speed = roundedRatio(progressBytes * 1000, now - progressStart);
             const std::string status =
-                ">>> Sending File: " + shortenFileName(m_sendSource, 80) + " - Size: " +
+                ">>> Sending File: " + shortenFileName(m_sendShown, 80) + " - Size: " +
                 std::to_string(fileSize) + " bytes" + " - Progress: " + std::to_string(percent) +
                 "%" + " - Speed: " + sizeText(static_cast<uint64_t>(speed), 1) + "/s";
             notifyLater([status, percent](TransferObserver& o) {

@@ -176,6 +176,9 @@ private:
     // Incoming messages (session task).
     static void skipRest(rfb::Transport& in);
     void readListingPacket(rfb::Connection& rfb, int32_t param);
+    // The history line for a folder upload that the peer kept as its archive, once the
+    // folder's next listing shows it; empty otherwise.
+    std::string keptArchiveNote(const std::vector<RemoteEntry>& files);
     void readCommandAnswer(rfb::Connection& rfb, int32_t param);
     void readPermission(rfb::Connection& rfb);
     void readFileHeader(rfb::Connection& rfb);
@@ -213,14 +216,23 @@ private:
     ExtractLimits m_limits;
     std::string m_tempFolder;
 
+    // A folder upload to check against the next listing of its remote folder.
+    struct ArchiveCheck {
+        std::string remoteFolder, archive, localFolder;
+    };
+    ArchiveCheck m_archiveCheck;  // guarded by m_lock
+
     // Session task only:
     bool m_inListing = false;
+    std::string m_listingFolder;  // the folder of the listing being received
     std::vector<RemoteEntry> m_folders, m_files;
     std::unique_ptr<Download> m_download;
     int64_t m_receiveProgressMs = 0;
 
     // The upload: set by offerLocalFile before the offer goes out, then read by the task.
     std::string m_sendSource;  // the file sent (a folder's temporary archive)
+    std::string m_sendShown;   // the file or folder the user chose, for the window's lines
+    std::string m_sendRemoteFolder;
     bool m_sendArchive = false;
     bool m_zipFailed = false;
     int64_t m_sendSize = -1;
