@@ -32,9 +32,9 @@
 
 #include "app/ProgressWindow.h"
 #include "core/transfer/FolderArchive.h"
-#include "core/viewer/InputTranslation.h"
 #include "core/util/Clock.h"
 #include "core/util/Log.h"
+#include "core/viewer/InputTranslation.h"
 
 namespace app {
 
@@ -805,14 +805,18 @@ bool FileTransferWindow::paneKey(Side& side, QKeyEvent* event) {
         default:
             break;
     }
-    if (text == "*") {
+    // The keypad's "*", "+" and "-" always mark; typed on the main keyboard while a name is
+    // being searched they are part of it.
+    const bool marking =
+        (event->modifiers() & Qt::KeypadModifier) || !side.pane.searching(m_clock.nowMs());
+    if (text == "*" && marking) {
         side.pane.toggleAll();
         side.model->reload();
         moveCursor(side, side.pane.cursor());
         showCount(side);
         return true;
     }
-    if (text == "+" || text == "-") {
+    if ((text == "+" || text == "-") && marking) {
         markPattern(side, text == "+");
         return true;
     }
@@ -1048,7 +1052,8 @@ void FileTransferWindow::deleteSelected() {
     enableButtons(false);
     m_stop->hide();
     deleteRemoteStep();
-    if (!m_remoteDeletes.empty()) m_deleteTimer->start();
+    // The tick after the last delete gives the buttons back and lists the folder again.
+    m_deleteTimer->start();
 }
 
 void FileTransferWindow::deleteLocal(const std::vector<FileRow>& rows) {

@@ -124,6 +124,9 @@ void RemoteScreenWindow::buildMenu() {
 }
 
 void RemoteScreenWindow::updateSubMenus() {
+    // Offered only when the partner's server has file transfer: asking one that has not can
+    // end the session.
+    mnuFTP->setEnabled(fileTransfer && fileTransfer->offered());
     for (QMenu* menu : {viewMenu, keysMenu, qualityMenu, sessionMenu}) {
         const QList<QAction*> items = menu->actions();
         const bool any = std::any_of(items.begin(), items.end(), [](const QAction* a) {
@@ -263,7 +266,7 @@ void RemoteScreenWindow::mnuFTPClic() {
 }
 
 app::FileTransferWindow* RemoteScreenWindow::openFileTransfer() {
-    if (!fileTransfer || !session) return nullptr;
+    if (!fileTransfer || !session || !fileTransfer->offered()) return nullptr;
     if (!ftWindow) {
         viewer::Session* s = session.get();
         app::FileTransferWindow::SessionHooks hooks;

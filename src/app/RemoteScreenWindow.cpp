@@ -305,6 +305,11 @@ void RemoteScreenWindow::buildControls() {
     toastLabel->setAlignment(Qt::AlignCenter);
     toastLabel->setTextFormat(Qt::PlainText);  // shows the partner's chat lines too
     toastLabel->hide();
+    // Over the picture while it waits for a file transfer to end.
+    pausedLabel = new QLabel("Screen paused while files are transferred", this);
+    pausedLabel->setStyleSheet(toastLabel->styleSheet());
+    pausedLabel->setAlignment(Qt::AlignCenter);
+    pausedLabel->hide();
     m_toastTimer = new QTimer(this);
     m_toastTimer->setSingleShot(true);
     connect(m_toastTimer, &QTimer::timeout, toastLabel, &QLabel::hide);
@@ -556,6 +561,16 @@ void RemoteScreenWindow::placeOverlays() {
     toolBar->raise();
     if (statsOverlay->isVisible()) placeStatsOverlay();
     toastLabel->raise();
+    pausedLabel->adjustSize();
+    pausedLabel->move((width() - pausedLabel->width()) / 2, (height() - pausedLabel->height()) / 2);
+    pausedLabel->raise();
+}
+
+void RemoteScreenWindow::updatePausedMark() {
+    const bool paused = session && session->updatesHeld();
+    if (paused == pausedLabel->isVisible()) return;
+    pausedLabel->setVisible(paused);
+    if (paused) placeOverlays();
 }
 
 // --- Toolbar and toast ---------------------------------------------------------------------
@@ -752,6 +767,7 @@ void RemoteScreenWindow::scrollStep() {
             updateRecordingMark();
 
             const viewer::Supervision verdict = session->supervise();
+            updatePausedMark();
             if (!verdict.closeReason.empty()) {
                 logViewer(verdict.closeReason);
                 if (m_endReason.empty())

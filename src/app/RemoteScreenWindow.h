@@ -284,6 +284,7 @@ public:
     QPushButton* btnDown;
     std::array<QPushButton*, 12> btnF{};  // btnF1 ... btnF12
     QLabel* toastLabel;
+    QLabel* pausedLabel;  // "Screen paused while files are transferred"
     QTimer* scrollTimer;
     QTimer* toolBarTimer;
     QTimer* toolBarAnimationTimer;
@@ -390,6 +391,8 @@ private:
     void showPlayback(bool changed);
     // The menu's Record text and the toolbar's mark follow the recorder; its error is shown.
     void updateRecordingMark();
+    // Shows or hides the paused notice as the session holds its updates for a transfer.
+    void updatePausedMark();
 
     QWidget* m_owner;  // not owned; may be null
     util::UiDispatcher& m_ui;

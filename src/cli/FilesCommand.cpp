@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/transfer/FileTransfer.h"
 #include "core/util/Clock.h"
@@ -291,7 +292,23 @@ private:
             if (*m_events.ended) drawProgress(100);
             std::fputc('\n', m_output.err);
         }
-        if (!*m_events.ended) throw util::Error(m_events.failureText());
+        if (!*m_events.ended) throw util::Error(transferFailure());
+    }
+
+    // Why the transfer failed: the window's last line, or, when the connection broke under
+    // it, the session's own reason (which it records just after the transfer heard of it).
+    std::string transferFailure() {
+        std::string why = m_events.failureText();
+        if (!m_ft.connected()) {
+            const auto until =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(m_request.timeoutMs);
+            while (!m_session.ended() && std::chrono::steady_clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            const std::string failure = m_session.failure();
+            if (!failure.empty()) why = failure;
+        }
+        return why.empty() ? "The transfer failed" : why;
     }
 
     void drawProgress(int32_t percent) {

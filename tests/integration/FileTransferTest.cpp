@@ -29,6 +29,7 @@
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Session.h"
+#include "support/ChildProcess.h"
 #include "support/FileTransferServer.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
@@ -401,7 +402,7 @@ TEST_P(FileTransferTest, DownloadsAndUploadsAreByteEqual) {
 
         const size_t chunksBefore = h.ftServer.chunks().size();
         ASSERT_TRUE(h.upload(h.outer() / "send" / c.name, "C:\\up\\"));
-        ASSERT_TRUE(h.ftServer.waitForEvent("stored C:\\up\\" + c.name));
+        ASSERT_TRUE(h.ftServer.waitForEvent("stored C:\\up\\!UVNCPFT-" + c.name));
         EXPECT_TRUE(readFile(h.remote() / "up" / c.name) == c.content);
 
         const std::vector<testing_support::ReceivedChunk> all = h.ftServer.chunks();
@@ -424,20 +425,23 @@ TEST_P(FileTransferTest, DownloadsAndUploadsAreByteEqual) {
     }
     EXPECT_FALSE(anyPartialFile(h.local()));
     EXPECT_EQ(Harness::names(h.outer()), (std::vector<std::string>{"local", "send"}));
-    EXPECT_EQ(h.observer.count("history > File: <" + (h.local() / "!UVNCPFT-empty.bin").string() +
+    EXPECT_EQ(h.observer.count("history > File: <" + (h.local() / "empty.bin").string() +
                                "> received from Remote Machine"),
               1u);
 
     const std::vector<testing_support::ReceivedOffer> offers = h.ftServer.offers();
     ASSERT_EQ(offers.size(), cases.size());
-    EXPECT_EQ(offers[0].path, "C:\\up\\empty.bin");
+    EXPECT_EQ(offers[0].path, "C:\\up\\!UVNCPFT-empty.bin");
     EXPECT_EQ(offers[0].sizeLow, 0u);
     EXPECT_EQ(offers[2].sizeLow, cases[2].content.size());
     EXPECT_EQ(offers[2].sizeHigh, 0u);
     std::vector<std::string> events = h.ftServer.events();
-    const auto emptyOffer = std::find(events.begin(), events.end(), "offer C:\\up\\empty.bin");
+    const auto emptyOffer =
+        std::find(events.begin(), events.end(), "offer C:\\up\\!UVNCPFT-empty.bin");
     ASSERT_NE(emptyOffer, events.end());
     EXPECT_EQ(*(emptyOffer + 1), "end") << "no chunk for an empty file";
+    EXPECT_EQ(*(emptyOffer + 3), "rename C:\\up\\!UVNCPFT-empty.bin*C:\\up\\empty.bin")
+        << "complete, it is renamed into place";
 }
 
 // Folders both ways: a remote folder asked for as "[ name ]" arrives as a ZIP archive and is
@@ -466,6 +470,28 @@ TEST_P(FileTransferTest, FoldersTravelAsZipArchives) {
     EXPECT_EQ(readFile(h.remote() / "up" / "docs" / "deep" / "er" / "b.bin"),
               randomBytes(70000, 4));
     EXPECT_TRUE(Harness::names(h.scratch.path()).empty()) << "the archive is removed";
+    // The history names what the user chose, never the temporary archives.
+    for (const std::string& line : h.observer.with("history")) {
+        EXPECT_EQ(line.find("!UVNC"), std::string::npos) << line;
+    }
+}
+
+// A peer that keeps an uploaded folder as its archive (as x11vnc does): the next listing of
+// that folder adds a history line that says so.
+TEST(FileTransferFolderTest, AFolderKeptAsItsArchiveIsNoted) {
+    Harness h(kPlain, [](FileTransferServerOptions& o) { o.folders = false; });
+    fs::create_directories(h.outer() / "send" / "docs");
+    writeFile(h.outer() / "send" / "docs" / "a.txt", "a");
+    fs::create_directory(h.remote() / "up");
+    h.open();
+    ASSERT_TRUE(h.upload(h.outer() / "send" / "docs", "C:\\up\\"));
+    h.list("C:\\up\\");
+    EXPECT_EQ(h.observer.count("history > Note: the partner keeps the folder <" +
+                               (h.outer() / "send" / "docs").string() +
+                               "> as the archive !UVNCDIR-docs.zip (it does not unpack folders)"),
+              1u);
+    h.list("C:\\up\\");
+    EXPECT_EQ(h.observer.with("history > Note").size(), 1u) << "said once";
 }
 
 // A download keeps its names and what the local side holds: a folder "sub.zip" arrives beside
@@ -617,11 +643,11 @@ TEST_P(FileTransferTest, AbortsLeaveNothingHalfWritten) {
     writeFile(h.remote() / "big.bin", randomBytes(1 << 20, 6));
     writeFile(h.local() / "big.bin", "old content");
     writeFile(h.outer() / "up.bin", randomBytes(1 << 20, 8));
+    writeFile(h.remote() / "up.bin", "the partner's own file");
     h.open();
 
     EXPECT_FALSE(h.download("C:\\big.bin", h.local() / "big.bin"));
-    const std::string line = "history > Error - File: <" +
-                             (h.local() / "!UVNCPFT-big.bin").string() +
+    const std::string line = "history > Error - File: <" + (h.local() / "big.bin").string() +
                              "> not correctly received from Remote Machine (aborted by user or "
                              "error)";
     EXPECT_EQ(h.observer.count(line), 1u);
@@ -640,7 +666,11 @@ TEST_P(FileTransferTest, AbortsLeaveNothingHalfWritten) {
                                "buffered/in transit. Wait for remote listing..."),
               1u);
     ASSERT_TRUE(h.ftServer.waitForEvent("upload aborted"));
-    EXPECT_EQ(Harness::names(h.remote()), std::vector<std::string>{"big.bin"});
+    // The server keeps what arrived; the viewer has it removed, and the final name is untouched.
+    ASSERT_TRUE(h.ftServer.waitForEvent("delete C:\\!UVNCPFT-up.bin"));
+    h.list("C:\\");
+    EXPECT_EQ(Harness::names(h.remote()), (std::vector<std::string>{"big.bin", "up.bin"}));
+    EXPECT_EQ(readFile(h.remote() / "up.bin"), "the partner's own file");
     EXPECT_LE(h.ftServer.chunks().size(), 2u) << "the upload stops at its next chunk";
 }
 
@@ -692,7 +722,8 @@ TEST(FileTransferNamesTest, NonAsciiNamesInThePeersEncoding) {
                                h.local() / "\xC3\xA9t\xC3\xA9.txt"));
         EXPECT_EQ(readFile(h.local() / "\xC3\xA9t\xC3\xA9.txt"), "summer");
         ASSERT_TRUE(h.upload(h.outer() / "na\xC3\xAFve.txt", "C:\\d\xC3\xA9p\xC3\xB4t\\"));
-        ASSERT_TRUE(h.ftServer.waitForEvent("stored C:\\d\xC3\xA9p\xC3\xB4t\\na\xC3\xAFve.txt"));
+        ASSERT_TRUE(
+            h.ftServer.waitForEvent("stored C:\\d\xC3\xA9p\xC3\xB4t\\!UVNCPFT-na\xC3\xAFve.txt"));
         EXPECT_EQ(readFile(h.remote() / "d\xC3\xA9p\xC3\xB4t" / "na\xC3\xAFve.txt"), "naive");
         h.ft.createRemoteDirectory("C:\\\xC3\xA9t\xC3\xA9");
         ASSERT_TRUE(h.observer.waitFor(
@@ -768,6 +799,10 @@ TEST(FileTransferHostileTest, HostileDownloadsFailCleanly) {
          DownloadBehaviour::ChunkInflatingTooFar,
          {},
          "a chunk inflates beyond its room"},
+        {"shorter than announced",
+         DownloadBehaviour::ShortThenEnd,
+         {},
+         "received 8192 of the announced 30000 bytes"},
         {"dot-dot entry",
          DownloadBehaviour::Normal,
          {{"ok.txt", "fine"}, {"../escaped.txt", "evil"}},
@@ -816,6 +851,51 @@ TEST(FileTransferHostileTest, HostileDownloadsFailCleanly) {
             EXPECT_EQ(readFile(h.local() / "after.txt"), "after");
         }
     }
+}
+
+// A chunk announcing -1 bytes leaves the stream unreadable: the download fails with its
+// history line and nothing on disk, the session ends with the reason, and lumora-cli says it.
+TEST(FileTransferHostileTest, ChunkOfMinusOneBytesSaysWhatWentWrong) {
+    const auto broken = [](FileTransferServerOptions& o) {
+        o.download = DownloadBehaviour::ChunkOfMinusOne;
+    };
+    {
+        Harness h(kPlain, broken);
+        writeFile(h.remote() / "file.bin", "content");
+        h.open();
+        EXPECT_FALSE(h.download("C:\\file.bin", h.local() / "file.bin"));
+        const std::vector<std::string> history = h.observer.with("history > Error - File: <");
+        ASSERT_EQ(history.size(), 1u);
+        EXPECT_NE(history[0].find("the connection has ended"), std::string::npos) << history[0];
+        EXPECT_TRUE(Harness::names(h.local()).empty());
+        ASSERT_TRUE(h.client.waitForEnd(kWaitMs));
+        ASSERT_EQ(h.window.failures().size(), 1u);
+        EXPECT_NE(h.window.failures()[0].find("too large"), std::string::npos);
+    }
+    TempDir remote, local;
+    writeFile(remote.path() / "file.bin", "content");
+    FileTransferServerOptions options;
+    options.root = remote.path();
+    broken(options);
+    FileTransferServer files(options);
+    testing_support::RfbServerScript script;
+    script.afterInit = [&files](testing_support::RfbServerSession& s) {
+        // lumora-cli starts once its first update request is answered.
+        for (std::vector<uint8_t> m = s.readClientMessage(); !m.empty() && m[0] != 3;
+             m = s.readClientMessage()) {
+        }
+        s.writeMessageType(0);
+        s.writeU8(0);
+        s.writeU16(0);
+        files.serve(s);
+    };
+    testing_support::TestRfbServer server(script);
+    const testing_support::RunResult r = testing_support::runProgram(
+        LUMORA_CLI_PATH, {"files", "127.0.0.1:" + std::to_string(server.port()), "--timeout", "20",
+                          "get", "C:\\file.bin", local.str()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+    EXPECT_TRUE(Harness::names(local.path()).empty());
 }
 
 // Lengths no peer sends end the session with a clear message instead of a huge allocation.

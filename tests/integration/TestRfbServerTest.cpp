@@ -485,8 +485,9 @@ TEST(TestRfbServerTest, FileTransferSideServesAFolderAsDriveC) {
               std::string(8192, '\0') + "xyz");
 
     client.send(ftMessage(3, 0, 1, cat({text("C:\\..\\etc"), {0}})));
-    EXPECT_EQ(client.read(12 + 10 + 4),
-              cat({hex("07 04 0000 FFFFFFFF 0000000A"), text("C:\\..\\etc,"), be32(0)}));
+    // A refusal has no high word after its name, as x11vnc sends it.
+    EXPECT_EQ(client.read(12 + 10),
+              cat({hex("07 04 0000 FFFFFFFF 0000000A"), text("C:\\..\\etc,")}));
     client.send(ftMessage(10, 1, 0, cat({text("C:\\sub\\..\\..\\evil"), {0}})));
     EXPECT_EQ(client.read(12 + 18),
               cat({hex("07 0B 0400 FFFFFFFF 00000012"), text("C:\\sub\\..\\..\\evil"), {0}}));

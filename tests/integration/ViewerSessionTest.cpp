@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <map>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/net/TcpClient.h"
@@ -610,6 +611,57 @@ TEST(ViewerSessionSupervisionTest, RefreshesASilentServerAndGivesUpOnAnUnanswere
     EXPECT_EQ(session.inbox.list(),
               (std::vector<std::string>{"PixelFormat 32", kEncodings24, "Update full 64x48",
                                         "Update incremental 64x48", "Update incremental 64x48",
+                                        "Update incremental 64x48", "Update incremental 64x48"}));
+}
+
+// An open chat or file-transfer window leaves the picture running; a file transfer (with its
+// window visible) pauses the update requests, and the first supervision tick after it ends
+// asks again.
+TEST(ViewerSessionSupervisionTest, OnlyARunningTransferPausesThePicture) {
+    class Transfer : public viewer::ServerMessageHandler {
+    public:
+        void handleMessage(int32_t, rfb::Connection&) override {}
+        bool busy() const override { return running; }
+        std::atomic<bool> running{false};
+    };
+    Inbox* inbox = nullptr;
+    std::atomic<bool> secondUpdate{false};
+    RfbServerScript script;
+    script.afterInit = [&](RfbServerSession& s) {
+        inbox->next(s, 3);
+        updateHeader(s, 0);
+        inbox->next(s);  // asked again although the windows are open
+        while (!secondUpdate) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        updateHeader(s, 0);
+        inbox->drain(s);
+    };
+    Session session(script, false, C24bit);
+    inbox = &session.inbox;
+    Transfer transfer;
+    session.client.registerMessageHandler(7, transfer);
+    session.client.setChatVisible(true);
+    session.client.setFileTransferVisible(true);
+    session.start();
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));
+
+    transfer.running = true;
+    secondUpdate = true;
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(2, kWaitMs));
+    for (int i = 0; i < 1000 && !session.client.updatesHeld(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(session.client.updatesHeld());
+    session.clock.advance(200);
+    session.client.supervise();
+    EXPECT_TRUE(session.client.updatesHeld()) << "still transferring";
+
+    transfer.running = false;
+    session.clock.advance(200);
+    session.client.supervise();
+    EXPECT_FALSE(session.client.updatesHeld());
+    session.stop();
+    EXPECT_EQ(session.inbox.list(),
+              (std::vector<std::string>{"PixelFormat 32", kEncodings24, "Update full 64x48",
                                         "Update incremental 64x48", "Update incremental 64x48"}));
 }
 

@@ -3,16 +3,17 @@
 // uploads and downloads (byte-equal after the round trip), new folder, rename, delete, and the
 // refusal of a server that does not allow file transfer.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <thread>
 #include <memory>
 #include <random>
 #include <sstream>
-#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/transfer/FileTransfer.h"
@@ -67,8 +68,8 @@ protected:
     }
 
     static RunResult files(int port, const std::vector<std::string>& operation) {
-        std::vector<std::string> args = {"files", "127.0.0.1:" + std::to_string(port),
-                                         "--timeout", "20"};
+        std::vector<std::string> args = {"files", "127.0.0.1:" + std::to_string(port), "--timeout",
+                                         "20"};
         args.insert(args.end(), operation.begin(), operation.end());
         return testing_support::runProgram(LUMORA_CLI_PATH, args);
     }
@@ -117,8 +118,8 @@ TEST_F(X11vncFileTransferTest, FilesMakeTheRoundTripByteForByte) {
                          Case{"several-mib.bin", 3 * 1024 * 1024 + 17}}) {
         SCOPED_TRACE(c.name);
         // Half random, half text: both the deflated and the raw chunk paths are taken.
-        const std::string content =
-            randomBytes(c.size / 2, static_cast<unsigned>(c.size)) + std::string(c.size - c.size / 2, 'x');
+        const std::string content = randomBytes(c.size / 2, static_cast<unsigned>(c.size)) +
+                                    std::string(c.size - c.size / 2, 'x');
         testing_support::writeFile(local.path() / c.name, content);
 
         const RunResult put =
@@ -129,8 +130,7 @@ TEST_F(X11vncFileTransferTest, FilesMakeTheRoundTripByteForByte) {
 
         const fs::path back = local.path() / "back";
         fs::create_directories(back);
-        const RunResult get =
-            files({"get", remotePath(remote.path() / c.name), back.string()});
+        const RunResult get = files({"get", remotePath(remote.path() / c.name), back.string()});
         ASSERT_EQ(get.status, 0) << get.err;
         EXPECT_EQ(testing_support::readFile(back / c.name), content);
         // The temporary file has been moved into place.
@@ -169,10 +169,16 @@ TEST_F(X11vncFileTransferTest, FailuresExitWithTheReason) {
     if (::geteuid() != 0) {
         r = files({"get", remotePath(remote.path() / "secret.bin"), local.str()});
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("Remote file not available for reading."), std::string::npos)
-            << r.err;
+        EXPECT_NE(r.err.find("Remote file not available for reading."), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(local.path() / "secret.bin"));
     }
+
+    // A folder: x11vnc refuses to send one (a header of size -1 without a high word).
+    fs::create_directory(remote.path() / "folder");
+    r = files({"get", remotePath(remote.path() / "folder"), local.str()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Remote file not available for reading."), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(local.path() / "folder"));
 
     // A server that does not allow file transfer.
     testing_support::X11vncServer plain(*display);
@@ -274,15 +280,42 @@ TEST_F(X11vncFileTransferTest, StopEndsATransferAndKeepsTheSessionInStep) {
     EXPECT_EQ(testing_support::readFile(local.path() / "large.bin"), "the user's own file");
     EXPECT_FALSE(fs::exists(local.path() / "!UVNCPFT-large.bin"));
 
-    // Upload: the partner is told, and the session goes on.
-    events.ended = -1;
-    events.progressReports = 0;
-    ft.offerLocalFile((local.path() / "up.bin").string(), remotePath(remote.path()) + "\\");
-    ASSERT_TRUE(waitFor([&] { return events.progressReports > 0 || events.ended != -1; }));
-    ft.abort();
-    ASSERT_TRUE(waitFor([&] { return !ft.sending(); })) << "the upload never ended";
-    EXPECT_TRUE(ft.sendFailed());
+    // Uploads over a file the partner has and of a new one: x11vnc keeps whatever arrived,
+    // so a stopped upload must neither change the partner's file nor leave a partial one.
+    testing_support::writeFile(remote.path() / "up.bin", "the partner's own file");
+    fs::copy_file(local.path() / "up.bin", local.path() / "new.bin");
+    ft.setThrottled(true);  // still running when Stop comes
+    for (const char* name : {"up.bin", "new.bin"}) {
+        SCOPED_TRACE(name);
+        events.ended = -1;
+        events.progressReports = 0;
+        ft.offerLocalFile((local.path() / name).string(), remotePath(remote.path()) + "\\");
+        ASSERT_TRUE(waitFor([&] { return events.progressReports > 0 || events.ended != -1; }));
+        ft.abort();
+        ASSERT_TRUE(waitFor([&] { return !ft.sending(); })) << "the upload never ended";
+        EXPECT_TRUE(ft.sendFailed());
 
+        // The listing comes after the partner has handled the clean-up.
+        const int before = events.listings;
+        ft.readDirectory(remotePath(remote.path()) + "\\");
+        EXPECT_TRUE(waitFor([&] { return events.listings > before; }));
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(remote.path())) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, (std::vector<std::string>{"large.bin", "up.bin"}));
+        EXPECT_EQ(testing_support::readFile(remote.path() / "up.bin"), "the partner's own file");
+    }
+
+    // A folder is refused at once, and the session goes on in step.
+    fs::create_directory(remote.path() / "folder");
+    events.ended = -1;
+    ft.requestRemoteFolder(remotePath(remote.path() / "folder"),
+                           (local.path() / "folder").string());
+    ASSERT_TRUE(waitFor([&] { return !ft.receiving(); })) << "the refusal did not end it";
+    EXPECT_EQ(events.ended, 0);
+    EXPECT_FALSE(fs::exists(local.path() / "folder"));
     const int before = events.listings;
     ft.readDirectory(remotePath(remote.path()) + "\\");
     EXPECT_TRUE(waitFor([&] { return events.listings > before; }));

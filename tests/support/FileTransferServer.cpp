@@ -406,11 +406,13 @@ void FileTransferServer::answerDownload(const FileTransferRequest& request) {
     const auto header = [&](const std::string& name, uint64_t size) {
         if (m_options.checksumsFirst) send(12, 0, 0, Bytes(16, 0xC5));
         Bytes data = bytesOf(name);
-        detail::putU32(data, static_cast<uint32_t>(size >> 32));
-        // The high word travels after the data block, outside the length the header gives.
+        const size_t nameBytes = data.size();
+        // The high word travels after the data block, outside the length the header gives; a
+        // refusal has none, as x11vnc sends it.
+        if (size != kRefused) detail::putU32(data, static_cast<uint32_t>(size >> 32));
         Bytes b = {4, 0, 0};
         detail::putU32(b, static_cast<uint32_t>(size));
-        detail::putU32(b, static_cast<uint32_t>(data.size() - 4));
+        detail::putU32(b, static_cast<uint32_t>(nameBytes));
         b.insert(b.end(), data.begin(), data.end());
         sendRaw(b);
     };
@@ -470,6 +472,12 @@ void FileTransferServer::answerDownload(const FileTransferRequest& request) {
         case DownloadBehaviour::ChunkNotInflating:
             send(5, 0, 1, bytesOf("this is no zlib stream"));
             send(6, 0, 0, {});
+            break;
+        case DownloadBehaviour::ShortThenEnd:
+            if (sendChunks(in.get(), 1)) send(6, 0, 0, {});
+            break;
+        case DownloadBehaviour::ChunkOfMinusOne:
+            sendRaw({5, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF});
             break;
         case DownloadBehaviour::ChunkInflatingTooFar: {
             const Bytes zeros(16 * 1024, 0);
@@ -557,7 +565,10 @@ void FileTransferServer::answerOffer(const FileTransferRequest& request) {
         m_uploadTarget = *folder / (isFolder ? name.substr(kFolderPrefix.size(),
                                                            name.size() - kFolderPrefix.size() - 4)
                                              : name);
-        m_uploadFile.reset(std::fopen((m_scratch.path() / "upload").c_str(), "wb"));
+        // A file is written in place as it arrives and kept when the viewer aborts, as x11vnc
+        // does; a folder's archive is unpacked at its end.
+        const fs::path file = isFolder ? m_scratch.path() / "upload" : m_uploadTarget;
+        m_uploadFile.reset(std::fopen(file.c_str(), "wb"));
         if (!m_uploadFile) throw ServerError("cannot create the upload's file");
         m_uploadPath = offer.path;
         m_uploadIsFolder = isFolder;
@@ -592,15 +603,13 @@ void FileTransferServer::finishUpload(bool ok) {
     m_uploadFile.reset();
     const fs::path temp = m_scratch.path() / "upload";
     if (!ok) {
-        fs::remove(temp);
+        if (m_uploadIsFolder) fs::remove(temp);
         record("upload aborted");
         return;
     }
     if (m_uploadIsFolder) {
         extractZip(temp, m_uploadTarget);
         fs::remove(temp);
-    } else {
-        fs::rename(temp, m_uploadTarget);
     }
     record("stored " + m_uploadPath);
 }

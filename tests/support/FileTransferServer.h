@@ -59,6 +59,8 @@ enum class DownloadBehaviour {
                            // abortAfterChunks chunks of the file and an abort
     ChunkNotInflating,     // a "compressed" chunk that is no zlib stream, then end
     ChunkInflatingTooFar,  // a compressed chunk that inflates to 16 KiB, then end
+    ShortThenEnd,          // the first chunk of a longer file, then end
+    ChunkOfMinusOne,       // a chunk announcing -1 bytes (the stream cannot go on)
 };
 
 struct FileTransferServerOptions {

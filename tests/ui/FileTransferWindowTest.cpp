@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
+#include <QTimer>
 #include <QUrl>
 #include <QtTest>
 #include <cstdio>
@@ -98,8 +99,9 @@ struct Fixture {
     }
 };
 
-void sendKey(QWidget* target, Qt::Key key, const QString& text = {}) {
-    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, text);
+void sendKey(QWidget* target, Qt::Key key, const QString& text = {},
+             Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
     QApplication::sendEvent(target, &press);
 }
 
@@ -191,9 +193,11 @@ private slots:
         auto rowCentre = [&](const std::string& name) {
             return local->visualRect(local->model()->index(w.localPane().find(name), 1)).center();
         };
-        QTest::touchEvent(local->viewport(), screen).press(0, rowCentre("zeta.bin"), local->viewport());
+        QTest::touchEvent(local->viewport(), screen)
+            .press(0, rowCentre("zeta.bin"), local->viewport());
         f.clock.advance(600);
-        QTest::touchEvent(local->viewport(), screen).release(0, rowCentre("zeta.bin"), local->viewport());
+        QTest::touchEvent(local->viewport(), screen)
+            .release(0, rowCentre("zeta.bin"), local->viewport());
         QTRY_VERIFY(w.countEdit(true)->text().contains("Selected: 1 item(s) 10 Bytes"));
 
         const QPoint docs = rowCentre("docs");
@@ -233,7 +237,7 @@ private slots:
                  QString("> 5 File(s)/Folder(s)     Selected: 2 item(s) 99 Bytes"));
         const QModelIndex backupName = remote->model()->index(w.remotePane().find("Backup"), 1);
         QCOMPARE(backupName.data(Qt::BackgroundRole).value<QColor>(), QColor(Qt::yellow));
-        sendKey(remote, Qt::Key_Asterisk, "*");
+        sendKey(remote, Qt::Key_Asterisk, "*", Qt::KeypadModifier);
         QCOMPARE(w.remotePane().markedCount(), 2);  // Recent.log and report.txt
         QCOMPARE(w.remotePane().markedSize(), uint64_t{1234572});
 
@@ -242,7 +246,7 @@ private slots:
             d->setTextValue("*.LOG");
             d->accept();
         });
-        sendKey(remote, Qt::Key_Minus, "-");
+        sendKey(remote, Qt::Key_Minus, "-", Qt::KeypadModifier);
         QCOMPARE(w.remotePane().markedCount(), 1);
         QVERIFY(ui_test::saveScreenshot(w, "filetransfer_marked"));
 
@@ -267,6 +271,25 @@ private slots:
         sendKey(local, Qt::Key_Left);
         QCOMPARE(w.pathEdit(true)->text(), QString::fromStdString(f.local.str()));
         QCOMPARE(w.localPane().cursorRow()->name, std::string("docs"));  // back on the folder
+
+        // A "-" typed within a search is part of the name searched, not the Deselect dialog.
+        bool asked = false;
+        QTimer watch;
+        watch.setInterval(5);
+        QObject::connect(&watch, &QTimer::timeout, [&asked] {
+            if (auto* dialog = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+                asked = true;
+                dialog->reject();
+            }
+        });
+        watch.start();
+        f.clock.advance(2500);
+        sendKey(local, Qt::Key_R, "r");
+        sendKey(local, Qt::Key_E, "e");
+        sendKey(local, Qt::Key_Minus, "-");
+        QVERIFY(!asked);
+        QCOMPARE(w.localPane().searchText(), std::string("re-"));
+        QCOMPARE(w.localPane().cursorRow()->name, std::string("Readme.md"));
     }
 
     void localNewFolderRenameAndDeleteWriteHistory() {
@@ -378,6 +401,33 @@ private slots:
     // A live session against x11vnc: the menu opens the window, the remembered folders are
     // listed, a big file goes up with the progress shown, then comes back by dragging its
     // row onto the local pane, and a dropped file goes up through the remote-screen window.
+    // x11vnc without its file transfer drops a viewer that asks for it: the menu item is grey
+    // and choosing it anyway leaves the session running.
+    void fileTransferGreyWhenThePartnerHasNone() {
+        if (testing_support::findProgram("x11vnc").empty()) QSKIP("x11vnc is not installed");
+        XvfbDisplay display(320, 240);
+        testing_support::X11vncServer server(display);
+        QtDispatcher ui;
+        util::SystemClock clock;
+        auto screen = std::make_unique<RemoteScreenWindow>(
+            nullptr, ui_test::partnerRecord(server.port()), ui, clock);
+        screen->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->session && screen->session->protocolReady(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->fileTransfer->connected(), 15000);
+        screen->updateSubMenus();
+        QVERIFY(screen->mnuFTP->isVisible());
+        QVERIFY(!screen->mnuFTP->isEnabled());
+        screen->mnuFTPClic();
+        QVERIFY(screen->ftWindow.isNull());
+        // A request would have made x11vnc close the connection by now.
+        QTest::qWait(1500);
+        QVERIFY(!screen->sessionFinished());
+        screen->closedForGood = true;
+        screen->close();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionFinished(), 10000);
+        screen.reset();
+    }
+
     void copiesBothWaysAgainstX11vnc() {
         if (testing_support::findProgram("x11vnc").empty()) QSKIP("x11vnc is not installed");
         XvfbDisplay display(320, 240);
@@ -398,6 +448,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(screen->session && screen->session->protocolReady(), 15000);
         screen->fileTransfer->rememberedLocalFolder = local.str();
         screen->fileTransfer->rememberedRemoteFolder = remotePath(remote.path());
+        QTRY_VERIFY_WITH_TIMEOUT(screen->fileTransfer->offered(), 15000);
+        screen->updateSubMenus();
+        QVERIFY(screen->mnuFTP->isEnabled());
         screen->mnuFTPClic();
         QVERIFY(screen->ftWindow);
         FileTransferWindow& w = *screen->ftWindow;
@@ -454,6 +507,23 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!w.copyRunning(), 20000);
         QCOMPARE(testing_support::readFile(remote.path() / "dropped.txt"),
                  std::string("dropped on the screen"));
+
+        // Deleting on the partner's side gives every button back and lists the folder again.
+        QTRY_VERIFY_WITH_TIMEOUT(w.remotePane().contains("dropped.txt"), 15000);
+        focusPane(w.view(false));
+        QVERIFY(!w.localActive());
+        w.view(false)->setCurrentIndex(
+            w.view(false)->model()->index(w.remotePane().find("dropped.txt"), 1));
+        ui_test::answerWhenShown<QMessageBox>(
+            [](QMessageBox* m) { m->button(QMessageBox::Yes)->click(); });
+        w.deleteSelected();
+        QTRY_VERIFY_WITH_TIMEOUT(!fs::exists(remote.path() / "dropped.txt"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(w.copyButton()->isEnabled(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w.remotePane().contains("big.bin") && !w.remotePane().contains("dropped.txt"), 15000);
+        for (QPushButton* b : w.findChildren<QPushButton*>()) {
+            if (b != w.stopButton()) QVERIFY2(b->isEnabled(), qPrintable(b->text()));
+        }
 
         // Closing tells the session and forgets the window.
         w.close();

@@ -186,11 +186,16 @@ LaunchScript buildLaunchScript(const LaunchRequest& request) {
     // drops input without a word); with it the command line stays as it always was.
     if (!request.remoteControl) input += " -desktop " + viewOnlyDesktopName(request.computerName);
 
+    // Without file transfer the server is started without it: it then announces RFB 3.8 and
+    // the supporter's window offers no file transfer. (Started with it but without "F" it
+    // would drop the supporter who asks, ending the session.)
+    const std::string fileTransfer = request.fileTransfer ? " -ultrafilexfer" : "";
+
     LaunchScript script;
-    script.arguments =
-        "rev:securevnc " + encryption + " 5500" + " " + request.repeaterHost + ":5500" + " -id " +
-        request.connectionId + " -cmd \"" + quote + request.programFolder + "ssvnc/x11vnc" + quote +
-        " -ultrafilexfer -ultradsm -nopw " + input + " -rfbport 0 -connect_or_exit\"";
+    script.arguments = "rev:securevnc " + encryption + " 5500" + " " + request.repeaterHost +
+                       ":5500" + " -id " + request.connectionId + " -cmd \"" + quote +
+                       request.programFolder + "ssvnc/x11vnc" + quote + fileTransfer +
+                       " -ultradsm -nopw " + input + " -rfbport 0 -connect_or_exit\"";
     script.text = "#!/usr/bin/env bash\n" + quote + request.programFolder +
                   "ssvnc/ultravnc_dsm_helper" + quote + " " + script.arguments + "\n";
     return script;

@@ -279,6 +279,10 @@ int FilePane::typeAhead(const std::string& character, int64_t nowMs) {
     return -1;
 }
 
+bool FilePane::searching(int64_t nowMs) const {
+    return !m_search.empty() && nowMs - m_lastTypedMs < kSearchClearMs;
+}
+
 bool FilePane::tap(int row, int64_t nowMs) {
     const bool opens = row == m_tapRow && m_tapMs > 0 && nowMs - m_tapMs > kTapMinMs &&
                        nowMs - m_tapMs < kTapMaxMs;

@@ -115,6 +115,8 @@ public:
     // text (ASCII letters without case), or -1. The cursor moves there.
     int typeAhead(const std::string& character, int64_t nowMs);
     const std::string& searchText() const { return m_search; }
+    // A search is being typed: the last character came less than 2 s before nowMs.
+    bool searching(int64_t nowMs) const;
     // A tap (touch release) on row at nowMs; true when it opens the row: the second tap on
     // the same row, more than 500 ms and less than 2000 ms after the first.
     bool tap(int row, int64_t nowMs);

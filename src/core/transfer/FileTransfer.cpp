@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "core/platform/Paths.h"
 #include "core/rfb/Connection.h"
@@ -208,7 +209,7 @@ double listingTime(uint32_t lowWord, uint32_t highWord) {
 
 struct FileTransfer::Download {
     std::string receivePath;  // the temporary file ("!UVNCPFT-" or "!UVNCDIR-" name)
-    std::string finalPath;    // where the file or folder goes
+    std::string finalPath;    // where the file or folder goes; the window's lines name it
     bool folder = false;
     bool replace = false;     // the user agreed to replace what finalPath holds
     int fd = -1;
@@ -256,6 +257,10 @@ void FileTransfer::sessionReady(rfb::Connection& rfb) {
     }
     m_desktopUnix = rfb.desktopUnix.load();
     m_serverMajor = rfb.serverMajor;
+    // UltraVNC servers announce RFB 3.4, 3.6, 3.14 or 3.16; x11vnc announces 3.6 only while
+    // its file transfer is on and 3.8 otherwise, and it drops a viewer that asks regardless.
+    const int32_t minor = rfb.serverMinor;
+    m_offered = rfb.serverMajor == 3 && (minor == 4 || minor == 6 || minor == 14 || minor == 16);
     std::scoped_lock lock(m_connectionLock);
     m_rfb = &rfb;
     m_connected = true;
@@ -272,14 +277,20 @@ void FileTransfer::sessionEnded() {
     // A download cut off by the end of the session leaves nothing behind.
     if (m_download) {
         m_download->removeFile();
+        const std::string line = " > Error - File: <" + m_download->finalPath +
+                                 "> not correctly received from Remote Machine (the "
+                                 "connection has ended)";
         m_download.reset();
         m_receiveError = true;
         m_receiveRunning = false;
-        notify([](TransferObserver& o) {
+        notify([&line](TransferObserver& o) {
             o.showStatus(" > Error - File NOT received");
+            o.addHistory(line);
             o.transferEnded(false);
         });
     }
+    // An upload waiting for the peer to rename it into place never gets there.
+    if (m_awaitRename.exchange(false)) reportUpload(false);
 }
 
 void FileTransfer::setObserver(TransferObserver* observer) {
@@ -518,7 +529,11 @@ void FileTransfer::readListingPacket(rfb::Connection& rfb, int32_t param) {
         m_folders.clear();
         m_files.clear();
         m_inListing = false;
-        notify([&folders, &files](TransferObserver& o) { o.remoteListing(folders, files); });
+        const std::string note = keptArchiveNote(files);
+        notify([&folders, &files, &note](TransferObserver& o) {
+            o.remoteListing(folders, files);
+            if (!note.empty()) o.addHistory(note);
+        });
         return;
     }
     if (param != kPacketDirectory) {
@@ -547,6 +562,7 @@ void FileTransfer::readListingPacket(rfb::Connection& rfb, int32_t param) {
         std::string name = util::decodeText(
             raw, rfb.desktopUnix ? util::Charset::Utf8 : util::Charset::Latin1);
         if (!name.empty() && name.back() == '\0') name.pop_back();
+        m_listingFolder = name;
         notify([&name](TransferObserver& o) { o.remoteFolderName(name); });
         return;
     }
@@ -596,6 +612,21 @@ void FileTransfer::readCommandAnswer(rfb::Connection& rfb, int32_t param) {
         readBlock(in, readLength(in, kMaxTextBlock, "a command answer"));
     std::string name = withoutTrailingNul(answerText(bytes, rfb.desktopUnix));
     const bool failed = ret == -1;
+    // The answers to an upload's own rename and clean-up are not the user's commands.
+    if (param == kAnswerRename && m_awaitRename && name == m_sendTemp + "*" + m_sendFinal &&
+        m_awaitRename.exchange(false)) {
+        if (failed) {
+            util::logLine('e', kTag, "The partner did not rename " + name);
+            removeRemoteTemporary();
+        }
+        reportUpload(!failed);
+        return;
+    }
+    if (param == kAnswerDelete && m_awaitCleanup && name == m_sendTemp &&
+        m_awaitCleanup.exchange(false)) {
+        util::logLine('v', kTag, (failed ? "Could not remove " : "Removed ") + name);
+        return;
+    }
     std::string line;
     bool refresh = false;
     if (param == kAnswerDelete) {
@@ -616,6 +647,28 @@ void FileTransfer::readCommandAnswer(rfb::Connection& rfb, int32_t param) {
         o.addHistory(line);
         o.commandAnswered(line.find("ERROR") == std::string::npos);
     });
+}
+
+std::string FileTransfer::keptArchiveNote(const std::vector<RemoteEntry>& files) {
+    ArchiveCheck check;
+    {
+        std::scoped_lock lock(m_lock);
+        auto trimmed = [](std::string path) {
+            while (!path.empty() && path.back() == '\\') path.pop_back();
+            return path;
+        };
+        if (m_archiveCheck.archive.empty() ||
+            trimmed(m_archiveCheck.remoteFolder) != trimmed(m_listingFolder)) {
+            return {};
+        }
+        check = std::exchange(m_archiveCheck, {});
+    }
+    const bool kept = std::any_of(files.begin(), files.end(), [&](const RemoteEntry& e) {
+        return e.name == check.archive;
+    });
+    if (!kept) return {};
+    return " > Note: the partner keeps the folder <" + check.localFolder + "> as the archive " +
+           check.archive + " (it does not unpack folders)";
 }
 
 std::string FileTransfer::answerText(const std::vector<uint8_t>& bytes, bool unixPeer) {
@@ -686,7 +739,11 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     const auto sizeLow = static_cast<uint32_t>(in.readInt());
     const std::vector<uint8_t> nameBytes =
         readBlock(in, readLength(in, kMaxTextBlock, "a file name"));
-    const auto sizeHigh = static_cast<uint32_t>(in.readInt());
+    // A refusal (size -1) ends after the name: the peers send no high word with it, and
+    // waiting for one would swallow the next message. (A zero word from a peer that did send
+    // one reads as an empty framebuffer update.)
+    const bool refused = sizeLow == 0xFFFFFFFFu;
+    const auto sizeHigh = refused ? uint32_t{0} : static_cast<uint32_t>(in.readInt());
     const std::string name = withoutTrailingNul(latin1(nameBytes));
     std::optional<time_t> modified;
     const size_t comma = name.find_last_of(',');
@@ -707,7 +764,7 @@ void FileTransfer::readFileHeader(rfb::Connection& rfb) {
     d.progressBytes = 0;
     d.progressStartMs = m_clock.nowMs();
     d.modified = modified;
-    if (sizeLow == 0xFFFFFFFFu) {
+    if (refused) {
         m_download.reset();
         m_receiveRunning = false;
         m_receiveError = true;
@@ -752,7 +809,7 @@ void FileTransfer::failDownload(const std::string& reason) {
     send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
     d->removeFile();
     util::logLine('e', kTag, "File Receiving failed: " + reason);
-    const std::string line = " > Error - File: <" + d->receivePath +
+    const std::string line = " > Error - File: <" + d->finalPath +
                              "> not correctly received from Remote Machine (" + reason + ")";
     m_receiveError = true;
     m_receiveRunning = false;
@@ -821,7 +878,7 @@ void FileTransfer::readFileChunk(rfb::Connection& rfb) {
             roundedRatio(static_cast<int64_t>(d.written) * 100,
                          static_cast<int64_t>(d.announcedSize)));
         const int64_t speed = roundedRatio(d.progressBytes * 1000, now - d.progressStartMs);
-        const std::string status = ">>> Receiving File: " + shortenFileName(d.receivePath, 80) +
+        const std::string status = ">>> Receiving File: " + shortenFileName(d.finalPath, 80) +
                                    " - Size: " + std::to_string(d.announcedSize) + " bytes" +
                                    " - Progress: " + std::to_string(percent) + "%" +
                                    " - Speed: " + sizeText(static_cast<uint64_t>(speed), 1) +
@@ -848,6 +905,12 @@ void FileTransfer::endOfReceive(rfb::Connection& rfb, bool ok) {
     d->closeFile();
     bool success = ok && !m_receiveError;
     std::string reason = "aborted by user or error";
+    if (success && d->written != d->announcedSize) {
+        // The end came early (or late): what arrived is not the file the peer announced.
+        success = false;
+        reason = "received " + std::to_string(d->written) + " of the announced " +
+                 std::to_string(d->announcedSize) + " bytes";
+    }
     if (success) {
         try {
             moveIntoPlace(*d, rfb.desktopUnix);
@@ -858,10 +921,10 @@ void FileTransfer::endOfReceive(rfb::Connection& rfb, bool ok) {
     }
     std::string line;
     if (success) {
-        line = " > File: <" + d->receivePath + "> received from Remote Machine";
+        line = " > File: <" + d->finalPath + "> received from Remote Machine";
     } else {
         d->removeFile();
-        line = " > Error - File: <" + d->receivePath +
+        line = " > Error - File: <" + d->finalPath +
                "> not correctly received from Remote Machine (" + reason + ")";
     }
     m_receiveError = !success;
@@ -915,6 +978,7 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     std::string path = source;
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     m_sendSource = path;
+    m_sendShown = path;
     m_sendArchive = false;
     int64_t size = -1;
     std::string dateSuffix;
@@ -961,7 +1025,14 @@ void FileTransfer::offerLocalFile(const std::string& source, const std::string& 
     size = st.st_size;
     dateSuffix = offerDateSuffix(st.st_mtime);
     m_sendSize = size;
-    const std::string text = remoteFolder + lastElement(m_sendSource) + dateSuffix;
+    // A file goes up under a temporary name that the peer renames once it is complete, so
+    // that a stopped or broken upload never leaves a partial or changed file under the final
+    // name (the peers keep what has arrived). A folder's archive already has a name of its own.
+    m_sendRemoteFolder = remoteFolder;
+    m_sendFinal = remoteFolder + lastElement(m_sendSource);
+    m_sendTemp =
+        m_sendArchive ? m_sendFinal : remoteFolder + kPartPrefix + lastElement(m_sendSource);
+    const std::string text = m_sendTemp + dateSuffix;
     bool sent = false;
     {
         std::scoped_lock lock(m_connectionLock);
@@ -1036,10 +1107,45 @@ void FileTransfer::sendTask() noexcept {
     } catch (const std::exception& e) {
         util::logLine('e', kTag, std::string("File sending failed: ") + e.what());
     }
-    // The end (6) or the abort (7), then the report.
-    send(ok ? kEndOfFile : kAbortFileTransfer, 0, 0, nullptr, 0, true);
+    // The end (6) and the rename into place, whose answer completes the upload; or the abort
+    // (7) and the removal of what the peer has kept.
+    bool renaming = false;
+    try {
+        if (ok) {
+            send(kEndOfFile, 0, 0, nullptr, 0, true);
+            if (m_sendTemp != m_sendFinal) {
+                m_awaitRename = true;
+                renaming = true;
+                const std::string text = m_sendTemp + "*" + m_sendFinal;
+                ok = send(kCommand, kCommandRename, 0, &text, 0, true);
+            }
+        } else {
+            send(kAbortFileTransfer, 0, 0, nullptr, 0, true);
+            removeRemoteTemporary();
+        }
+    } catch (const std::exception& e) {
+        util::logLine('e', kTag, std::string("File sending failed: ") + e.what());
+        ok = false;
+    }
+    // The rename's answer completes the upload (unless it can no longer come).
+    if (renaming && (ok || !m_awaitRename.exchange(false))) return;
+    reportUpload(ok);
+}
+
+void FileTransfer::removeRemoteTemporary() {
+    m_awaitCleanup = true;
+    if (!send(kCommand, kCommandDelete, 0, &m_sendTemp, 0, true)) m_awaitCleanup = false;
+}
+
+void FileTransfer::reportUpload(bool ok) {
+    if (ok && m_sendArchive) {
+        // Some peers (x11vnc) keep a folder as its archive: the next listing of that folder
+        // shows whether this one did.
+        std::scoped_lock lock(m_lock);
+        m_archiveCheck = {m_sendRemoteFolder, lastElement(m_sendSource), m_sendShown};
+    }
     cleanSendArchive();
-    const std::string source = m_sendSource;
+    const std::string source = m_sendShown;
     m_sendError = !ok;
     m_sendStarted = false;
     m_sendRunning = false;
@@ -1144,7 +1250,7 @@ bool FileTransfer::sendChunks() {
             const auto percent = static_cast<int32_t>(roundedRatio(total * 100, fileSize));
             const int64_t speed = roundedRatio(progressBytes * 1000, now - progressStart);
             const std::string status =
-                ">>> Sending File: " + shortenFileName(m_sendSource, 80) + " - Size: " +
+                ">>> Sending File: " + shortenFileName(m_sendShown, 80) + " - Size: " +
                 std::to_string(fileSize) + " bytes" + " - Progress: " + std::to_string(percent) +
                 "%" + " - Speed: " + sizeText(static_cast<uint64_t>(speed), 1) + "/s";
             notifyLater([status, percent](TransferObserver& o) {

@@ -112,6 +112,9 @@ public:
     void setObserver(TransferObserver* observer);
     // The session is in its normal protocol phase: the operations below may be used.
     bool connected() const { return m_connected; }
+    // The partner's server announced the file transfer (its RFB version): without it, asking
+    // for permission would make some servers drop the connection.
+    bool offered() const { return m_connected && m_offered; }
     bool desktopUnix() const { return m_desktopUnix; }
     std::string desktopName() const;
 
@@ -185,6 +188,9 @@ private:
     // Incoming messages (session task).
     static void skipRest(rfb::Transport& in);
     void readListingPacket(rfb::Connection& rfb, int32_t param);
+    // The history line for a folder upload that the peer kept as its archive, once the
+    // folder's next listing shows it; empty otherwise.
+    std::string keptArchiveNote(const std::vector<RemoteEntry>& files);
     void readCommandAnswer(rfb::Connection& rfb, int32_t param);
     void readPermission(rfb::Connection& rfb);
     void readFileHeader(rfb::Connection& rfb);
@@ -199,6 +205,10 @@ private:
     void sendTask() noexcept;
     bool sendChunks();
     void cleanSendArchive();
+    // Asks the peer to delete what it kept of a failed upload.
+    void removeRemoteTemporary();
+    // Ends the upload: the archive goes, the flags fall, the window gets the result lines.
+    void reportUpload(bool ok);
 
     util::UiDispatcher& m_ui;
     util::Clock& m_clock;
@@ -206,7 +216,7 @@ private:
     // below never take it.
     std::mutex m_connectionLock;
     rfb::Connection* m_rfb = nullptr;  // guarded by m_connectionLock; set while the session runs
-    std::atomic<bool> m_connected{false}, m_desktopUnix{false};
+    std::atomic<bool> m_connected{false}, m_desktopUnix{false}, m_offered{false};
     std::atomic<int32_t> m_serverMajor{0};
     mutable std::mutex m_lock;
     std::string m_desktopName;               // guarded by m_lock
@@ -219,17 +229,31 @@ private:
     ExtractLimits m_limits;
     std::string m_tempFolder;
 
+    // A folder upload to check against the next listing of its remote folder.
+    struct ArchiveCheck {
+        std::string remoteFolder, archive, localFolder;
+    };
+    ArchiveCheck m_archiveCheck;  // guarded by m_lock
+
     // Session task only:
     bool m_inListing = false;
+    std::string m_listingFolder;  // the folder of the listing being received
     std::vector<RemoteEntry> m_folders, m_files;
     std::unique_ptr<Download> m_download;
     int64_t m_receiveProgressMs = 0;
 
     // The upload: set by offerLocalFile before the offer goes out, then read by the task.
     std::string m_sendSource;  // the file sent (a folder's temporary archive)
+    std::string m_sendShown;   // the file or folder the user chose, for the window's lines
+    std::string m_sendRemoteFolder;
     bool m_sendArchive = false;
     int64_t m_sendSize = -1;
     std::atomic<bool> m_sendStarted{false};
+    // Where the upload goes on the peer: the temporary name it is sent under, and the final
+    // name the peer renames it to (the same for a folder's archive).
+    std::string m_sendTemp, m_sendFinal;
+    // The rename into place, or the removal after a failure, waits for its answer.
+    std::atomic<bool> m_awaitRename{false}, m_awaitCleanup{false};
     int64_t m_sendProgressMs = 0;  // upload task
 
     // Queued observer calls hold this weakly and do nothing once the object is gone.

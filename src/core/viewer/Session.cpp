@@ -467,8 +467,11 @@ void Session::readFramebufferUpdate() {
     // A new format applies from the next update on, and that one must be complete.
     const bool formatChanged = applyPixelFormat();
     sendEncodings(true);
-    const bool hold = m_chatVisible || m_fileTransferVisible || !m_maintainConnection ||
-                      isFileTransfer() || m_taskCanceled;
+    // While a file is transferred the picture waits, so that the transfer has the connection;
+    // supervise() asks again as soon as it has ended.
+    const bool transferring = isFileTransfer();
+    if (transferring) m_updatesHeld = true;
+    const bool hold = !m_maintainConnection || transferring || m_taskCanceled;
     if (!hold) sendUpdateRequest(!formatChanged);
     noteProgress(true, false);
 }
@@ -669,6 +672,11 @@ Supervision Session::supervise() {
         result.closeReason = "disconnected isTaskCanceled";
     }
     if (!result.closeReason.empty() || !m_rfbReady) return result;
+
+    if (m_updatesHeld && !isFileTransfer()) {
+        m_updatesHeld = false;
+        sendUpdateRequest(true);
+    }
 
     if (m_lastKeepAliveRecv > 0) {
         if (t - m_lastKeepAliveSend > kKeepAliveIntervalMs) {

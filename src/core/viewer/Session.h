@@ -164,9 +164,13 @@ public:
     void sendKeepAlive();
     // The local pointer moved (desktops whose cursor the server does not send).
     void moveLocalCursor(int32_t x, int32_t y) { m_fb.moveCursor(x, y); }
-    // Set while the window's chat or file-transfer window is visible: no update requests.
+    // Set while the window's chat or file-transfer window is visible. Updates pause only while
+    // a file is transferred with the file-transfer window visible (it is throttled otherwise);
+    // an open window by itself does not stop the picture.
     void setChatVisible(bool visible) { m_chatVisible = visible; }
     void setFileTransferVisible(bool visible) { m_fileTransferVisible = visible; }
+    // The picture is paused: the next update request waits until no file is transferred.
+    bool updatesHeld() const { return m_updatesHeld; }
 
     // --- Headless recording (session task, from CanvasWindow::sizeToDesktop or repaint) ------
     struct StreamFraming {
@@ -236,6 +240,7 @@ private:
     std::atomic<bool> m_rfbReady{false};
     std::atomic<bool> m_chatVisible{false};
     std::atomic<bool> m_fileTransferVisible{false};
+    std::atomic<bool> m_updatesHeld{false};  // an update request waits for a transfer's end
     // Time stamps, the clock's milliseconds; 0 = never.
     std::atomic<int64_t> m_lastKeepAliveSend{0};
     std::atomic<int64_t> m_lastKeepAliveRecv{0};  // 0: the server never sent one

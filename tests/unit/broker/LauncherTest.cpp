@@ -132,7 +132,7 @@ TEST_F(LauncherTest, ScriptCarriesTheHelperCommandLine) {
          "#!/usr/bin/env bash\n"
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
-         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultradsm -nopw  "
          "-viewonly -desktop partner:view-only -rfbport 0 -connect_or_exit\"\n"},
         {"file transfer only, named computer",
          [](broker::LaunchRequest& r) {
@@ -152,13 +152,13 @@ TEST_F(LauncherTest, ScriptCarriesTheHelperCommandLine) {
          "#!/usr/bin/env bash\n"
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
-         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultradsm -nopw  "
          "-viewonly -desktop partner:view-only -rfbport 0 -connect_or_exit\"\n"},
         {"remote control only", [](broker::LaunchRequest& r) { r.fileTransfer = false; },
          "#!/usr/bin/env bash\n"
          "/opt/lumora/ssvnc/ultravnc_dsm_helper rev:securevnc "
          "\"/home/ann/.local/share/Tarnwick/ClientAuth.pubkey\" 5500 rep.example.net:5500 "
-         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultrafilexfer -ultradsm -nopw  "
+         "-id 123456789 -cmd \"/opt/lumora/ssvnc/x11vnc -ultradsm -nopw  "
          "-input KMBC -rfbport 0 -connect_or_exit\"\n"},
         {"no key", [](broker::LaunchRequest& r) { r.clientAuthPublicKey.clear(); },
          "#!/usr/bin/env bash\n"
