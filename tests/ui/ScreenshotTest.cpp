@@ -246,7 +246,7 @@ private slots:
         util::ImmediateDispatcher dispatcher;
         chat::ChatChannel channel(dispatcher);  // no session: nothing goes on the wire
         channel.setHistory("\n<ANNA>: Hello, can you see my screen?");
-        auto chat = std::make_unique<app::ChatWindow>(channel);
+        auto chat = std::make_unique<app::ChatWindow>(channel, "SUPPORT-PC");
         chat->open();
         chat->move(10, 10);
         chat->textReceived("I clicked <Settings> & nothing happened");
