@@ -19,6 +19,7 @@
 #include "SessionFaultFixture.h"
 #include "core/broker/Scrambler.h"
 #include "core/util/DateTime.h"
+#include "core/util/Errors.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -437,6 +438,43 @@ TEST_F(BrokerLinkTest, RefusedSessionKeyIsReportedWithTheKeyUsed) {
         EXPECT_EQ(events.messages[0], c.message);
         EXPECT_TRUE(link->sessionKeyRefused());
         EXPECT_TRUE(events.userId.empty() && events.adminRepeater.empty());
+    }
+}
+
+// A broker key that cannot be loaded is named with what it holds, in words a user follows,
+// not the key wrapper's internal text.
+TEST_F(BrokerLinkTest, UnusableBrokerKeyIsNamedWithWhatItHolds) {
+    startBroker();
+    struct Case {
+        const char* name;
+        std::string pem;
+        std::string keyFile;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"private key", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n",
+         "/keys/broker-key.pem",
+         "The broker key file /keys/broker-key.pem cannot be used: it holds a PRIVATE KEY where "
+         "the broker's public key (RSA PUBLIC KEY) belongs."},
+        {"no PEM at all", "hello", "/keys/notes.txt",
+         "The broker key file /keys/notes.txt cannot be used: it holds no key in PEM form."},
+        {"damaged public key",
+         "-----BEGIN RSA PUBLIC KEY-----\nAAAA\n-----END RSA PUBLIC KEY-----\n", "",
+         "The program's built-in broker key cannot be used: it is not an RSA public key in PEM "
+         "form."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingEvents events;
+        try {
+            makeLink(false, events, [&](broker::BrokerLinkSetup& s) {
+                s.brokerKeyPem = c.pem;
+                s.brokerKeyFile = c.keyFile;
+            });
+            ADD_FAILURE() << "the key was taken";
+        } catch (const util::Error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
     }
 }
 

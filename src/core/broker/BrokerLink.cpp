@@ -55,6 +55,25 @@ std::string sessionKeyRefusedMessage(const std::string& keyFile) {
            ", which does not belong to this broker.";
 }
 
+std::string brokerKeyUnusableMessage(const std::string& keyFile, const std::string& reason) {
+    const std::string key =
+        keyFile.empty() ? "The program's built-in broker key" : "The broker key file " + keyFile;
+    // The key wrapper's reasons are for the log; say what the file holds instead.
+    std::string why = "it is not an RSA public key in PEM form";
+    static const std::string kLabel = "PEM block is ";
+    if (reason.starts_with(kLabel)) {
+        const size_t comma = reason.find(", not ");
+        if (comma != std::string::npos) {
+            why = "it holds a " + reason.substr(kLabel.size(), comma - kLabel.size()) +
+                  " where the broker's public key (" + reason.substr(comma + 6) + ") belongs";
+        }
+    } else if (reason.starts_with("no PEM block") ||
+               reason.find("no start line") != std::string::npos) {  // OpenSSL's words
+        why = "it holds no key in PEM form";
+    }
+    return key + " cannot be used: " + why + ".";
+}
+
 int64_t retryDelayMs(int failures) {
     static constexpr int64_t kDelays[] = {5000, 10000, 20000, 40000, 60000};
     const int i = std::clamp(failures - 1, 0, 4);
@@ -73,9 +92,13 @@ BrokerLink::BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clo
       m_defaultPort(m_setup.defaultPort > 0 ? m_setup.defaultPort : 5555),
       m_connection(std::make_unique<net::TcpClient>()) {
     m_macAddress = m_setup.macAddress;
-    m_brokerKey.loadPublicKeyPem(
-        std::vector<uint8_t>(m_setup.brokerKeyPem.begin(), m_setup.brokerKeyPem.end()),
-        crypto::kPkcs1PublicKey);
+    try {
+        m_brokerKey.loadPublicKeyPem(
+            std::vector<uint8_t>(m_setup.brokerKeyPem.begin(), m_setup.brokerKeyPem.end()),
+            crypto::kPkcs1PublicKey);
+    } catch (const util::Error&) {
+        throw util::Error(brokerKeyUnusableMessage(m_setup.brokerKeyFile, m_brokerKey.lastError));
+    }
     m_connection->setConnectTimeoutMs(m_setup.connectTimeoutMs);
     m_connection->setReadTimeoutMs(m_setup.readTimeoutMs);
     m_connection->setPort(m_defaultPort);

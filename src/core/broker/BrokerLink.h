@@ -76,6 +76,10 @@ struct LinkStatus {
 // from keyFile (empty: the built-in key): the key belongs to another broker.
 std::string sessionKeyRefusedMessage(const std::string& keyFile);
 
+// What the link throws when the broker key from keyFile (empty: the built-in key) cannot be
+// loaded; reason is the key wrapper's own text (Rsa::lastError).
+std::string brokerKeyUnusableMessage(const std::string& keyFile, const std::string& reason);
+
 // Pauses between attempts after a failure, growing: 5, 10, 20, 40, then 60 s.
 int64_t retryDelayMs(int failures);
 
@@ -108,7 +112,8 @@ struct BrokerLinkSetup {
 class BrokerLink {
 public:
     // All references are borrowed and must outlive the link. macReader re-reads the MAC
-    // address before the supporter's connect request when the known one is empty.
+    // address before the supporter's connect request when the known one is empty. Throws
+    // brokerKeyUnusableMessage's text when setup.brokerKeyPem cannot be loaded.
     BrokerLink(BrokerLinkSetup setup, net::Resolver& resolver, util::Clock& clock,
                util::UiDispatcher& dispatcher, BrokerEvents& events,
                std::function<std::string()> macReader = {});
