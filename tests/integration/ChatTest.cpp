@@ -61,9 +61,15 @@ std::vector<std::string> readChatUntilLeaving(RfbServerSession& s) {
         if (m.empty()) return chats;
         if (m[0] == 11) chats.push_back(testing_support::toHex(m));
         if (m[0] == 3) {
-            s.writeMessageType(0);
-            s.writeU8(0);
-            s.writeU16(0);
+            // An open chat no longer pauses the picture, so requests keep coming; the viewer
+            // may leave while an answer is on its way.
+            try {
+                s.writeMessageType(0);
+                s.writeU8(0);
+                s.writeU16(0);
+            } catch (const std::exception&) {
+                return chats;
+            }
         }
     }
 }

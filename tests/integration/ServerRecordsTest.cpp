@@ -634,6 +634,7 @@ TEST_F(ServerRecordsTest, AssignmentAtOneBrokerReachesThePartnerLinkAtAnother) {
     PrivatePostgres postgres(dir.path() / "pg");
     servers::BrokerOptions o = options();
     o.database = postgres.database();
+    o.substitutePubkey = std::string(540, 'C');  // as long as a supporter's key in hex
     servers::Broker a(o);
     o.keyFile.clear();
     servers::Broker b(o);
@@ -654,7 +655,9 @@ TEST_F(ServerRecordsTest, AssignmentAtOneBrokerReachesThePartnerLinkAtAnother) {
     ASSERT_TRUE(pushed.starts_with("LUMORA_USER_REPEATER_REQ;127.0.0.1;support-desk;"))
         << "no assignment reached the partner's link: " << pushed;
     // The supporter's public key travels whole, as the poll would have given it.
-    EXPECT_EQ(pushed.substr(pushed.rfind(';') + 1), a.records().partner(id)->pubkey);
+    EXPECT_EQ(pushed.substr(pushed.rfind(';') + 1), o.substitutePubkey);
+    // Handed over once: a later poll of the partner does not send it back to this request.
+    EXPECT_TRUE(a.records().partner(id)->repeater.empty());
     EXPECT_TRUE(supporter.pump([&] { return !supporter.events.partnerVersion.empty(); }));
     // Reported for the record, not asserted.
     std::printf("assignment reached the partner's link at the other broker after %lld ms\n",
