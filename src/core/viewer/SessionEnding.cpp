@@ -14,6 +14,8 @@ bool contains(std::string_view text, std::string_view part) {
 
 EndCause endCauseOf(std::string_view errorText) {
     if (contains(errorText, "Connection Closed Gracefully.")) return EndCause::PartnerClosed;
+    // The system's "Connection timed out": sent data went unacknowledged, the network dropped.
+    if (contains(errorText, "Connection timed out")) return EndCause::ConnectionBroken;
     if (contains(errorText, "timed out")) return EndCause::NoAnswer;
     static constexpr std::array<std::string_view, 6> kBroken = {
         "Connection reset by peer", "Broken pipe",    "connection abort", "No route to host",

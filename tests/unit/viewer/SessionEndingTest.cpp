@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 
@@ -75,6 +77,9 @@ TEST(SessionEndingTest, TellsTheCauseFromTheErrorOfARealConnection) {
                 << c.name << ": " << ending.closeReason;
         }
     }
+    // A network that drops the packets ends in the system's time-out of unacknowledged data,
+    // which is not the partner falling silent.
+    EXPECT_EQ(viewer::endCauseOf(std::strerror(ETIMEDOUT)), viewer::EndCause::ConnectionBroken);
     EXPECT_EQ(viewer::endCauseOf("Unknown RFB server message 99"), viewer::EndCause::Other);
 }
 
