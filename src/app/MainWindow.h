@@ -15,7 +15,6 @@
 
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QPointer>
 #include <QStringList>
 
 #include "core/broker/BrokerLink.h"
@@ -273,8 +272,6 @@ private:
     QTimer* m_statusTimer = nullptr;      // counts down to the link's next attempt
     const ViewerHandle* m_currentViewer = nullptr;  // opened for the latest request
     bool m_enterPressedInIdBox = false;  // the ID box saw the press of the Enter now released
-    bool m_outageReported = false;       // the failures since the link was last up were shown
-    QPointer<QMessageBox> m_linkErrorBox;  // the one box for link failures
     bool m_destroyed = false;   // tearDown has run
     std::string m_pendingConnectId;
     std::atomic<bool> m_reportAsking{false};  // the reports question is open

@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMessageBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
@@ -317,7 +316,6 @@ void MainWindow::enableConnectButton() {
 }
 
 void MainWindow::onLinkStatus(const broker::LinkStatus& status) {
-    if (status.state == broker::LinkState::Ready) m_outageReported = false;
     if (status.state == broker::LinkState::Failed)
         m_statusTimer->start();
     else
@@ -333,26 +331,8 @@ void MainWindow::updateLinkStatusLine() {
 }
 
 void MainWindow::onLinkFailure(const std::string& message) {
-    // One box for the failures of one outage: a later failure replaces the text of a box
-    // still open, and the status line shows each attempt; nothing is stacked.
-    if (m_linkErrorBox) {
-        m_linkErrorBox->setText(qs(message));
-        return;
-    }
-    if (m_outageReported) {
-        util::logLine('i', "Main", "link failure (already reported): " + message);
-        return;
-    }
-    m_outageReported = true;
-    if (applicationTerminating()) return;
-    auto* box = new QMessageBox(QMessageBox::Information,
-                                QGuiApplication::applicationDisplayName(), qs(message),
-                                QMessageBox::Ok, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setWindowModality(Qt::NonModal);
-    box->setObjectName("linkErrorBox");
-    m_linkErrorBox = box;
-    box->show();
+    // The status line shows the outage and its next attempt, and clears itself once the link
+    // is back; a box would stay after the recovery and break into a running session.
+    util::logLine('i', "Main", "link failure: " + message);
 }
 bool MainWindow::reportUseLocalTime() { return m_reports != nullptr && m_reports->useLocalTime(); }

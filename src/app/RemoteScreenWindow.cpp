@@ -806,17 +806,17 @@ void RemoteScreenWindow::showSessionEnded() {
     SessionEndedNotice::Texts texts;
     texts.partner = connection->nickname.empty() ? windowTitle().toStdString()
                                                  : connection->nickname;
-    // A connection failure gets a sentence that says what it means for the user before the
-    // product's text.
-    const std::string closed =
-        "The connection to the partner was closed: the partner's program has ended, or the "
-        "network failed.";
-    if (m_endReason.empty())
-        texts.reason = closed;
-    else if (m_endReason.starts_with("VNC "))
-        texts.reason = closed + "\n\n" + m_endReason;
-    else
+    // A connection failure gets a sentence that says what happened before the product's text
+    // ("VNC connection failed!" and the error on the line after it).
+    const bool viaRepeater = !connection->repeaterId.empty();
+    if (m_endReason.empty()) {
+        texts.reason = viewer::endingText(viewer::EndCause::Other, viaRepeater);
+    } else if (m_endReason.starts_with("VNC ")) {
+        const viewer::EndCause cause = session ? session->endCause() : viewer::EndCause::Other;
+        texts.reason = viewer::endingText(cause, viaRepeater) + "\n\n" + m_endReason;
+    } else {
         texts.reason = m_endReason;
+    }
     texts.attemptsAllowed = reconnectLimit;
     texts.attemptsMade = reconnectLimit - reconnectsLeft;
     auto* notice = new SessionEndedNotice(

@@ -341,7 +341,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             (notice = viewer->findChild<SessionEndedNotice*>()) && notice->isVisible(), 10000);
         QVERIFY(viewer->isVisible());
-        QVERIFY2(notice->reasonLabel->text().contains("\n\nVNC connection failed!\n"),
+        QVERIFY2(notice->reasonLabel->text().startsWith(
+                     "Your partner ended the session, or the repeater closed it.\n\n"
+                     "VNC connection failed!\n"),
                  qPrintable(notice->reasonLabel->text()));
         QVERIFY(!notice->reconnectButton->isVisibleTo(notice));  // no reconnects for this window
         QVERIFY(ui_test::saveScreenshot(*notice, "session_ended_notice"));

@@ -204,13 +204,16 @@ private:
         return std::make_unique<MainWindow>(setup, m_dispatcher, services);
     }
 
+    // `port` 0 takes a free one; a broker started again on its old port keeps its key.
     void startBroker(const std::string& minVersion = "1.0",
-                     const std::string& repeater = "relay.lumora.invalid") {
+                     const std::string& repeater = "relay.lumora.invalid", int port = 0) {
         servers::BrokerOptions o;
         o.minVersion = minVersion;
         o.repeater = repeater;
+        o.port = port;
         m_keyFile = m_home->filePath("broker.pem").toStdString();
         o.keyOut = m_keyFile;
+        o.keyFile = m_home->filePath("broker-private.pem").toStdString();
         m_broker = std::make_unique<servers::Broker>(o);
     }
 
@@ -890,10 +893,12 @@ private slots:
         QCOMPARE(ui_test::topLevelCount<QMessageBox>(), 0);  // one message, nothing stacked
     }
 
-    // The broker goes away under a ready window: the status line says so with the countdown
-    // to the next attempt, Connect is disabled, and the failures share one message box.
-    void brokerGoneShowsTheLinkStateAndOneMessage() {
+    // The broker goes away under a ready window and comes back: the status line says so with
+    // the countdown to the next attempt and Connect is disabled meanwhile; no box is shown,
+    // so none is left standing after the recovery.
+    void brokerGoneShowsTheLinkStateOnTheStatusLine() {
         startBroker();
+        const int port = m_broker->port();
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
         w->show();
@@ -905,17 +910,19 @@ private slots:
             10000);
         QVERIFY(!w->connectButton->isEnabled());
         QVERIFY(w->linkStatusLabel->text().endsWith(" s..."));
-        // The next attempt (after 5 s) fails too: still one box.
-        QTRY_VERIFY_WITH_TIMEOUT(w->findChild<QMessageBox*>("linkErrorBox") != nullptr, 15000);
-        auto* box = w->findChild<QMessageBox*>("linkErrorBox");
-        QVERIFY(box->text().startsWith("Network error:\n"));
-        QCOMPARE(box->textFormat(), Qt::PlainText);
+        // An attempt to connect again fails too (the failure the old box reported).
+        QTRY_COMPARE_WITH_TIMEOUT(w->linkStatusLabel->toolTip(), QString("Connection refused"),
+                                  15000);
         QVERIFY(ui_test::saveScreenshot(*w, "main_link_failed"));
         QTest::keyClicks(w->idEdit, "123456789");
         QTest::keyClick(w->idEdit, Qt::Key_Return);
         QCOMPARE(w->connectPhase(), broker::ConnectPhase::Idle);
-        QCOMPARE(ui_test::topLevelCount<QMessageBox>(), 1);
-        box->close();
+
+        startBroker("1.0", "relay.lumora.invalid", port);
+        QTRY_COMPARE_WITH_TIMEOUT(w->linkStatusLabel->text(), QString("Connected to the server."),
+                                  30000);
+        QVERIFY(w->connectButton->isEnabled());
+        QCOMPARE(ui_test::topLevelCount<QMessageBox>(), 0);
     }
 
     // Enter counts only when it was pressed in the ID box: the release of an Enter that

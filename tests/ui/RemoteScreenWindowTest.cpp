@@ -449,7 +449,10 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((notice = w->findChild<SessionEndedNotice*>()) != nullptr &&
                                      notice->isVisible(),
                                  20000);
-        QVERIFY(notice->reasonLabel->text().contains("\n\nVNC connection failed!\n"));
+        // The partner hung up in order: the notice says so before the technical text.
+        QVERIFY2(notice->reasonLabel->text().startsWith(
+                     "Your partner ended the session.\n\nVNC connection failed!\n"),
+                 qPrintable(notice->reasonLabel->text()));
         QCOMPARE(notice->reconnectButton->isVisibleTo(notice), reconnects > 0);
         QCOMPARE(notice->attemptsLabel->text(),
                  reconnects > 0 ? QString("Reconnect attempts: %1 of %1").arg(reconnects)

@@ -424,6 +424,11 @@ TcpClient::Deadline TcpClient::readDeadline() const {
     return Deadline::after(m_readTimeoutMs > 0 ? m_readTimeoutMs : -1);
 }
 
+std::string TcpClient::peerCloseReason() const {
+    if (!m_peerClosed || m_discardInput) return "";
+    return m_readError.empty() ? "Connection Closed Gracefully." : m_readError;
+}
+
 void TcpClient::throwClosed() const {
     throw SocketError(m_readError.empty() ? "Connection Closed Gracefully." : m_readError);
 }

@@ -104,6 +104,9 @@ public:
     // wire, whatever the layers above did with it. Any thread.
     uint64_t bytesReceived() const { return m_bytesReceived; }
     uint64_t bytesSent() const { return m_bytesSent; }
+    // Why the peer's side ended, as a read would report it: "" while it has not (or after
+    // close), else "Connection Closed Gracefully." or the system's error text.
+    std::string peerCloseReason() const;
     // Numeric address of the peer and of this end of the open socket ("" when closed).
     std::string peerAddress() const;
     std::string localAddress() const;

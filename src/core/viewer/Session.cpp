@@ -182,12 +182,21 @@ void Session::sessionBody() {
     }
 }
 
+void Session::noteEndCause(const std::string& errmsg) {
+    // The loop's "disconnected" says only that the socket is gone; the socket still knows
+    // how, until it is closed.
+    EndCause cause = endCauseOf(errmsg);
+    if (cause == EndCause::Other) cause = endCauseOf(m_sock.peerCloseReason());
+    m_endCause = cause;
+}
+
 void Session::reportFailure(const std::string& errmsg, util::ErrorKind kind) {
     // A close requested by the window is not a failure.
     if (!m_maintainConnection) {
         util::logLine('d', kTag, "session ended: " + errmsg);
         return;
     }
+    if (m_endCause == EndCause::Other) noteEndCause(errmsg);
     close();
     std::string error = "VNC connection failed!";
     bool error_auth = false;
@@ -357,6 +366,7 @@ void Session::processNormalProtocol() {
     } catch (const std::exception& e) {
         if (m_maintainConnection) {
             failure = std::current_exception();
+            noteEndCause(e.what());
         } else {
             util::logLine('d', kTag, std::string("processNormalProtocol error: ") + e.what());
         }

@@ -25,6 +25,7 @@
 #include "core/viewer/CanvasWindow.h"
 #include "core/viewer/ColorModel.h"
 #include "core/viewer/Framebuffer.h"
+#include "core/viewer/SessionEnding.h"
 #include "core/viewer/SessionRecorder.h"
 #include "core/viewer/SessionStats.h"
 #include "core/viewer/UpdateDecoder.h"
@@ -105,6 +106,8 @@ public:
     Framebuffer& framebuffer() { return m_fb; }
     // The TCP connection was made (a protocol object reached the server).
     bool reachedServer() const { return m_reachedServer; }
+    // Why the session failed, set before the window hears of the failure; Other until then.
+    EndCause endCause() const { return m_endCause; }
     // In the normal protocol phase and not closed: input may be sent.
     bool protocolReady() const;
     // The server's desktop as ServerInit named it; the defaults until ServerInit is read.
@@ -207,6 +210,7 @@ private:
     // Every update request goes out here, so that the figures see when it left.
     void sendUpdateRequest(bool incremental);
     void reportFailure(const std::string& errmsg, util::ErrorKind kind);
+    void noteEndCause(const std::string& errmsg);
     void setStatus(const std::string& text);
     void refreshStatus();
     void postRepaint();
@@ -236,6 +240,7 @@ private:
     std::atomic<bool> m_frameShown{false};
     std::atomic<bool> m_resized{false};
     std::atomic<bool> m_reachedServer{false};
+    std::atomic<EndCause> m_endCause{EndCause::Other};
     // Set once m_rfb exists for good: from then on other threads may use it.
     std::atomic<bool> m_rfbReady{false};
     std::atomic<bool> m_chatVisible{false};
