@@ -262,7 +262,7 @@ protected:
         bean.repeaterId = id;
         bean.secureVnc = true;
         bean.clientAuthKey = privateKeyHex;
-        viewer::connectAndAuthenticate(rfb, bean, "", "", {sock, nullptr, clock, {}});
+        viewer::connectAndAuthenticate(rfb, bean, "", "", {sock, nullptr, clock, {}, {}});
         viewer::doProtocolInitialisation(*rfb, bean, {});
     }
 

@@ -78,7 +78,7 @@ TEST(X11vncKeysTest, GermanAltGrCharactersArrive) {
         record.port = server.port();
         record.secureVnc = false;
         std::unique_ptr<rfb::Connection> rfb;
-        viewer::connectAndAuthenticate(rfb, record, "", "", {sock, nullptr, clock, {}});
+        viewer::connectAndAuthenticate(rfb, record, "", "", {sock, nullptr, clock, {}, {}});
         viewer::doProtocolInitialisation(*rfb, record, {});
         rfb->desktopUnix = unixDesktop;
 
