@@ -26,19 +26,6 @@ using testing_support::RfbServerScript;
 using testing_support::RfbServerSession;
 using testing_support::TestRfbServer;
 
-// Answers the first update request with one pixel, so that the session counts as started.
-void answerFirstRequest(RfbServerSession& s) {
-    for (Bytes m = s.readClientMessage(); !m.empty() && m[0] != 3; m = s.readClientMessage()) {
-    }
-    s.writeMessageType(0);
-    s.writeU8(0);
-    s.writeU16(1);
-    for (uint16_t v : {0, 0, 1, 1}) s.writeU16(v);
-    s.writeU32(0);
-    s.writeRectPayloadLength(4);
-    s.write(Bytes{0, 0, 0, 0});
-}
-
 void writeChat(RfbServerSession& s, int32_t lengthOrCode, const std::string& bytes = {}) {
     s.writeMessageType(11);
     s.write(Bytes{0, 0, 0});
@@ -118,7 +105,7 @@ TEST(ChatTest, TypedLinesAndTheCloseMessagesOnTheWireAndThePartnersLinesPrinted)
     RfbServerScript script;
     script.desktopName = "Anna Laptop";  // not a Unix desktop: ISO-8859-1 both ways
     script.afterInit = [&](RfbServerSession& s) {
-        answerFirstRequest(s);
+        s.answerFirstUpdateRequest();
         writeChat(s, -1);                  // opened: ignored
         writeChat(s, 6, "Gr\xFC\xDF" "e\n");  // "Grüße" in ISO-8859-1
         writeChat(s, -3);                  // finished: ignored
@@ -188,7 +175,7 @@ TEST(ChatTest, ChatFailsUnlessThePartnerCanShowIt) {
         script.versionMessage = c.version;
         script.desktopName = "Anna Laptop";
         script.afterInit = [&c](RfbServerSession& s) {
-            answerFirstRequest(s);
+            s.answerFirstUpdateRequest();
             Bytes m = s.readClientMessage();
             while (!m.empty() && m[0] != 11) m = s.readClientMessage();
             if (c.closesOnChat) return;
@@ -228,7 +215,7 @@ TEST(ChatTest, UnixPartnersGetUtf8CutOnACharacterBoundaryAndTheirCloseIsShown) {
     RfbServerScript script;
     script.desktopName = "anna@workstation.example.org:0";  // a Unix desktop: UTF-8
     script.afterInit = [&](RfbServerSession& s) {
-        answerFirstRequest(s);
+        s.answerFirstUpdateRequest();
         writeChat(s, 7, "h\xC3\xA9llo\n");
         writeChat(s, 3, "\xC3(x");  // not UTF-8: shown with a replacement
         writeChat(s, -2);
@@ -288,7 +275,7 @@ TEST(ChatTest, LinesWaitInTheHistoryWhileNoWindowIsShown) {
     RfbServerScript script;
     script.desktopName = "Anna Laptop";
     script.afterInit = [](RfbServerSession& s) {
-        answerFirstRequest(s);
+        s.answerFirstUpdateRequest();
         writeChat(s, 12, "first\r\nline\n");
         writeChat(s, 6, "second");
         readChatUntilLeaving(s);
@@ -310,7 +297,7 @@ TEST(ChatTest, LinesWaitInTheHistoryWhileNoWindowIsShown) {
 TEST(ChatTest, AHugeAnnouncedTextEndsTheSessionWithAClearMessage) {
     RfbServerScript script;
     script.afterInit = [](RfbServerSession& s) {
-        answerFirstRequest(s);
+        s.answerFirstUpdateRequest();
         // After the viewer has taken the first update as the start of the session.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         writeChat(s, 0x7FFFFFF0);

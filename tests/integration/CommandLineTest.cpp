@@ -110,16 +110,7 @@ RfbServerScript passwordScript() {
     RfbServerScript script;
     script.securityTypes = {2};
     script.password = "secret";
-    script.afterInit = [](RfbServerSession& s) {
-        for (Bytes m = s.readClientMessage(); !m.empty() && m[0] != 3;) m = s.readClientMessage();
-        s.writeMessageType(0);
-        s.writeU8(0);
-        s.writeU16(1);
-        for (uint16_t v : {0, 0, 1, 1}) s.writeU16(v);
-        s.writeU32(0);
-        s.writeRectPayloadLength(4);
-        s.write(Bytes{0, 0, 0, 0});
-    };
+    script.afterInit = [](RfbServerSession& s) { s.answerFirstUpdateRequest(); };
     return script;
 }
 

@@ -297,6 +297,19 @@ void ServerSession::closeSocket() {
 
 }  // namespace detail
 
+void RfbServerSession::answerFirstUpdateRequest() {
+    for (std::vector<uint8_t> m = readClientMessage(); !m.empty() && m[0] != 3;) {
+        m = readClientMessage();
+    }
+    writeMessageType(0);
+    writeU8(0);
+    writeU16(1);
+    for (uint16_t v : {0, 0, 1, 1}) writeU16(v);
+    writeU32(0);
+    writeRectPayloadLength(4);
+    write(std::vector<uint8_t>{0, 0, 0, 0});
+}
+
 void RfbServerSession::writeU16(uint16_t v) {
     std::vector<uint8_t> b;
     detail::putU16(b, v);

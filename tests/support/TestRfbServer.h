@@ -107,6 +107,9 @@ public:
     void writeU8(uint8_t v) { write(&v, 1); }
     void writeU16(uint16_t v);
     void writeU32(uint32_t v);
+    // Reads client messages up to the first update request and answers it with one raw pixel at
+    // (0, 0), so that the viewer counts the session as started.
+    void answerFirstUpdateRequest();
     virtual void writeMessageType(uint8_t type) = 0;
     // In non-streaming DSM mode, the 32-bit payload length after a rectangle header.
     virtual void writeRectPayloadLength(int32_t length) = 0;
