@@ -110,7 +110,11 @@ RfbServerScript passwordScript() {
     RfbServerScript script;
     script.securityTypes = {2};
     script.password = "secret";
-    script.afterInit = [](RfbServerSession& s) { s.answerFirstUpdateRequest(); };
+    script.afterInit = [](RfbServerSession& s) {
+        s.answerFirstUpdateRequest();
+        // Open until the viewer leaves, so that its snapshot never races the server's close.
+        s.waitForViewerToLeave();
+    };
     return script;
 }
 

@@ -310,6 +310,16 @@ void RfbServerSession::answerFirstUpdateRequest() {
     write(std::vector<uint8_t>{0, 0, 0, 0});
 }
 
+void RfbServerSession::waitForViewerToLeave() {
+    for (;;) {
+        try {
+            if (readClientMessage().empty()) return;
+        } catch (const std::exception& e) {
+            if (std::string(e.what()) != "timed out") throw;
+        }
+    }
+}
+
 void RfbServerSession::writeU16(uint16_t v) {
     std::vector<uint8_t> b;
     detail::putU16(b, v);

@@ -110,6 +110,8 @@ public:
     // Reads client messages up to the first update request and answers it with one raw pixel at
     // (0, 0), so that the viewer counts the session as started.
     void answerFirstUpdateRequest();
+    // Reads and drops client messages until the viewer closes the connection.
+    void waitForViewerToLeave();
     virtual void writeMessageType(uint8_t type) = 0;
     // In non-streaming DSM mode, the 32-bit payload length after a rectangle header.
     virtual void writeRectPayloadLength(int32_t length) = 0;
