@@ -344,7 +344,35 @@ TEST_F(BrokerLinkTest, UnreachableBrokerReportsANetworkErrorWithoutHanging) {
     }  // the destructor joins the error task: its message is complete now
     ASSERT_FALSE(events.messages.empty());
     EXPECT_EQ(events.messages[0].rfind("Network error:\n", 0), 0u) << events.messages[0];
-    EXPECT_NE(events.messages[0].find("\n\nPlease check the internet "), std::string::npos);
+    EXPECT_NE(events.messages[0].find("\n\nNothing answers at 127.0.0.1 port "), std::string::npos)
+        << events.messages[0];
+}
+
+// The advice fits where the broker is: the internet for a broker elsewhere, the broker itself
+// for one on this computer.
+TEST(BrokerLinkMessagesTest, NetworkErrorAdviceFollowsWhereTheBrokerIs) {
+    struct Case {
+        std::string host;
+        std::string advice;
+    };
+    const Case cases[] = {
+        {"broker.example.org", "Please check the internet "},
+        {"192.0.2.7", "Please check the internet "},
+        {"127.0.0.1",
+         "Nothing answers at 127.0.0.1 port 5555 on this computer: please check that the broker "
+         "is running."},
+        {"::1",
+         "Nothing answers at ::1 port 5555 on this computer: please check that the broker is "
+         "running."},
+        {"localhost",
+         "Nothing answers at localhost port 5555 on this computer: please check that the broker "
+         "is running."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(broker::networkErrorMessage("Connection refused", c.host, 5555),
+                  "Network error:\nConnection refused\n\n" + c.advice);
+    }
 }
 
 TEST_F(BrokerLinkTest, HostSelectionWithConfiguredHostProbesOnlyThatHost) {
@@ -590,7 +618,7 @@ TEST_F(BrokerLinkTest, ReportsEveryFailure) {
     link->waitForJobs();
     ASSERT_EQ(events.messages.size(), 3u);
     EXPECT_TRUE(events.messages[2].starts_with("Network error:\n"));
-    EXPECT_TRUE(events.messages[2].ends_with("\n\nPlease check the internet "));
+    EXPECT_TRUE(events.messages[2].ends_with("please check that the broker is running."));
 }
 
 TEST(BrokerLinkMaskTest, MasksTheRepeaterKeyAndPrivateKeys) {

@@ -342,6 +342,7 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
         args[4] = key;
         return args;
     };
+    const int unreachablePort = testing_support::freeLoopbackPort();
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -353,9 +354,10 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
          "lumora-cli: Sorry, this connection ID is invalid."},
         {"short ID", brokerArgs("12345678"), 1,
          "lumora-cli: Error! The length of the connection number is not 9 characters."},
-        {"broker unreachable",
-         withBroker(testing_support::freeLoopbackPort(), keyFile(), kUnknownId), 1,
-         "lumora-cli: Network error: Connection refused Please check the internet"},
+        {"broker unreachable", withBroker(unreachablePort, keyFile(), kUnknownId), 1,
+         "lumora-cli: Network error: Connection refused Nothing answers at 127.0.0.1 port " +
+             std::to_string(unreachablePort) +
+             " on this computer: please check that the broker is running."},
         {"no repeater", withBroker(bare.port(), noRepeater.keyOut, kUnknownId), 1,
          "lumora-cli: Error! The repeater is missing. (network problem?)"},
         {"no partner",

@@ -55,6 +55,17 @@ std::string sessionKeyRefusedMessage(const std::string& keyFile) {
            ", which does not belong to this broker.";
 }
 
+std::string networkErrorMessage(const std::string& error, const std::string& host, int port) {
+    // A broker on this very computer is not reached over the internet: advising to check the
+    // internet would send the user the wrong way.
+    const bool loopback = host == "localhost" || host.starts_with("127.") || host == "::1";
+    const std::string advice =
+        loopback ? "Nothing answers at " + host + " port " + std::to_string(port) +
+                       " on this computer: please check that the broker is running."
+                 : "Please check the internet ";
+    return "Network error:\n" + error + "\n\n" + advice;
+}
+
 std::string brokerKeyUnusableMessage(const std::string& keyFile, const std::string& reason) {
     const std::string key =
         keyFile.empty() ? "The program's built-in broker key" : "The broker key file " + keyFile;
@@ -338,7 +349,8 @@ void BrokerLink::networkError(const std::string& text) {
     if (m_terminating) return;
     util::logLine('e', "comm", "Network error: " + text);
     linkFailed(text);
-    const std::string message = "Network error:\n" + text + "\n\nPlease check the internet ";
+    const std::string message =
+        networkErrorMessage(text, m_connection->host(), m_connection->port());
     m_dispatcher.post([this, message] { m_events.onLinkFailure(message); });
     // The host is chosen again at once; the next attempt follows at the planned time.
     chooseBrokerHostNow();

@@ -76,6 +76,10 @@ struct LinkStatus {
 // from keyFile (empty: the built-in key): the key belongs to another broker.
 std::string sessionKeyRefusedMessage(const std::string& keyFile);
 
+// What the link reports when it cannot reach the broker at host:port: the error and advice
+// ("Please check the internet ", or for a broker on this computer, to check that it runs).
+std::string networkErrorMessage(const std::string& error, const std::string& host, int port);
+
 // What the link throws when the broker key from keyFile (empty: the built-in key) cannot be
 // loaded; reason is the key wrapper's own text (Rsa::lastError).
 std::string brokerKeyUnusableMessage(const std::string& keyFile, const std::string& reason);
