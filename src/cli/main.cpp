@@ -10,10 +10,8 @@
 #include <QString>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -28,6 +26,7 @@
 #include "core/BuildConfig.h"
 #include "core/broker/ReportExport.h"
 #include "core/net/Resolver.h"
+#include "core/platform/Files.h"
 #include "core/platform/HostInfo.h"
 #include "core/util/Clock.h"
 #include "core/util/Errors.h"
@@ -67,11 +66,13 @@ std::string visibleLines(const std::string& text) {
 
 // The first line of the password file, without its line break.
 std::string readPasswordFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    if (!in || (!std::getline(in, line) && !in.eof())) {
+    std::string text;
+    try {
+        text = platform::readWholeFile(path);
+    } catch (const util::Error&) {
         throw util::Error("cannot read password file " + path);
     }
+    std::string line = text.substr(0, text.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return line;
 }
@@ -101,29 +102,13 @@ std::string askPassword() {
     return password;
 }
 
-// A whole key file; a folder or an unreadable file is named with the system's reason (a file
-// stream would throw its own internal text for a folder).
+// A whole key file; a folder or an unreadable file is named with the system's reason.
 std::string readTextFile(const std::string& path) {
-    const auto fail = [&path](int error) {
-        throw util::Error("cannot read key file " + path + ": " + std::strerror(error));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(errno);
-    std::string data;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            fail(error);
-        }
-        if (n == 0) break;
-        data.append(buffer, static_cast<size_t>(n));
+    try {
+        return platform::readWholeFile(path);
+    } catch (const util::Error& e) {
+        throw util::Error("cannot read key file " + path + ": " + e.what());
     }
-    ::close(fd);
-    return data;
 }
 
 // The client key as the hex text the connection record keeps: PEM is unwrapped to its DER.

@@ -1,10 +1,8 @@
 #include "core/broker/Configuration.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "core/BuildConfig.h"
 #include "core/broker/Scrambler.h"
+#include "core/platform/Files.h"
 #include "core/util/Errors.h"
 #include "core/util/IniFile.h"
 
@@ -82,12 +80,13 @@ Configuration Configuration::load(const std::string& folder, bool controlKeyHeld
 
 std::string Configuration::brokerPublicKeyPem() const {
     if (brokerKeyPath.empty()) return build_config::kBrokerPublicKeyPem;
-    std::ifstream in(brokerKeyPath, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || text.str().empty())
-        throw util::Error("Cannot read the broker key file " + brokerKeyPath);
-    return text.str();
+    std::string text;
+    try {
+        text = platform::readWholeFile(brokerKeyPath);
+    } catch (const util::Error&) {
+    }
+    if (text.empty()) throw util::Error("Cannot read the broker key file " + brokerKeyPath);
+    return text;
 }
 
 void Configuration::saveSettings(const std::string& folder) const {
