@@ -91,9 +91,7 @@ void ChatWindow::open() {
 }
 
 void ChatWindow::setShown(bool shown) {
-    if (m_shown == shown) return;
     m_shown = shown;
-    emit shownChanged(shown);
 }
 
 void ChatWindow::addLine(const std::string& who, const std::string& text) {

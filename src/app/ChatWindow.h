@@ -46,8 +46,6 @@ public:
     QPushButton* closeButton() const { return m_closeButton; }
 
 signals:
-    // The conversation became shown (true) or minimised, hidden or closed (false).
-    void shownChanged(bool shown);
     // A full incremental framebuffer update should be requested.
     void updateWanted();
     // The window closed; it is deleted next.

@@ -30,8 +30,6 @@ RemoteScreenChat::~RemoteScreenChat() {
 void RemoteScreenChat::open() {
     if (!m_chatWindow) {
         m_chatWindow = new ChatWindow(m_channel, platform::computerName());
-        connect(m_chatWindow, &ChatWindow::shownChanged, this,
-                &RemoteScreenChat::onChatShownChanged);
         connect(m_chatWindow, &ChatWindow::updateWanted, this, &RemoteScreenChat::requestUpdate);
         connect(m_chatWindow, &ChatWindow::closed, this, &RemoteScreenChat::onChatClosed);
     }
@@ -55,10 +53,6 @@ void RemoteScreenChat::textReceived(const std::string& text) {
 
 void RemoteScreenChat::partnerClosed() {
     if (m_chatWindow) m_chatWindow->partnerClosed();
-}
-
-void RemoteScreenChat::onChatShownChanged(bool shown) {
-    if (m_window.session) m_window.session->setChatVisible(shown);
 }
 
 void RemoteScreenChat::onChatClosed() { m_chatWindow = nullptr; }

@@ -42,7 +42,6 @@ public:
     void partnerClosed() override;
 
 private:
-    void onChatShownChanged(bool shown);
     void onChatClosed();
     void requestUpdate();
 

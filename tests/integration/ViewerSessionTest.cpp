@@ -639,7 +639,6 @@ TEST(ViewerSessionSupervisionTest, OnlyARunningTransferPausesThePicture) {
     inbox = &session.inbox;
     Transfer transfer;
     session.client.registerMessageHandler(7, transfer);
-    session.client.setChatVisible(true);
     session.client.setFileTransferVisible(true);
     session.start();
     ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));

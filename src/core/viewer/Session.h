@@ -167,10 +167,9 @@ public:
     void sendKeepAlive();
     // The local pointer moved (desktops whose cursor the server does not send).
     void moveLocalCursor(int32_t x, int32_t y) { m_fb.moveCursor(x, y); }
-    // Set while the window's chat or file-transfer window is visible. Updates pause only while
-    // a file is transferred with the file-transfer window visible (it is throttled otherwise);
-    // an open window by itself does not stop the picture.
-    void setChatVisible(bool visible) { m_chatVisible = visible; }
+    // Set while the window's file-transfer window is visible. Updates pause only while a file
+    // is transferred with it visible (it is throttled otherwise); an open window by itself, or
+    // an open chat, does not stop the picture.
     void setFileTransferVisible(bool visible) { m_fileTransferVisible = visible; }
     // The picture is paused: the next update request waits until no file is transferred.
     bool updatesHeld() const { return m_updatesHeld; }
@@ -243,7 +242,6 @@ private:
     std::atomic<EndCause> m_endCause{EndCause::Other};
     // Set once m_rfb exists for good: from then on other threads may use it.
     std::atomic<bool> m_rfbReady{false};
-    std::atomic<bool> m_chatVisible{false};
     std::atomic<bool> m_fileTransferVisible{false};
     std::atomic<bool> m_updatesHeld{false};  // an update request waits for a transfer's end
     // Time stamps, the clock's milliseconds; 0 = never.
