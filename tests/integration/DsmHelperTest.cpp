@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,11 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "Repeater.h"
 #include "HelperOptions.h"
+#include "Repeater.h"
 #include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
+#include "core/rfb/ClientMessages.h"
 #include "core/rfb/Connection.h"
+#include "core/rfb/Transport.h"
 #include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Handshake.h"
 #include "support/ChildProcess.h"
@@ -99,6 +102,9 @@ TEST(DsmHelperOptionsTest, RejectsBadCommandLines) {
         {Args{"rev:securevnc", "none", "5500", "h:5500", "-cmd", "x"}, "missing -id"},
         {Args{"rev:securevnc", "none", "5500", "h:5500", "-id", "1"}, "missing -cmd"},
         {Args{"rev:securevnc", "none", "5500", "h:5500", "-id"}, "-id needs a value"},
+        {Args{"rev:securevnc", "none", "5500", "h:5500", "-id", "1", "-cmd", "x", "-keytimeout",
+              "0"},
+         "-keytimeout needs milliseconds from 1 to 600000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -241,17 +247,24 @@ protected:
 
     // Starts the helper as the launcher does, with x11vnc on the test display as its server.
     std::unique_ptr<ChildProcess> startHelper(const std::string& keyFile, int localPort,
-                                              const std::string& x11vncOptions) {
+                                              const std::string& x11vncOptions,
+                                              const std::vector<std::string>& more = {}) {
         id = std::to_string(100000000 + (::getpid() % 1000) * 1000 + ++sessions);
         const std::string command = "x11vnc -display " + display->name() + " -auth '" +
                                     display->authFile() + "' -nocursor -nobell " + x11vncOptions +
                                     " -rfbport 0 -connect_or_exit";
-        return std::make_unique<ChildProcess>(
-            LUMORA_DSM_HELPER_PATH,
-            std::vector<std::string>{"rev:securevnc", keyFile, std::to_string(localPort),
-                                     "127.0.0.1:" + std::to_string(repeater->serverPort()), "-id",
-                                     id, "-cmd", command},
-            std::map<std::string, std::string>{}, "", path("helper.err"));
+        std::vector<std::string> args{"rev:securevnc",
+                                      keyFile,
+                                      std::to_string(localPort),
+                                      "127.0.0.1:" + std::to_string(repeater->serverPort()),
+                                      "-id",
+                                      id,
+                                      "-cmd",
+                                      command};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<ChildProcess>(LUMORA_DSM_HELPER_PATH, args,
+                                              std::map<std::string, std::string>{}, "",
+                                              path("helper.err"));
     }
 
     // The product's viewer handshake through the repeater with the encryption layer.
@@ -386,6 +399,48 @@ TEST_F(DsmHelperSessionTest, ViewerWithAnotherKeyIsRefused) {
     EXPECT_NE(log.find("lumora-dev-dsm-helper: client authentication failed"), std::string::npos)
         << log;
     EXPECT_TRUE(serverGone(log)) << log;
+}
+
+// A viewer that reaches the helper with the ID and stops after a few of the 516 bytes of its
+// key exchange (sealed key, parameters, signature) must not hold the server: the helper gives
+// up, ends x11vnc and fails.
+TEST_F(DsmHelperSessionTest, ViewerThatStopsDuringTheKeyExchangeIsDropped) {
+    std::unique_ptr<ChildProcess> helper =
+        startHelper(keyA.publicFile, 0, "-nopw", {"-keytimeout", "300"});
+    net::TcpClient stalled;
+    stalled.setHost("127.0.0.1");
+    stalled.setPort(repeater->viewerPort());
+    stalled.connect();
+    Bytes idBlock(250, 0);
+    const std::string text = "ID:" + id;
+    std::copy(text.begin(), text.end(), idBlock.begin());
+    stalled.write(idBlock);
+    stalled.write(Bytes(10, 0x42));
+
+    EXPECT_EQ(helper->wait(30000), 1) << helperLog();
+    const std::string log = helperLog();
+    EXPECT_NE(log.find("lumora-dev-dsm-helper: the viewer did not finish the key exchange within "
+                       "300 ms (10 of 516 bytes came)"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(serverGone(log)) << log;
+}
+
+// After the handshake, while the helper still unwraps framed client messages, a cut text that
+// announces the largest length and brings ten bytes of it must not make the helper take that
+// memory. The kernel's peak figure for the helper (and the x11vnc it reaped) shows it.
+TEST_F(DsmHelperSessionTest, AnnouncedCutTextReservesNoMemoryAhead) {
+    std::unique_ptr<ChildProcess> helper = startHelper("none", 0, "-nopw");
+    ASSERT_NO_THROW(connectViewer("")) << helperLog();
+    const Bytes cutText = testing_support::cat(
+        {{6, 0, 0, 0}, testing_support::be32(rfb::kMaxClientPayload), Bytes(10, 'x')});
+    rfb->transport->write(cutText, 0, static_cast<int32_t>(cutText.size()), 6, true);
+    rfb->close();
+
+    EXPECT_EQ(helper->wait(15000), 1) << helperLog();
+    ASSERT_TRUE(helper->peakMemoryKb());
+    EXPECT_LT(*helper->peakMemoryKb(), 40 * 1024) << "KiB at the peak";
+    EXPECT_TRUE(serverGone(helperLog())) << helperLog();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Broker.h"
+#include "Database.h"
 #include "Repeater.h"
 #include "core/broker/BrokerLink.h"
 #include "core/broker/Scrambler.h"
@@ -307,6 +308,29 @@ TEST_F(ServerRecordsTest, RecordsSurviveARestartAndFeedTheReport) {
     EXPECT_EQ(kinds.count("repeater_set"), 2u);
     EXPECT_EQ(kinds.count("session_end"), 1u);
     EXPECT_EQ(kinds.count("id_delete"), 1u);
+}
+
+// The repeater runs as a user of its own and reaches the broker's records through their group:
+// a database made in a folder with the set-group-ID bit is open to the group, WAL files
+// included; anywhere else it stays its owner's alone.
+TEST_F(ServerRecordsTest, RecordsAreSharedOnlyInAGroupFolder) {
+    const fs::path shared = dir.path() / "records";
+    fs::create_directories(shared);
+    ASSERT_EQ(::chmod(shared.c_str(), 02770), 0);
+    const struct {
+        fs::path file;
+        unsigned mode;
+    } cases[] = {{dir.path() / "private.db", 0600u}, {shared / "records.db", 0660u}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        const std::unique_ptr<servers::Database> db = servers::openDatabase(c.file.string());
+        db->script("CREATE TABLE t (x); INSERT INTO t VALUES (1);");
+        for (const char* suffix : {"", "-wal"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((c.file.string() + suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 0777, c.mode) << suffix;
+        }
+    }
 }
 
 // Each limit answers the excess in words and leaves other addresses served.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,10 +72,17 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 ChildProcess::~ChildProcess() { stop(); }
 
 std::optional<int> ChildProcess::exitStatus() {
-    if (m_status || m_pid < 0) return m_status;
-    int raw = 0;
-    if (::waitpid(m_pid, &raw, WNOHANG) == m_pid) m_status = statusOf(raw);
+    if (!m_status && m_pid >= 0) reap(WNOHANG);
     return m_status;
+}
+
+bool ChildProcess::reap(int options) {
+    int raw = 0;
+    rusage usage{};
+    if (::wait4(m_pid, &raw, options, &usage) != m_pid) return false;
+    m_status = statusOf(raw);
+    m_peakMemoryKb = usage.ru_maxrss;
+    return true;
 }
 
 std::optional<int> ChildProcess::wait(int timeoutMs) {
@@ -92,9 +100,7 @@ int ChildProcess::stop() {
         ::kill(m_pid, SIGTERM);
         if (!wait(3000)) {
             ::kill(m_pid, SIGKILL);
-            int raw = 0;
-            ::waitpid(m_pid, &raw, 0);
-            m_status = statusOf(raw);
+            reap(0);
         }
     }
     return *m_status;

@@ -29,10 +29,17 @@ public:
     std::optional<int> wait(int timeoutMs);
     // Terminates and reaps; returns the status. Idempotent.
     int stop();
+    // Once ended: the largest resident memory, in KiB, of the process or of a child of its that
+    // it reaped (the kernel's figure at the end).
+    std::optional<long> peakMemoryKb() const { return m_peakMemoryKb; }
 
 private:
+    // wait4 with options; records the status and the peak memory when the process has ended.
+    bool reap(int options);
+
     int m_pid = -1;
     std::optional<int> m_status;
+    std::optional<long> m_peakMemoryKb;
 };
 
 // Runs a program to its end (killed after timeoutMs) and returns its status and both outputs.

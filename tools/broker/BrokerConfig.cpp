@@ -20,7 +20,7 @@ BrokerOptions BrokerSettings::defaults() {
     o.repeater = "127.0.0.1";
     o.keyFile = "/var/lib/lumora/broker-key.pem";
     o.keyBits = 2048;
-    o.database = "/var/lib/lumora/records.db";
+    o.database = "/var/lib/lumora/records/records.db";
     o.limits.connections = 1000;
     o.limits.connectionsPerAddress = 20;
     o.limits.linesPerSecondPerAddress = 20;

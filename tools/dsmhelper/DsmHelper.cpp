@@ -65,6 +65,25 @@ uint32_t getU32(const Bytes& b, size_t at) {
     return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
 }
 
+std::string durationText(int ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+// The viewer's answer to the greeting. Its first byte may take long (the supporter's program
+// reaches the repeater when it does), but a viewer that has begun must finish within timeoutMs:
+// one that stops halfway would otherwise hold the server and the repeater's slot for ever.
+Bytes readKeyExchange(Socket& viewer, size_t size, int timeoutMs) {
+    Bytes reply(size);
+    viewer.readExact(reply.data(), 1);
+    const size_t got = 1 + viewer.readWithin(reply.data() + 1, size - 1, timeoutMs);
+    if (got < size) {
+        throw util::Error("the viewer did not finish the key exchange within " +
+                          durationText(timeoutMs) + " (" + std::to_string(got) + " of " +
+                          std::to_string(size) + " bytes came)");
+    }
+    return reply;
+}
+
 // The server's command with the loopback address appended for its -connect_or_exit. The
 // -ultradsm switch is dropped: the layer is this helper's, and x11vnc as packaged by Debian
 // refuses the switch and exits.
@@ -338,7 +357,7 @@ void runDsmHelper(const HelperOptions& options, int stopFd) {
     log("waiting for the viewer at " + options.repeaterHost + ":" +
         std::to_string(options.repeaterPort) + " with ID " + options.id);
 
-    dsm.acceptReply(viewer.read(dsm.replySize()));
+    dsm.acceptReply(readKeyExchange(viewer, dsm.replySize(), options.keyExchangeTimeoutMs));
     log(std::string("encryption layer up, AES-") + (dsm.sessionKey().size() == 32 ? "256" : "128") +
         (dsm.clientAuthRequired() ? ", client authenticated" : ""));
     viewer.setCiphers(dsm.decryptor(), dsm.encryptor());

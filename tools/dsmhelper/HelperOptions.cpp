@@ -11,12 +11,14 @@ namespace {
 
 // "ID:" + ID must leave room in the 250-byte block.
 constexpr size_t kMaxIdLength = 247;
+constexpr int kMaxKeyExchangeTimeoutMs = 600000;
+
+bool allDigits(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 std::optional<int> portNumber(const std::string& text, int low) {
-    if (text.empty() || text.size() > 5 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
+    if (text.empty() || text.size() > 5 || !allDigits(text)) return std::nullopt;
     const int value = std::stoi(text);
     if (value < low || value > 65535) return std::nullopt;
     return value;
@@ -60,21 +62,28 @@ HelperOptions parseHelperArguments(const std::vector<std::string>& args) {
 
     bool haveId = false;
     bool haveCmd = false;
+    bool haveKeyTimeout = false;
     for (size_t i = 4; i < args.size(); i += 2) {
         const std::string& name = args[i];
-        if ((name != "-id" || haveId) && (name != "-cmd" || haveCmd)) {
+        if ((name != "-id" || haveId) && (name != "-cmd" || haveCmd) &&
+            (name != "-keytimeout" || haveKeyTimeout)) {
             throw util::Error("unexpected argument " + name);
         }
         if (i + 1 >= args.size()) throw util::Error(name + " needs a value");
         const std::string& value = args[i + 1];
         if (name == "-id") {
-            if (value.empty() || value.size() > kMaxIdLength ||
-                !std::all_of(value.begin(), value.end(),
-                             [](char c) { return c >= '0' && c <= '9'; })) {
+            if (value.empty() || value.size() > kMaxIdLength || !allDigits(value)) {
                 throw util::Error("-id needs decimal digits (at most 247)");
             }
             options.id = value;
             haveId = true;
+        } else if (name == "-keytimeout") {
+            if (value.empty() || value.size() > 6 || !allDigits(value) || std::stoi(value) < 1 ||
+                std::stoi(value) > kMaxKeyExchangeTimeoutMs) {
+                throw util::Error("-keytimeout needs milliseconds from 1 to 600000");
+            }
+            options.keyExchangeTimeoutMs = std::stoi(value);
+            haveKeyTimeout = true;
         } else {
             options.serverArgs = splitCommandLine(value);
             haveCmd = true;

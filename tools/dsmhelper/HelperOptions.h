@@ -1,6 +1,7 @@
 // The command line of lumora-dev-dsm-helper, the development stand-in for the encrypting
 // repeater helper that the supported edition starts:
 //   lumora-dev-dsm-helper rev:securevnc KEYFILE|none LOCALPORT HOST:PORT -id ID -cmd "COMMAND"
+//                         [-keytimeout MS]
 // Parsing only; no I/O. Free functions without state.
 #pragma once
 
@@ -9,6 +10,9 @@
 
 namespace devtools {
 
+// Once the viewer's first key-exchange byte has come, the rest must follow within this time.
+constexpr int kKeyExchangeTimeoutMs = 10000;
+
 struct HelperOptions {
     std::string keyFile;  // supporter's public key (PKCS#1 DER); empty for "none"
     int localPort = 0;    // where the server connects to; 0: any free port
@@ -16,12 +20,14 @@ struct HelperOptions {
     int repeaterPort = 0;
     std::string id;                       // repeater ID, decimal digits
     std::vector<std::string> serverArgs;  // the server command, split; first is the program
+    int keyExchangeTimeoutMs = kKeyExchangeTimeoutMs;  // -keytimeout: tests shorten it
 };
 
 // args are argv[1..]. Throws util::Error naming the first problem ("expected rev:securevnc as
 // the first argument", "LOCALPORT must be a number from 0 to 65535", "HOST:PORT needs a host
 // and a port from 1 to 65535", "-id needs decimal digits (at most 247)", "unexpected argument
-// <a>", "missing -id", "missing -cmd", ...) and splitCommandLine's errors.
+// <a>", "missing -id", "missing -cmd", "-keytimeout needs milliseconds from 1 to 600000", ...) and
+// splitCommandLine's errors.
 HelperOptions parseHelperArguments(const std::vector<std::string>& args);
 
 // Splits a command text into words without a shell: blanks and tabs separate words; text in

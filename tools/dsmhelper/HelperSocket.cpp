@@ -69,16 +69,17 @@ void Socket::setCiphers(crypto::AesOfb* decrypt, crypto::AesOfb* encrypt) {
 
 void Socket::closed() const { throw util::Error(m_peerName + " closed the connection"); }
 
-void Socket::waitFor(short events) {
+bool Socket::waitFor(short events, int timeoutMs) {
     for (;;) {
         pollfd p[2] = {{m_fd.get(), events, 0}, {m_stopFd, POLLIN, 0}};
-        const int ready = ::poll(p, m_stopFd >= 0 ? 2 : 1, -1);
+        const int ready = ::poll(p, m_stopFd >= 0 ? 2 : 1, timeoutMs);
         if (ready < 0) {
             if (errno == EINTR) continue;
             throw util::Error("poll failed: " + errnoText(errno));
         }
+        if (ready == 0) return false;
         if (m_stopFd >= 0 && p[1].revents != 0) throw util::Error("stopped");
-        if (p[0].revents != 0) return;
+        if (p[0].revents != 0) return true;
     }
 }
 
@@ -95,6 +96,27 @@ std::vector<uint8_t> Socket::read(size_t n) {
     std::vector<uint8_t> bytes(n);
     readExact(bytes.data(), n);
     return bytes;
+}
+
+size_t Socket::readWithin(uint8_t* dst, size_t n, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t got = ::recv(m_fd.get(), dst + done, n - done, 0);
+        if (got > 0) {
+            if (m_decrypt != nullptr) m_decrypt->xorInPlace(dst + done, static_cast<size_t>(got));
+            done += static_cast<size_t>(got);
+            continue;
+        }
+        if (got == 0) closed();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) closed();
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0 || !waitFor(POLLIN, static_cast<int>(left))) break;
+    }
+    return done;
 }
 
 uint8_t Socket::readU8() {

@@ -44,6 +44,9 @@ public:
     // Exactly n bytes. Throws "<peer> closed the connection" on end of stream or a socket error.
     void readExact(uint8_t* dst, size_t n);
     std::vector<uint8_t> read(size_t n);
+    // Up to n bytes into dst, waiting at most timeoutMs in all; returns the count, n unless the
+    // time ran out. Throws like readExact.
+    size_t readWithin(uint8_t* dst, size_t n, int timeoutMs);
     uint8_t readU8();
     uint16_t readU16();
     uint32_t readU32();
@@ -57,8 +60,9 @@ public:
     void close() { m_fd.reset(); }
 
 private:
-    // Waits until the socket is ready for events or the stop descriptor is readable.
-    void waitFor(short events);
+    // Waits until the socket is ready for events or the stop descriptor is readable; false when
+    // timeoutMs (-1: no limit) passed first.
+    bool waitFor(short events, int timeoutMs = -1);
     [[noreturn]] void closed() const;
 
     Fd m_fd;

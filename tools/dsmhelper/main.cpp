@@ -17,11 +17,13 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: lumora-dev-dsm-helper rev:securevnc KEYFILE|none LOCALPORT HOST:PORT -id ID "
-    "-cmd \"SERVER COMMAND\"\n"
+    "-cmd \"SERVER COMMAND\" [-keytimeout MS]\n"
     "Starts SERVER COMMAND with localhost:PORT appended (for x11vnc's -connect_or_exit), where\n"
     "PORT is LOCALPORT or, when that is taken or 0, a free one; connects to the repeater at\n"
     "HOST:PORT with the ID, encrypts the session for the viewer and requires the viewer's\n"
-    "client-authentication signature for the public key (DER) in KEYFILE unless it is none.\n";
+    "client-authentication signature for the public key (DER) in KEYFILE unless it is none.\n"
+    "A viewer that has begun the key exchange must finish it within MS milliseconds\n"
+    "(10000); otherwise the session ends.\n";
 
 int g_stopWrite = -1;
 

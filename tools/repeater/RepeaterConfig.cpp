@@ -19,7 +19,7 @@ RepeaterOptions RepeaterSettings::defaults() {
     o.maxWaitingPerAddress = 10;
     o.maxPairsPerAddress = 10;
     o.idleTimeoutMs = 1800 * 1000;
-    o.database = "/var/lib/lumora/records.db";
+    o.database = "/var/lib/lumora/records/records.db";
     o.logEvents = true;
     return o;
 }

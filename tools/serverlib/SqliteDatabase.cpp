@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "Database.h"
@@ -14,10 +17,21 @@ std::unique_ptr<Database> openPostgres(const std::string& conninfo);
 
 namespace {
 
+// The records name addresses and computers: a new database is its owner's alone, except in a
+// folder with the set-group-ID bit, which is shared with its group (the broker's records with
+// the repeater, which runs as a user of its own): there the group may read and write it too.
+// SQLite gives its -wal and -shm files the database's mode.
+bool inSharedFolder(const std::string& path) {
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    struct stat st {};
+    return ::stat(folder.empty() ? "." : folder.c_str(), &st) == 0 && (st.st_mode & S_ISGID) != 0;
+}
+
 class SqliteDatabase : public Database {
 public:
     explicit SqliteDatabase(const std::string& path) {
-        // Created private: the records name addresses and computers.
+        struct stat existing {};
+        const bool created = ::stat(path.c_str(), &existing) != 0;
         const mode_t old = ::umask(077);
         const int rc = sqlite3_open_v2(path.c_str(), &m_db,
                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
@@ -28,6 +42,11 @@ public:
             const std::string why = m_db ? sqlite3_errmsg(m_db) : "out of memory";
             sqlite3_close(m_db);
             throw util::Error("Cannot open the record database " + path + ": " + why);
+        }
+        if (created && inSharedFolder(path) && ::chmod(path.c_str(), 0660) != 0) {
+            sqlite3_close(m_db);
+            throw util::Error("Cannot share the record database " + path +
+                              " with its folder's group: " + std::strerror(errno));
         }
         sqlite3_busy_timeout(m_db, 5000);
         script("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;");

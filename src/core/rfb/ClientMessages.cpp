@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/rfb/ArrivingBytes.h"
 #include "core/util/Errors.h"
 
 namespace rfb {
@@ -79,9 +80,8 @@ std::vector<uint8_t> readClientMessage(uint8_t type,
     std::vector<uint8_t> m(clientMessageHeaderLength(type));
     m[0] = type;
     if (m.size() > 1) readExact(m.data() + 1, m.size() - 1);
-    const size_t fixed = m.size();
-    m.resize(clientMessageLength(m));
-    if (m.size() > fixed) readExact(m.data() + fixed, m.size() - fixed);
+    // The variable part is read as it arrives: its announced length reserves nothing.
+    appendArriving(m, clientMessageLength(m) - m.size(), readExact);
     return m;
 }
 

@@ -25,8 +25,9 @@ size_t clientMessageHeaderLength(uint8_t type);
 size_t clientMessageLength(std::span<const uint8_t> header);
 
 // Reads the rest of a message whose type byte has been read, through readExact(dst, n), which
-// must fill all n bytes or throw. Returns the whole message, type byte first. Throws as above,
-// before reading the part concerned.
+// must fill all n bytes or throw. Returns the whole message, type byte first; the variable part
+// is taken as it arrives (appendArriving), so its announced length reserves nothing. Throws as
+// above, before reading the part concerned.
 std::vector<uint8_t> readClientMessage(uint8_t type,
                                        const std::function<void(uint8_t*, size_t)>& readExact);
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/net/TcpClient.h"
+#include "core/rfb/ArrivingBytes.h"
 #include "core/util/Errors.h"
 #include "core/util/Log.h"
 
@@ -116,16 +117,8 @@ void Transport::readBytes(std::vector<uint8_t>& buffer, int32_t off, int32_t len
 void Transport::readBytes(uint8_t* dst, size_t len) { readExactly(dst, len); }
 
 std::vector<uint8_t> Transport::readArriving(size_t len) {
-    constexpr size_t kPiece = 64 * 1024;
     std::vector<uint8_t> out;
-    while (out.size() < len) {
-        const size_t at = out.size();
-        const size_t part = std::min(len - at, kPiece);
-        // Doubling, but never beyond len: the whole buffer is taken only once half has come.
-        if (out.capacity() < at + part) out.reserve(std::min(len, std::max(2 * at, at + part)));
-        out.resize(at + part);
-        readExactly(out.data() + at, part);
-    }
+    appendArriving(out, len, [this](uint8_t* dst, size_t n) { readExactly(dst, n); });
     return out;
 }
 

@@ -1,22 +1,43 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "core/rfb/ClientMessages.h"
 #include "support/TestSupport.h"
 
+// Counting hook: the largest single allocation this test program has made since it was reset.
+std::atomic<size_t> g_largestAllocation{0};
+
+// Out of line, so that the compiler does not pair an inlined malloc with a delete.
+[[gnu::noinline]] void* operator new(size_t n) {
+    size_t seen = g_largestAllocation.load();
+    while (n > seen && !g_largestAllocation.compare_exchange_weak(seen, n)) {
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing_support::cat;
 using testing_support::be32;
+using testing_support::cat;
 using testing_support::thrownMessage;
 
-
-
-Bytes filler(size_t n) { return Bytes(n, 0x5A); }
+Bytes filler(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return b;
+}
 
 // Serves bytes to readClientMessage and counts what it took.
 struct Source {
@@ -44,6 +65,7 @@ const Case kCases[] = {
     {"KeyEvent", cat({{4}, filler(7)}), 8},
     {"PointerEvent", cat({{5}, filler(5)}), 6},
     {"ClientCutText", cat({{6, 0, 0, 0}, be32(5), filler(5)}), 8},
+    {"ClientCutText over several pieces", cat({{6, 0, 0, 0}, be32(200003), filler(200003)}), 8},
     {"ClientCutText, extended (negative length)", cat({{6, 0, 0, 0}, be32(-5), filler(5)}), 8},
     {"file transfer", cat({{7, 1, 0, 0}, be32(0), be32(3), filler(3)}), 12},
     {"file transfer, upload offer adds the size's high half",
@@ -80,6 +102,32 @@ TEST(ClientMessagesTest, ReadTakesExactlyOneMessage) {
 TEST(ClientMessagesTest, AcceptsAPayloadOfTheLimit) {
     const Bytes header = cat({{6, 0, 0, 0}, be32(rfb::kMaxClientPayload)});
     EXPECT_EQ(rfb::clientMessageLength(header), 8 + (size_t{64} << 20));
+}
+
+// A peer that announces the largest payload and sends a few bytes of it makes no allocation
+// of that size: the message grows with what arrives.
+TEST(ClientMessagesTest, ReservesNothingForAnnouncedBytesThatDoNotCome) {
+    const uint32_t most = static_cast<uint32_t>(rfb::kMaxClientPayload);
+    const struct {
+        const char* name;
+        Bytes header;
+    } cases[] = {
+        {"cut text", cat({{6, 0, 0, 0}, be32(most)})},
+        {"extended cut text", cat({{6, 0, 0, 0}, be32(0u - most)})},
+        {"file data", cat({{7, 1, 0, 0}, be32(0), be32(most)})},
+        {"chat text", cat({{11, 0, 0, 0}, be32(most)})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Source source{cat({Bytes(c.header.begin() + 1, c.header.end()), filler(10)})};
+        g_largestAllocation = 0;
+        EXPECT_EQ(thrownMessage([&] {
+                      rfb::readClientMessage(
+                          c.header[0], [&](uint8_t* dst, size_t n) { source.readExact(dst, n); });
+                  }),
+                  "source exhausted");
+        EXPECT_LT(g_largestAllocation.load(), size_t{1} << 20);
+    }
 }
 
 // An oversized or unknown message throws before its payload is read.
