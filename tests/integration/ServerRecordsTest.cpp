@@ -640,6 +640,29 @@ TEST_F(ServerRecordsTest, RepeaterRelaysWhileTheDatabaseIsLockedAndKeepsItsRecor
     }
 }
 
+// Records written before sessions had a paired time are taken over: the column is added and
+// their sessions count as not paired.
+TEST_F(ServerRecordsTest, RecordsWithoutPairedTimesAreTakenOver) {
+    const std::string database = options().database;
+    servers::openDatabase(database)->script(
+        "CREATE TABLE sessions (seq INTEGER PRIMARY KEY AUTOINCREMENT, partner_id TEXT NOT NULL,"
+        " repeater TEXT NOT NULL, supporter TEXT NOT NULL, address TEXT NOT NULL,"
+        " started TEXT NOT NULL, encrypted INTEGER NOT NULL, ended TEXT, end_reason TEXT,"
+        " bytes_viewer BIGINT, bytes_server BIGINT);"
+        "INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
+        " VALUES ('123456789', 'r', 's', '127.0.0.1', '2026.12.01 10:00:00', 0);");
+    servers::ConnectionRecords records(database);
+    EXPECT_FALSE(records.inSession("123456789"));
+    records.sessionPaired("123456789", "repeater", servers::recordTime());
+    EXPECT_TRUE(records.inSession("123456789"));
+    const auto sessions = records.sessions(10);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].started, "2026.12.01 10:00:00");
+    EXPECT_TRUE(sessions[0].paired.has_value());
+    // A second opening finds the column there.
+    EXPECT_TRUE(servers::ConnectionRecords(database).inSession("123456789"));
+}
+
 // A PostgreSQL server of its own, on a private port and data folder, run by an unprivileged
 // user (initdb refuses root).
 class PrivatePostgres {
