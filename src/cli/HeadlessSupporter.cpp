@@ -37,7 +37,7 @@ public:
         std::scoped_lock guard(m_lock);
         m_partnerVersion = partnerVersion;
     }
-    // The link has already shown "Sorry, this connection ID is invalid.".
+    // The link has already shown why the broker refused (unknown ID, partner busy).
     void onIdBad() override {}
     void onReport(broker::ReportTable table) override {
         std::scoped_lock guard(m_lock);

@@ -52,7 +52,8 @@ public:
     // Admin connect, repeater choice, BrokerLink::requestPartnerAtRepeater and its answer;
     // returns the record filled as the accepted answer says. Blocks until then or the
     // time-out. Throws util::Error with the wrong-length message, the broker link's messages
-    // ("Network error:..."), "Sorry, this connection ID is invalid.", "Error! The repeater is
+    // ("Network error:..."), "Sorry, this connection ID is invalid.", "Your partner is already
+    // in a support session. Try again when it has ended.", "Error! The repeater is
     // missing. (network problem?)" or "The broker did not answer the connection request".
     ConnectionRecord requestPartner();
     // Frees the partner ID at the broker, as closing the remote-screen window does.

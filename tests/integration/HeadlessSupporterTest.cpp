@@ -343,6 +343,13 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
         return args;
     };
     const int unreachablePort = testing_support::freeLoopbackPort();
+    // A partner whose session a repeater on the broker's records has paired.
+    servers::ConnectionRecords& records = broker->records();
+    const std::string busyId =
+        records.allocateId("2.5", "partner", "127.0.0.1", servers::recordTime());
+    ASSERT_TRUE(records.assignRepeater(busyId, "127.0.0.1", "", "", "desk", "127.0.0.1",
+                                       servers::recordTime()));
+    records.sessionPaired(busyId, "repeater", servers::recordTime());
     struct Case {
         const char* name;
         std::vector<std::string> args;
@@ -352,6 +359,9 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
     const Case cases[] = {
         {"unknown ID", brokerArgs(kUnknownId), 1,
          "lumora-cli: Sorry, this connection ID is invalid."},
+        {"partner in a session", brokerArgs(busyId), 1,
+         "lumora-cli: Your partner is already in a support session. Try again when it has "
+         "ended."},
         {"short ID", brokerArgs("12345678"), 1,
          "lumora-cli: Error! The length of the connection number is not 9 characters."},
         {"broker unreachable", withBroker(unreachablePort, keyFile(), kUnknownId), 1,
@@ -386,7 +396,8 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
     }
     EXPECT_EQ(bare.commandCount("LUMORA_ADMIN_REPEATER_SET"), 0);
-    EXPECT_EQ(broker->commandCount("LUMORA_ADMIN_REPEATER_SET"), 1);  // the unknown ID only
+    // The unknown ID and the busy partner only.
+    EXPECT_EQ(broker->commandCount("LUMORA_ADMIN_REPEATER_SET"), 2);
 }
 
 // The record filled on ID_OK, in-process: the client-authentication key only for partners from

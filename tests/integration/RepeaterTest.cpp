@@ -271,6 +271,37 @@ TEST_F(RepeaterTest, RefusesASecondConnectionForAWaitingId) {
     EXPECT_EQ(repeater->pairsMade(), 2);
 }
 
+// A second supporter reaching a partner already in a session is closed at once, not held
+// until the pair time-out; so is a second server. The live pair goes on, and once it has
+// ended the ID pairs again.
+TEST_F(RepeaterTest, RefusesASecondViewerOrServerForALivePair) {
+    start();
+    for (const bool secondIsViewer : {true, false}) {
+        SCOPED_TRACE(secondIsViewer ? "second viewer" : "second server");
+        const std::string id = secondIsViewer ? "123456789" : "987654321";
+        auto v = viewer(id);
+        auto s = server(id);
+        ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 1; }));
+
+        auto second = secondIsViewer ? viewer(id) : server(id);
+        EXPECT_EQ(second->ending(), "closed");
+        EXPECT_EQ(repeater->waitingConnections(), 0);
+        expectRelayed(*v, *s, id);
+
+        v->close();
+        s->close();
+        ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 0; }));
+        auto nextViewer = viewer(id);
+        auto nextServer = server(id);
+        ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 1; }));
+        expectRelayed(*nextViewer, *nextServer, id + " again");
+        nextViewer->close();
+        nextServer->close();
+        ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 0; }));
+    }
+    EXPECT_EQ(repeater->pairsMade(), 4);
+}
+
 TEST_F(RepeaterTest, ClosesConnectionsThatStayUnpaired) {
     struct Case {
         const char* name;

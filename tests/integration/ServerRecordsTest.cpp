@@ -7,6 +7,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -27,6 +29,7 @@
 #include "core/broker/Scrambler.h"
 #include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
+#include "core/platform/HostInfo.h"
 #include "core/util/Clock.h"
 #include "core/util/DateTime.h"
 #include "support/TestSupport.h"
@@ -136,12 +139,24 @@ struct Events : broker::BrokerEvents {
     void onIdOk(const std::string& version) override { partnerVersion = version; }
     void onIdBad() override { ++idBad; }
     void onReport(broker::ReportTable table) override { report = std::move(table); }
-    void showMessage(const std::string&) override {}
+    // Also called on the link's task (its failures), hence the lock.
+    void showMessage(const std::string& text) override {
+        std::scoped_lock guard(m_lock);
+        m_lastMessage = text;
+    }
+    std::string lastMessage() {
+        std::scoped_lock guard(m_lock);
+        return m_lastMessage;
+    }
     void showToast(const std::string&, int) override {}
     bool mainWindowActive() override { return false; }
     void requestClose() override {}
     void enableConnectButton() override {}
     bool reportUseLocalTime() override { return false; }
+
+private:
+    std::mutex m_lock;
+    std::string m_lastMessage;  // guarded by m_lock
 };
 
 // One edition of the program's broker link against a broker.
@@ -509,14 +524,167 @@ TEST_F(ServerRecordsTest, RepeaterLimitsWaitingAndPairsPerAddressAndEndsIdleSess
     ASSERT_TRUE(eventually([&] { return repeater.refusedConnections() == 2; }));
     EXPECT_EQ(repeater.activeSessions(), 1);
 
-    // Silence ends the session, and its end is recorded.
+    // Silence ends the session, and its end is recorded (by the repeater's writer thread).
     ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 0; }));
-    bool recorded = false;
     servers::ConnectionRecords records(options().database);
-    for (const auto& [kind, detail] : records.events(10))
-        recorded = recorded || (kind == "session_end" && detail.find("idle for 0.3 s") != std::string::npos);
-    EXPECT_TRUE(recorded);
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& [kind, detail] : records.events(10))
+            if (kind == "session_end" && detail.find("idle for 0.3 s") != std::string::npos)
+                return true;
+        return false;
+    }));
     for (int fd : {w1, w2, w3, elsewhere, v1, v2}) ::close(fd);
+}
+
+// A loopback socket to the repeater that has sent its ID block (a viewer reads its greeting
+// first). Reads give up after 20 s, so a stuck relay fails the test instead of hanging it.
+int repeaterSide(const servers::Repeater& repeater, bool viewer, const std::string& id) {
+    const int fd = connectFrom("127.0.0.1", viewer ? repeater.viewerPort() : repeater.serverPort());
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char greeting[12];
+    if (viewer && ::recv(fd, greeting, sizeof greeting, MSG_WAITALL) != 12) ADD_FAILURE();
+    ::send(fd, idBlock(id).data(), 250, MSG_NOSIGNAL);
+    return fd;
+}
+
+// Sends bytes from one side and answers whether they all arrived at the other.
+bool crosses(int from, int to, const std::string& bytes) {
+    if (::send(from, bytes.data(), bytes.size(), MSG_NOSIGNAL) != ssize_t(bytes.size()))
+        return false;
+    std::string got(bytes.size(), '\0');
+    return ::recv(to, got.data(), got.size(), MSG_WAITALL) == ssize_t(got.size()) && got == bytes;
+}
+
+// A partner in a session is busy for every other supporter, who hears so at once and changes
+// nothing; a partner whose server waits at the repeater without a viewer is not, nor one whose
+// session has ended. Broker and repeater share the records, as installed.
+TEST_F(ServerRecordsTest, PartnerInASessionIsBusyForOtherSupporters) {
+    servers::Broker broker(options());
+    servers::RepeaterOptions r;
+    r.database = options().database;
+    servers::Repeater repeater(r);
+    Program partner(broker, true);
+    ASSERT_TRUE(partner.pump([&] { return !partner.events.userId.empty(); }));
+    const std::string id = partner.events.userId;
+    // One supporter's request, as the program sends it: "ID_OK" or the message shown.
+    auto ask = [&](const std::string& repeaterHost) -> std::string {
+        Program supporter(broker, false);
+        if (!supporter.pump([&] { return !supporter.events.adminRepeater.empty(); }))
+            return "no connect reply";
+        supporter.link->requestPartnerAtRepeater(id, repeaterHost, "");
+        if (!supporter.pump([&] {
+                return !supporter.events.partnerVersion.empty() || supporter.events.idBad > 0;
+            }))
+            return "no answer";
+        return supporter.events.idBad > 0 ? supporter.events.lastMessage() : "ID_OK";
+    };
+    const std::string busy =
+        "Your partner is already in a support session. Try again when it has ended.";
+
+    ASSERT_EQ(ask("127.0.0.1"), "ID_OK");
+    const int server = repeaterSide(repeater, false, id);
+    ASSERT_TRUE(eventually([&] { return repeater.waitingConnections() == 1; }));
+    // The first supporter gave up before reaching the repeater; the next one gets through.
+    EXPECT_EQ(ask("127.0.0.1"), "ID_OK");
+
+    const int viewer = repeaterSide(repeater, true, id);
+    ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 1; }));
+    ASSERT_TRUE(
+        eventually([&] { return broker.records().sessions(10).back().paired.has_value(); }));
+    const auto sessionsBefore = broker.records().sessions(10).size();
+    const auto assignmentBefore = broker.records().partner(id);
+    ASSERT_TRUE(assignmentBefore.has_value());
+    EXPECT_EQ(ask("busy.example.test"), busy);
+    EXPECT_EQ(broker.records().sessions(10).size(), sessionsBefore) << "no session begun";
+    const auto assignmentAfter = broker.records().partner(id);
+    ASSERT_TRUE(assignmentAfter.has_value());
+    EXPECT_EQ(assignmentAfter->repeater, assignmentBefore->repeater);
+    EXPECT_EQ(assignmentAfter->pubkey, assignmentBefore->pubkey);
+    EXPECT_TRUE(crosses(viewer, server, "still relayed")) << "the session goes on";
+
+    ::close(viewer);
+    ::close(server);
+    ASSERT_TRUE(eventually([&] { return broker.records().sessions(10).back().ended.has_value(); }));
+    EXPECT_EQ(ask("127.0.0.1"), "ID_OK");
+}
+
+// The repeater's record writes wait on a thread of their own: with the database's write lock
+// held elsewhere, pairs are made and bytes cross them, and once the lock is free every write
+// arrives, in the order the repeater made them.
+TEST_F(ServerRecordsTest, RepeaterRelaysWhileTheDatabaseIsLockedAndKeepsItsRecordsInOrder) {
+    const std::string database = options().database;
+    servers::ConnectionRecords records(database);
+    std::vector<std::string> ids;
+    for (const char* computer : {"first", "second"}) {
+        ids.push_back(records.allocateId("2.5", computer, "127.0.0.1", servers::recordTime()));
+        ASSERT_TRUE(records.assignRepeater(ids.back(), "127.0.0.1", "", "", "desk", "127.0.0.1",
+                                           servers::recordTime()));
+    }
+    servers::RepeaterOptions r;
+    r.database = database;
+    servers::Repeater repeater(r);
+
+    auto holder = servers::openDatabase(database);
+    holder->script("BEGIN IMMEDIATE");  // the write lock, until COMMIT
+    for (size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        const int viewer = repeaterSide(repeater, true, ids[i]);
+        const int server = repeaterSide(repeater, false, ids[i]);
+        EXPECT_TRUE(crosses(viewer, server, std::string(3 + i, 'v')));
+        EXPECT_TRUE(crosses(server, viewer, std::string(5 + i, 's')));
+        ::close(viewer);
+        ::close(server);
+        ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 0; }));
+    }
+    holder->script("COMMIT");
+
+    auto written = [&] {
+        std::string text;
+        const auto events = records.events(20);
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->first.starts_with("session_")) text += it->first + " " + it->second + "\n";
+        return text;
+    };
+    const std::string host = platform::computerName() + ":" + std::to_string(repeater.viewerPort());
+    const std::string want =
+        "session_paired " + host + "\n" +
+        "session_end 3 bytes from the viewer, 5 bytes from the server; both sides closed\n" +
+        "session_paired " + host + "\n" +
+        "session_end 4 bytes from the viewer, 6 bytes from the server; both sides closed\n";
+    EXPECT_TRUE(eventually([&] { return written() == want; }, 30000)) << written();
+    const auto sessions = records.sessions(10);
+    ASSERT_EQ(sessions.size(), 2u);
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sessions[i].partnerId, ids[i]);
+        EXPECT_TRUE(sessions[i].paired.has_value());
+        EXPECT_EQ(sessions[i].bytesViewer, static_cast<int64_t>(3 + i));
+        EXPECT_EQ(sessions[i].bytesServer, static_cast<int64_t>(5 + i));
+    }
+}
+
+// Records written before sessions had a paired time are taken over: the column is added and
+// their sessions count as not paired.
+TEST_F(ServerRecordsTest, RecordsWithoutPairedTimesAreTakenOver) {
+    const std::string database = options().database;
+    servers::openDatabase(database)->script(
+        "CREATE TABLE sessions (seq INTEGER PRIMARY KEY AUTOINCREMENT, partner_id TEXT NOT NULL,"
+        " repeater TEXT NOT NULL, supporter TEXT NOT NULL, address TEXT NOT NULL,"
+        " started TEXT NOT NULL, encrypted INTEGER NOT NULL, ended TEXT, end_reason TEXT,"
+        " bytes_viewer BIGINT, bytes_server BIGINT);"
+        "INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
+        " VALUES ('123456789', 'r', 's', '127.0.0.1', '2026.12.01 10:00:00', 0);");
+    servers::ConnectionRecords records(database);
+    EXPECT_FALSE(records.inSession("123456789"));
+    records.sessionPaired("123456789", "repeater", servers::recordTime());
+    EXPECT_TRUE(records.inSession("123456789"));
+    const auto sessions = records.sessions(10);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].started, "2026.12.01 10:00:00");
+    EXPECT_TRUE(sessions[0].paired.has_value());
+    // A second opening finds the column there.
+    EXPECT_TRUE(servers::ConnectionRecords(database).inSession("123456789"));
 }
 
 // A PostgreSQL server of its own, on a private port and data folder, run by an unprivileged

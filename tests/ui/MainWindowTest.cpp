@@ -804,7 +804,8 @@ private slots:
     // "Connect to partner" follows the connection phases: disabled while the broker is asked
     // and while the window connects, and enabled again at every end - Cancel in the progress
     // window, a partner that leaves after a short session (also when the window is freed and
-    // the link stopped), a missing repeater; after ID_BAD it returns by the 8-second rule.
+    // the link stopped), a missing repeater; after ID_BAD, and after ID_BUSY for a partner
+    // already in a session, it returns by the 8-second rule.
     void connectReturnsAtEveryEndOfARequest() {
         startBroker();
         auto partnerSetup = makeSetup("C", true);
@@ -872,6 +873,24 @@ private slots:
         w->idEdit->setText("999 999 999");
         QTest::mouseClick(w->connectButton, Qt::LeftButton);
         QCOMPARE(takeMessage(), QString("Sorry, this connection ID is invalid."));
+        QCOMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
+        QVERIFY(!w->connectButton->isEnabled());
+        clock.advance(8100);
+        QTRY_VERIFY(w->connectButton->isEnabled());
+
+        // A partner whose session a repeater has paired (in the broker's records): its own
+        // message, and the button as after ID_BAD.
+        servers::ConnectionRecords& records = m_broker->records();
+        const std::string busyId =
+            records.allocateId("2.5", "partner", "127.0.0.1", servers::recordTime());
+        QVERIFY(records.assignRepeater(busyId, "127.0.0.1", "", "", "desk", "127.0.0.1",
+                                       servers::recordTime()));
+        records.sessionPaired(busyId, "repeater", servers::recordTime());
+        w->idEdit->setText(QString::fromStdString(busyId));
+        QTest::mouseClick(w->connectButton, Qt::LeftButton);
+        QCOMPARE(takeMessage(),
+                 QString("Your partner is already in a support session. Try again when it has "
+                         "ended."));
         QCOMPARE(w->connectPhase(), broker::ConnectPhase::Ended);
         QVERIFY(!w->connectButton->isEnabled());
         clock.advance(8100);

@@ -471,6 +471,16 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         // Passed on to the partner only as plain printable text; the partner's panel checks it again.
         const std::string supporterComputer = isHostText(field(9)) ? field(9) : "";
         const auto partner = m_records->partner(id);
+        if (partner && m_records->inSession(id)) {
+            // The partner is in a session at a repeater: the supporter hears so at once, and
+            // the assignment the partner has stays as it is. One still waiting there for a
+            // viewer, or whose session has ended, is brought to this supporter as usual.
+            m_records->event("repeater_busy", c.address, id, host + ";" + field(9) + " " + field(5),
+                             now());
+            serverLog(LogPriority::Info, "partner busy",
+                      {{"EVENT", "repeater_busy"}, {"ID", id}, {"ADDRESS", c.address}});
+            return keyword + ";ID_BUSY";
+        }
         if (!partner ||
             !m_records->assignRepeater(id, host, pubkey, supporterComputer,
                                        field(9) + " " + field(5), c.address, now()))

@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "ConnectionRecords.h"
+#include "RecordWriter.h"
 #include "ServerLog.h"
+#include "core/platform/HostInfo.h"
 #include "core/util/Errors.h"
 
 namespace servers {
@@ -259,8 +261,11 @@ Repeater::Repeater(RepeaterOptions options) : m_options(std::move(options)) {
     m_serverListener = Fd(listenOn(m_options.bindAddress, m_options.serverPort));
     m_viewerPort = localPort(m_viewerListener.get());
     m_serverPort = localPort(m_serverListener.get());
-    if (!m_options.database.empty())
-        m_records = std::make_unique<ConnectionRecords>(m_options.database);
+    if (!m_options.database.empty()) {
+        m_records =
+            std::make_unique<RecordWriter>(std::make_unique<ConnectionRecords>(m_options.database));
+        m_recordName = platform::computerName() + ":" + std::to_string(m_viewerPort);
+    }
     m_thread = std::jthread([this] {
         try {
             run();
@@ -281,8 +286,10 @@ void Repeater::stop() {
     for (const auto& link : m_links)
         if (link->state == Link::State::Paired && link->role == Role::Viewer)
             endSession(*link, "the repeater stopped");
+    m_records.reset();  // makes the writes still queued
     m_waitingViewers.clear();
     m_waitingServers.clear();
+    m_pairedIds.clear();
     m_links.clear();
     m_viewerListener = Fd();
     m_serverListener = Fd();
@@ -440,6 +447,15 @@ void Repeater::place(Link& link, const std::string& id) {
     link.id = id;
     auto& same = link.role == Role::Viewer ? m_waitingViewers : m_waitingServers;
     auto& other = link.role == Role::Viewer ? m_waitingServers : m_waitingViewers;
+    if (m_pairedIds.count(id) != 0) {
+        // A second supporter (or a second server) for a partner in a session: holding it
+        // until the pair time-out would only make it wait for nothing.
+        ++m_refused;
+        serverLog(LogPriority::Warning, link.name + ": refused, ID " + id + " is in a session",
+                  {{"EVENT", "refused"}, {"ID", id}});
+        link.state = Link::State::Closed;
+        return;
+    }
     if (same.count(id) != 0) {
         drop(link, "refused, ID " + id + " already has one waiting");
         return;
@@ -487,7 +503,14 @@ void Repeater::pair(Link& viewer, Link& server) {
     viewer.lastActivity = server.lastActivity = Clock::now();
     ++m_pairsByAddress[viewer.address];
     if (server.address != viewer.address) ++m_pairsByAddress[server.address];
+    m_pairedIds.insert(viewer.id);
     log("ID " + viewer.id + ": " + viewer.name + " paired with " + server.name);
+    if (m_records) {
+        const std::string id = viewer.id, at = recordTime(), name = m_recordName;
+        m_records->queue(id, [id, name, at](ConnectionRecords& records) {
+            records.sessionPaired(id, name, at);
+        });
+    }
 }
 
 void Repeater::service(Link& a) {
@@ -526,15 +549,15 @@ void Repeater::endSession(Link& a, const std::string& reason) {
                    {"ID", a.id},
                    {"BYTES_VIEWER", std::to_string(viewer.received)},
                    {"BYTES_SERVER", std::to_string(server.received)}});
+    m_pairedIds.erase(a.id);
     if (m_records) {
-        try {
-            m_records->sessionEnded(a.id, static_cast<int64_t>(viewer.received),
-                                    static_cast<int64_t>(server.received), reason, recordTime());
-        } catch (const std::exception& e) {
-            serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", a.id}});
-        }
+        const std::string id = a.id, at = recordTime();
+        const auto fromViewer = static_cast<int64_t>(viewer.received);
+        const auto fromServer = static_cast<int64_t>(server.received);
+        m_records->queue(id, [=](ConnectionRecords& records) {
+            records.sessionEnded(id, fromViewer, fromServer, reason, at);
+        });
     }
-    // Counted last, so that whoever sees the session gone also finds its record.
     --m_activeSessions;
 }
 

@@ -7,13 +7,16 @@
 // decimal digits, NUL-padded (bytes after the first NUL are not inspected). A server sends the
 // same block at once and receives nothing first. Equal IDs (compared as text) pair one viewer
 // with one server. A second viewer or server for an ID that is already waiting is refused and
-// closed; the one waiting keeps its place. A pair that would exceed the session bound is refused
-// the same way. A side that ends its stream has its last bytes delivered and its end passed on
-// as a shutdown of the other socket; the pair is closed when both directions have ended, or at
-// once when either socket fails, or when neither side has sent a byte for the idle time-out.
-// Limits per source address bound the connections waiting and the pairs relayed. When the
-// repeater shares the broker's record database, each session's byte counts are written to it
-// at its end (ConnectionRecords::sessionEnded).
+// closed; the one waiting keeps its place. One arriving with the ID of a live pair is refused
+// and closed at once, so no two pairs ever share an ID. A pair that would exceed the session
+// bound is refused the same way. A side that ends its stream has its last bytes delivered and
+// its end passed on as a shutdown of the other socket; the pair is closed when both directions
+// have ended, or at once when either socket fails, or when neither side has sent a byte for
+// the idle time-out. Limits per source address bound the connections waiting and the pairs
+// relayed. When the repeater shares the broker's record database, it records each pair as it
+// is made (ConnectionRecords::sessionPaired, which the broker reads to answer that a partner
+// is busy) and each session's byte counts at its end (sessionEnded). Those writes go through
+// a RecordWriter, so the relay thread never waits on the database.
 #pragma once
 
 #include <atomic>
@@ -21,12 +24,13 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace servers {
 
-class ConnectionRecords;
+class RecordWriter;
 
 struct RepeaterOptions {
     int viewerPort = 0;  // 0: a free port chosen by the system
@@ -39,7 +43,8 @@ struct RepeaterOptions {
     int maxWaitingPerAddress = 64;  // the same, from one source address
     int maxPairsPerAddress = 32;    // sessions one source address takes part in
     int idleTimeoutMs = 0;       // a pair silent both ways this long is closed; 0: never
-    // The broker's record database (see openDatabase); empty: byte counts are only logged.
+    // The broker's record database (see openDatabase); empty: pairs and byte counts are only
+    // logged.
     std::string database;
     bool logEvents = false;      // log the events (connections, pairs, ends)
 };
@@ -110,12 +115,14 @@ private:
     std::atomic<int> m_activeSessions{0};
     std::atomic<int> m_waiting{0};
     std::atomic<int> m_refused{0};
-    std::unique_ptr<ConnectionRecords> m_records;  // null without a database
+    std::unique_ptr<RecordWriter> m_records;  // null without a database
+    std::string m_recordName;  // how the records name this repeater: host and viewer port
 
     // Used by the relay thread only (and by the destructor after it has been joined):
     std::list<std::unique_ptr<Link>> m_links;
     std::map<std::string, Link*> m_waitingViewers;  // by ID; the links are in m_links
     std::map<std::string, Link*> m_waitingServers;
+    std::set<std::string> m_pairedIds;            // the IDs of the live pairs
     std::map<std::string, int> m_pairsByAddress;  // sessions each source address is part of
     Clock::time_point m_acceptPausedUntil{};  // set when accept() fails, e.g. out of descriptors
 

@@ -1,8 +1,8 @@
 // lumora-repeater: the repeater as a program. Reads its configuration file (INI, section
-// [Repeater]), logs to the journal (standard error without one), writes each session's byte
-// counts to the broker's record database when it shares it, and stops cleanly on SIGTERM or
-// Ctrl+C (sessions still open are recorded as ended). The command-line options of the
-// development repeater still work and override the file.
+// [Repeater]), logs to the journal (standard error without one), writes each pair and each
+// session's byte counts to the broker's record database when it shares it, and stops cleanly
+// on SIGTERM or Ctrl+C (sessions still open are recorded as ended). The command-line options
+// of the development repeater still work and override the file.
 #include <signal.h>
 #include <unistd.h>
 

@@ -26,13 +26,17 @@ std::string schema(bool postgres) {
            " repeater TEXT NOT NULL DEFAULT '', pubkey TEXT NOT NULL DEFAULT '',"
            " supporter_computer TEXT NOT NULL DEFAULT '', deleted TEXT);"
            "CREATE TABLE IF NOT EXISTS sessions ("
-           " seq " + serial + ", partner_id TEXT NOT NULL, repeater TEXT NOT NULL,"
+           " seq " +
+           serial +
+           ", partner_id TEXT NOT NULL, repeater TEXT NOT NULL,"
            " supporter TEXT NOT NULL, address TEXT NOT NULL, started TEXT NOT NULL,"
-           " encrypted INTEGER NOT NULL, ended TEXT, end_reason TEXT,"
+           " encrypted INTEGER NOT NULL, paired TEXT, ended TEXT, end_reason TEXT,"
            " bytes_viewer BIGINT, bytes_server BIGINT);"
            "CREATE INDEX IF NOT EXISTS sessions_partner ON sessions (partner_id);"
            "CREATE TABLE IF NOT EXISTS events ("
-           " seq " + serial + ", at TEXT NOT NULL, kind TEXT NOT NULL,"
+           " seq " +
+           serial +
+           ", at TEXT NOT NULL, kind TEXT NOT NULL,"
            " address TEXT NOT NULL, partner_id TEXT NOT NULL, detail TEXT NOT NULL);";
 }
 
@@ -60,9 +64,15 @@ void ConnectionRecords::createSchema() {
     if (m_db->isPostgres()) {
         // Brokers starting together would race on CREATE TABLE; a lock taken for the
         // transaction lets one create and the others find the tables.
-        m_db->script("BEGIN; SELECT pg_advisory_xact_lock(731455); " + schema(true) + " COMMIT;");
+        m_db->script("BEGIN; SELECT pg_advisory_xact_lock(731455); " + schema(true) +
+                     " ALTER TABLE sessions ADD COLUMN IF NOT EXISTS paired TEXT; COMMIT;");
     } else {
         m_db->script(schema(false));
+        // Records written before sessions had a paired time get the column.
+        const DbResult r =
+            m_db->run("SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'paired'");
+        if (r.rows.at(0).at(0).value_or("0") == "0")
+            m_db->run("ALTER TABLE sessions ADD COLUMN paired TEXT");
     }
 }
 
@@ -145,6 +155,28 @@ void ConnectionRecords::deleteId(const std::string& id, const std::string& reaso
               {at, address, bounded(id), reason});
 }
 
+void ConnectionRecords::sessionPaired(const std::string& id, const std::string& repeater,
+                                      const std::string& at) {
+    std::scoped_lock guard(m_lock);
+    m_db->run(
+        "UPDATE sessions SET paired = $2"
+        " WHERE seq = (SELECT MAX(seq) FROM sessions WHERE partner_id = $1)",
+        {id, at});
+    m_db->run(
+        "INSERT INTO events (at, kind, address, partner_id, detail) "
+        "VALUES ($1, 'session_paired', '', $2, $3)",
+        {at, bounded(id), bounded(repeater)});
+}
+
+bool ConnectionRecords::inSession(const std::string& id) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run(
+        "SELECT paired, ended FROM sessions"
+        " WHERE seq = (SELECT MAX(seq) FROM sessions WHERE partner_id = $1)",
+        {id});
+    return !r.rows.empty() && r.rows[0][0].has_value() && !r.rows[0][1].has_value();
+}
+
 void ConnectionRecords::sessionEnded(const std::string& id, int64_t bytesViewer,
                                      int64_t bytesServer, const std::string& reason,
                                      const std::string& at) {
@@ -173,7 +205,7 @@ std::vector<SessionRecord> ConnectionRecords::sessions(size_t newestCount) {
     std::scoped_lock guard(m_lock);
     const DbResult r = m_db->run(
         "SELECT partner_id, repeater, supporter, started, encrypted, ended, end_reason,"
-        " bytes_viewer, bytes_server FROM ("
+        " bytes_viewer, bytes_server, paired FROM ("
         "  SELECT * FROM sessions ORDER BY seq DESC LIMIT $1) AS newest ORDER BY seq",
         {std::to_string(newestCount)});
     std::vector<SessionRecord> out;
@@ -188,6 +220,7 @@ std::vector<SessionRecord> ConnectionRecords::sessions(size_t newestCount) {
         s.endReason = row[6];
         s.bytesViewer = number(row[7]);
         s.bytesServer = number(row[8]);
+        s.paired = row[9];
         out.push_back(std::move(s));
     }
     return out;

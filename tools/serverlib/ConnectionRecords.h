@@ -1,8 +1,8 @@
 // The broker's persistent connection records: the IDs handed out (with what a supporter left
 // for them), every session brokered with its end and byte counts, and an event row for every
-// connect request, repeater assignment, ID deletion, session end and refused line. Shared by
-// the broker and the repeater (which writes each session's byte counts). Thread-safe: one lock
-// serialises the database connection.
+// connect request, repeater assignment, ID deletion, pairing, session end and refused line.
+// Shared by the broker and the repeater (which writes when a session is paired and each
+// session's byte counts). Thread-safe: one lock serialises the database connection.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +29,7 @@ struct PartnerRecord {
 struct SessionRecord {
     std::string partnerId, repeater, supporter, started;
     bool encrypted = false;
+    std::optional<std::string> paired;  // when the repeater joined the viewer to the server
     std::optional<std::string> ended, endReason;
     std::optional<int64_t> bytesViewer, bytesServer;
 };
@@ -57,6 +58,11 @@ public:
     // Marks the ID deleted and ends its open sessions with the given reason.
     void deleteId(const std::string& id, const std::string& reason, const std::string& address,
                   const std::string& at);
+    // The repeater (named for the event row) has joined a viewer to the partner's server under
+    // the ID: the ID's latest session is paired, and in progress until it ends.
+    void sessionPaired(const std::string& id, const std::string& repeater, const std::string& at);
+    // Whether the ID's latest session has been paired at a repeater and has not ended.
+    bool inSession(const std::string& id);
     // The repeater's account of a relayed session: the ID's latest session gets the byte
     // counts (and its end, when none was recorded yet).
     void sessionEnded(const std::string& id, int64_t bytesViewer, int64_t bytesServer,

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "core/BuildConfig.h"
+#include "core/broker/ConnectFlow.h"
 #include "core/broker/Scrambler.h"
 #include "core/crypto/Random.h"
 #include "core/util/DateTime.h"
@@ -795,6 +796,9 @@ void BrokerLink::dispatch(const Reply& r) {
             disconnectBroker();
         } else if (r.f2 == "ID_BAD") {
             m_events.showMessage("Sorry, this connection ID is invalid.");
+            m_events.onIdBad();
+        } else if (r.f2 == "ID_BUSY") {
+            m_events.showMessage(kPartnerBusyMessage);
             m_events.onIdBad();
         }
     } else if (r.f1 == "GET_REPORT") {

@@ -38,7 +38,8 @@ public:
     virtual void onRepeaterAssigned(const std::string& repeater, const std::string& pubkey) = 0;
     // Supporter: the partner exists; open the remote-screen window. The link is closed after.
     virtual void onIdOk(const std::string& partnerVersion) = 0;
-    // Supporter: the partner ID is unknown (the message has been shown).
+    // Supporter: the broker refused the request, the partner ID being unknown (ID_BAD) or the
+    // partner already in a session (ID_BUSY); the message has been shown.
     virtual void onIdBad() = 0;
     virtual void onReport(ReportTable table) = 0;
     // A message box (showInfoBox). May block until the user closes it.
@@ -130,7 +131,7 @@ public:
     // when the program is ending.
     bool sendCommand(const std::string& command, bool reconnect);
     // Asks the broker to bring the partner with this ID to repeater (with the own repeater's
-    // key, or empty); the broker answers ID_OK or ID_BAD (onIdOk / onIdBad).
+    // key, or empty); the broker answers ID_OK (onIdOk), ID_BAD or ID_BUSY (onIdBad).
     bool requestPartnerAtRepeater(const std::string& partnerId, const std::string& repeater,
                                   const std::string& repeaterKey);
     // Supported person: asks whether a supporter has been assigned to the own ID (the reply

@@ -32,6 +32,10 @@ std::optional<std::string> checkConnectionId(std::string_view id, std::string_vi
 inline constexpr const char* kRepeaterMissingMessage =
     "Error! The repeater is missing. (network problem?)";
 
+// The broker's answer ID_BUSY: the partner is in a session with another supporter.
+inline constexpr const char* kPartnerBusyMessage =
+    "Your partner is already in a support session. Try again when it has ended.";
+
 struct RepeaterChoice {
     std::string repeaterHost;  // empty: show kRepeaterMissingMessage
     std::string repeaterKey;
