@@ -39,7 +39,8 @@ struct Broker::Connection {
     std::string ckey;  // guarded by writeLock once the serving thread has set it
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point lastRefusal{};
-    std::vector<std::string> ids;  // IDs handed out on this connection; its own thread only
+    // IDs handed out on this connection while MaxIdsPerConnection bounds them; own thread only.
+    std::vector<std::string> ids;
     std::jthread thread;
 };
 
@@ -574,19 +575,21 @@ std::string Broker::handle(Connection& c, const std::string& command) {
 
 std::string Broker::allocateId(Connection& c, const std::string& keyword,
                                const std::string& version, const std::string& computer) {
-    // Only the connection's IDs that are still live count: deleted and expired ones are dropped.
-    std::erase_if(c.ids, [&](const std::string& id) {
-        if (m_records->partner(id)) return false;
-        std::scoped_lock guard(m_lock);
-        auto it = m_partnerLinks.find(id);
-        if (it != m_partnerLinks.end() && it->second == &c) m_partnerLinks.erase(it);
-        return true;
-    });
-    if (m_options.maxIdsPerConnection > 0 &&
-        c.ids.size() >= static_cast<size_t>(m_options.maxIdsPerConnection)) {
-        refuseLine(c, "TOO_MANY_IDS",
-                   "This connection holds too many connection IDs; delete one first.");
-        return {};
+    const size_t perConnection = static_cast<size_t>(std::max(0, m_options.maxIdsPerConnection));
+    if (perConnection > 0) {
+        // Only the connection's IDs that are still live count: deleted and expired ones go.
+        std::erase_if(c.ids, [&](const std::string& id) {
+            if (m_records->partner(id)) return false;
+            std::scoped_lock guard(m_lock);
+            auto it = m_partnerLinks.find(id);
+            if (it != m_partnerLinks.end() && it->second == &c) m_partnerLinks.erase(it);
+            return true;
+        });
+        if (c.ids.size() >= perConnection) {
+            refuseLine(c, "TOO_MANY_IDS",
+                       "This connection holds too many connection IDs; delete one first.");
+            return {};
+        }
     }
     const std::optional<std::string> id =
         m_records->allocateId(version, computer, c.address, now(), m_options.maxIdsPerAddress);
@@ -595,7 +598,7 @@ std::string Broker::allocateId(Connection& c, const std::string& keyword,
                    "Too many connection IDs from your address; try again later.");
         return {};
     }
-    c.ids.push_back(*id);
+    if (perConnection > 0) c.ids.push_back(*id);
     std::scoped_lock guard(m_lock);
     m_partnerLinks[*id] = &c;
     return keyword + ";OK;" + *id;
