@@ -2,8 +2,9 @@
 // repeater, pairs a supporter with a supported person and answers the connection report from
 // its persistent records (SQLite, or PostgreSQL shared by several brokers). Used as the
 // installed server (lumora-broker) and, in memory, by the tests and the local demo.
-// One thread per connection, bounded by the limits per source address and overall; the
-// public methods may be called from any thread.
+// One thread per connection, bounded by the limits per source address and overall, and a
+// housekeeping thread that cleans up the records; the public methods may be called from any
+// thread.
 #pragma once
 
 #include <atomic>
@@ -101,7 +102,7 @@ public:
     // The session keys received, oldest first; the newest kKeptSessionKeys only.
     std::vector<std::string> sessionKeys() const;
     static constexpr size_t kKeptSessionKeys = 64;
-    std::vector<std::string> knownIds() const;  // IDs handed out and not deleted, sorted
+    std::vector<std::string> knownIds() const;  // live IDs (not deleted, not expired), sorted
     ConnectionRecords& records() { return *m_records; }
     // Sends a clear reply (scrambled with each connection's session key) or raw wire bytes to
     // every open connection that has exchanged a key.

@@ -105,7 +105,8 @@ private:
 namespace servers {
 
 // Now as the records write it: "YYYY.MM.DD HH:NN:SS" in Central European time (summer time in
-// summer), the zone the reports are written in. Texts of this form sort in time order.
+// summer), the zone the reports are written in. Texts of this form sort in time order (but for
+// the hour the clocks go back, which is written twice).
 std::string recordTime();
 // The same for the moment the given number of seconds ago.
 std::string recordTimeBefore(int64_t seconds);
