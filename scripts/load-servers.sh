@@ -39,6 +39,10 @@ MaxConnections=2000
 MaxConnectionsPerAddress=20
 LinesPerSecondPerAddress=100000
 LinesPerSecond=1000000
+# Each simulated program asks for ID after ID on its connection, which the installed bounds on
+# live IDs would refuse after a few: the load is the requests, not the bounds.
+MaxIdsPerConnection=0
+MaxIdsPerAddress=0
 LogLevel=warning
 Journal=0
 CONF

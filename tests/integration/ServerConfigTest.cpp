@@ -27,6 +27,11 @@ TEST(ServerConfigTest, ShippedBrokerFileStatesTheDefaults) {
     EXPECT_EQ(o.limits.linesPerSecond, d.limits.linesPerSecond);
     EXPECT_EQ(o.maxLineLength, d.maxLineLength);
     EXPECT_EQ(o.idleTimeoutMs, d.idleTimeoutMs);
+    EXPECT_EQ(o.firstCommandTimeoutMs, d.firstCommandTimeoutMs);
+    EXPECT_EQ(o.idLifetimeSeconds, d.idLifetimeSeconds);
+    EXPECT_EQ(o.maxIdsPerConnection, d.maxIdsPerConnection);
+    EXPECT_EQ(o.maxIdsPerAddress, d.maxIdsPerAddress);
+    EXPECT_EQ(o.recordRetentionSeconds, d.recordRetentionSeconds);
     EXPECT_EQ(o.reportRows, d.reportRows);
     EXPECT_EQ(s.verbosity, servers::LogPriority::Info);
     EXPECT_TRUE(s.journal);

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <random>
 
 #include "ServerLog.h"
@@ -37,6 +39,8 @@ struct Broker::Connection {
     std::string ckey;  // guarded by writeLock once the serving thread has set it
     std::atomic<bool> done{false};
     std::chrono::steady_clock::time_point lastRefusal{};
+    // IDs handed out on this connection while MaxIdsPerConnection bounds them; own thread only.
+    std::vector<std::string> ids;
     std::jthread thread;
 };
 
@@ -47,6 +51,22 @@ constexpr size_t kSplitLength = 1000;
 constexpr const char* kAssignmentChannel = "lumora_repeater_set";
 
 std::string now() { return recordTime(); }
+
+// The commands handle() knows; each has its own count, all others share one.
+constexpr const char* kKnownKeywords[] = {
+    "SESSION_KEY",
+    "LUMORA_USER_CONNECT_REQ",
+    "LUMORA_ADMIN_CONNECT_REQ",
+    "LUMORA_USER_REPEATER_REQ",
+    "LUMORA_ADMIN_REPEATER_SET",
+    "LUMORA_ID_DEL",
+    "GET_REPORT",
+};
+
+bool isKnownKeyword(const std::string& keyword) {
+    return std::any_of(std::begin(kKnownKeywords), std::end(kKnownKeywords),
+                       [&](const char* known) { return keyword == known; });
+}
 
 bool isId(const std::string& text) {
     return text.size() == 9 && std::all_of(text.begin(), text.end(),
@@ -139,6 +159,8 @@ Broker::Broker(BrokerOptions options)
     }
     if (!m_options.keyOut.empty()) m_rsa.saveKeyPair(m_options.keyOut, "");
     m_records = std::make_unique<ConnectionRecords>(m_options.database);
+    m_records->setIdLifetime(m_options.idLifetimeSeconds);
+    cleanUpRecords();
     if (m_records->shared()) {
         // The supported person's link may be held by another broker on the same database;
         // each broker hears the assignments and tells the links it holds.
@@ -179,6 +201,8 @@ Broker::Broker(BrokerOptions options)
     ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
     m_port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                       : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    m_housekeepingThread =
+        std::jthread([this](std::stop_token stop) { housekeepingLoop(std::move(stop)); });
     m_acceptThread = std::jthread([this] { acceptLoop(); });
 }
 
@@ -187,6 +211,8 @@ Broker::~Broker() { stop(); }
 void Broker::stop() {
     if (m_stopping.exchange(true)) return;
     if (m_acceptThread.joinable()) m_acceptThread.join();
+    m_housekeepingThread.request_stop();
+    if (m_housekeepingThread.joinable()) m_housekeepingThread.join();
     m_listener.reset();
     std::list<std::unique_ptr<Connection>> connections;
     {
@@ -210,6 +236,30 @@ void Broker::reload(const BrokerReload& settings) {
     m_repeater = settings.repeater;
     m_minVersion = settings.minVersion;
     m_limits.update(settings.limits);
+}
+
+void Broker::cleanUpRecords() {
+    try {
+        const int64_t changed = m_records->cleanUp(m_options.recordRetentionSeconds, now());
+        if (changed > 0)
+            serverLog(LogPriority::Info, "records cleaned up",
+                      {{"EVENT", "cleanup"}, {"ROWS", std::to_string(changed)}});
+    } catch (const std::exception& e) {
+        serverLog(LogPriority::Error, std::string("records: ") + e.what());
+    }
+}
+
+void Broker::housekeepingLoop(std::stop_token stop) {
+    const auto interval = std::chrono::milliseconds(std::max(1, m_options.cleanupIntervalMs));
+    while (!stop.stop_requested()) {
+        {
+            std::unique_lock lock(m_housekeepingLock);
+            // Woken early only by the stop.
+            m_housekeepingWake.wait_for(lock, stop, interval, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        cleanUpRecords();
+    }
 }
 
 std::string Broker::publicKeyPem() const {
@@ -299,7 +349,9 @@ void Broker::acceptLoop() {
 
 void Broker::serve(Connection& c) {
     c.client.writeLine("Welcome");
-    auto lastLine = std::chrono::steady_clock::now();
+    const auto accepted = std::chrono::steady_clock::now();
+    auto lastLine = accepted;
+    bool keyed = false;  // a valid session key has been received
     while (!m_stopping) {
         std::optional<std::string> line;
         try {
@@ -314,6 +366,18 @@ void Broker::serve(Connection& c) {
             return;
         }
         const auto t = std::chrono::steady_clock::now();
+        if (!keyed) {
+            std::scoped_lock g(c.writeLock);
+            keyed = !c.ckey.empty();
+        }
+        // A stranger that never gives a key holds a thread and a place of its address: it gets
+        // seconds, not the idle time-out, and lines of garbage do not extend them.
+        if (!keyed && m_options.firstCommandTimeoutMs > 0 &&
+            t - accepted > std::chrono::milliseconds(m_options.firstCommandTimeoutMs)) {
+            serverLog(LogPriority::Info, "no session key in time; connection closed",
+                      {{"EVENT", "first_command_timeout"}, {"ADDRESS", c.address}});
+            return;
+        }
         if (!line) {
             if (!c.client.connected()) return;
             if (m_options.idleTimeoutMs > 0 &&
@@ -396,9 +460,11 @@ std::string Broker::handle(Connection& c, const std::string& command) {
     const std::string keyword = field(1);
     std::string repeater, minVersion;
     {
+        // Bounded by the known keywords: a stranger's invented ones all land in one count.
+        const bool known = isKnownKeyword(keyword);
         std::scoped_lock guard(m_lock);
-        ++m_counts[keyword];
-        m_lastCommands[keyword] = command;
+        ++m_counts[known ? keyword : std::string()];
+        if (known) m_lastCommands[keyword] = command;
         repeater = m_repeater;
         minVersion = m_minVersion;
     }
@@ -421,6 +487,7 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         }
         std::scoped_lock g(m_lock);
         m_sessionKeys.push_back(key);
+        if (m_sessionKeys.size() > kKeptSessionKeys) m_sessionKeys.pop_front();
         return {};
     }
     if (keyword == "LUMORA_USER_CONNECT_REQ" || keyword == "LUMORA_ADMIN_CONNECT_REQ") {
@@ -438,10 +505,7 @@ std::string Broker::handle(Connection& c, const std::string& command) {
                              version + ";" + field(3) + ";" + field(4) + ";" + field(5), now());
             return keyword + ";OK;" + repeater + ";" + now();
         }
-        const std::string id = m_records->allocateId(version, field(4), c.address, now());
-        std::scoped_lock guard(m_lock);
-        m_partnerLinks[id] = &c;
-        return keyword + ";OK;" + id;
+        return allocateId(c, keyword, version, field(4));
     }
     if (keyword == "LUMORA_USER_REPEATER_REQ") {
         const std::string id = field(2);
@@ -517,6 +581,37 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         return "GET_REPORT;OK;" + reportPayload();
     }
     return refuse("UNKNOWN_COMMAND", "The broker does not know this command.");
+}
+
+std::string Broker::allocateId(Connection& c, const std::string& keyword,
+                               const std::string& version, const std::string& computer) {
+    const size_t perConnection = static_cast<size_t>(std::max(0, m_options.maxIdsPerConnection));
+    if (perConnection > 0) {
+        // Only the connection's IDs that are still live count: deleted and expired ones go.
+        std::erase_if(c.ids, [&](const std::string& id) {
+            if (m_records->partner(id)) return false;
+            std::scoped_lock guard(m_lock);
+            auto it = m_partnerLinks.find(id);
+            if (it != m_partnerLinks.end() && it->second == &c) m_partnerLinks.erase(it);
+            return true;
+        });
+        if (c.ids.size() >= perConnection) {
+            refuseLine(c, "TOO_MANY_IDS",
+                       "This connection holds too many connection IDs; delete one first.");
+            return {};
+        }
+    }
+    const std::optional<std::string> id =
+        m_records->allocateId(version, computer, c.address, now(), m_options.maxIdsPerAddress);
+    if (!id) {
+        refuseLine(c, "TOO_MANY_IDS",
+                   "Too many connection IDs from your address; try again later.");
+        return {};
+    }
+    if (perConnection > 0) c.ids.push_back(*id);
+    std::scoped_lock guard(m_lock);
+    m_partnerLinks[*id] = &c;
+    return keyword + ";OK;" + *id;
 }
 
 void Broker::pushAssignment(const std::string& id, const std::string& host,
@@ -602,8 +697,13 @@ std::string Broker::reportPayload() {
 
 int Broker::commandCount(const std::string& keyword) const {
     std::scoped_lock guard(m_lock);
-    auto it = m_counts.find(keyword);
+    auto it = m_counts.find(isKnownKeyword(keyword) ? keyword : std::string());
     return it == m_counts.end() ? 0 : it->second;
+}
+
+size_t Broker::commandTableSize() const {
+    std::scoped_lock guard(m_lock);
+    return m_counts.size() + m_lastCommands.size();
 }
 
 std::string Broker::lastCommand(const std::string& keyword) const {
@@ -614,7 +714,7 @@ std::string Broker::lastCommand(const std::string& keyword) const {
 
 std::vector<std::string> Broker::sessionKeys() const {
     std::scoped_lock guard(m_lock);
-    return m_sessionKeys;
+    return {m_sessionKeys.begin(), m_sessionKeys.end()};
 }
 
 std::vector<std::string> Broker::knownIds() const { return m_records->liveIds(); }

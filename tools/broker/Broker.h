@@ -2,12 +2,15 @@
 // repeater, pairs a supporter with a supported person and answers the connection report from
 // its persistent records (SQLite, or PostgreSQL shared by several brokers). Used as the
 // installed server (lumora-broker) and, in memory, by the tests and the local demo.
-// One thread per connection, bounded by the limits per source address and overall; the
-// public methods may be called from any thread.
+// One thread per connection, bounded by the limits per source address and overall, and a
+// housekeeping thread that cleans up the records; the public methods may be called from any
+// thread.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -47,6 +50,17 @@ struct BrokerOptions {
     LimitSettings limits;
     size_t maxLineLength = 16384;    // longer lines are refused and the connection closed
     int idleTimeoutMs = 0;           // a connection silent this long is closed; 0: never
+    // A connection that has not given a valid session key this long after it was accepted is
+    // closed; 0: never.
+    int firstCommandTimeoutMs = 10000;
+    int64_t idLifetimeSeconds = 86400;  // an ID older than this is gone; 0: IDs never expire
+    // Live IDs one connection and one source address may hold; 0: no bound (the tests hand
+    // out many IDs to 127.0.0.1; the installed server has bounds).
+    int maxIdsPerConnection = 0;
+    int maxIdsPerAddress = 0;
+    // Sessions, events and deleted IDs older than this are removed; 0: kept for ever.
+    int64_t recordRetentionSeconds = 90LL * 86400;
+    int cleanupIntervalMs = 3600 * 1000;  // how often the records are cleaned up
     size_t reportRows = 1000;        // newest sessions in a report
 };
 
@@ -76,14 +90,19 @@ public:
     // Returns true when it was generated. Throws util::Error.
     static bool ensureKeyFile(const std::string& path, int bits);
 
-    // Observations for tests.
+    // Observations for tests. Commands are counted by keyword for the known keywords only; every
+    // unknown keyword adds to one shared count, which commandCount answers for any of them.
     int commandCount(const std::string& keyword) const;
-    // The last command line with this keyword, as received (clear text); empty when none.
+    // The last command line with this known keyword, as received (clear text); empty when none.
     std::string lastCommand(const std::string& keyword) const;
+    // Entries in the tables of command counts and last commands together.
+    size_t commandTableSize() const;
     int connectionsAccepted() const { return m_accepted; }
     int connectionsRefused() const { return m_refused; }
-    std::vector<std::string> sessionKeys() const;  // every session key received, in order
-    std::vector<std::string> knownIds() const;     // IDs handed out and not deleted, sorted
+    // The session keys received, oldest first; the newest kKeptSessionKeys only.
+    std::vector<std::string> sessionKeys() const;
+    static constexpr size_t kKeptSessionKeys = 64;
+    std::vector<std::string> knownIds() const;  // live IDs (not deleted, not expired), sorted
     ConnectionRecords& records() { return *m_records; }
     // Sends a clear reply (scrambled with each connection's session key) or raw wire bytes to
     // every open connection that has exchanged a key.
@@ -94,7 +113,12 @@ private:
     struct Connection;
 
     void acceptLoop();
+    // Cleans up the records now and then every cleanupIntervalMs, until the stop.
+    void housekeepingLoop(std::stop_token stop);
+    void cleanUpRecords();
     void serve(Connection& c);
+    std::string allocateId(Connection& c, const std::string& keyword, const std::string& version,
+                           const std::string& computer);
     std::string handle(Connection& c, const std::string& command);
     void sendReply(Connection& c, const std::string& clear);
     void refuseLine(Connection& c, const std::string& reason, const std::string& text);
@@ -123,15 +147,18 @@ private:
     mutable std::mutex m_lock;
     std::string m_repeater, m_minVersion;
     std::map<std::string, Connection*> m_partnerLinks;  // ID -> the supported person's link
-    std::map<std::string, int> m_counts;
-    std::map<std::string, std::string> m_lastCommands;
-    std::vector<std::string> m_sessionKeys;
+    std::map<std::string, int> m_counts;                // known keywords, and "" for all the others
+    std::map<std::string, std::string> m_lastCommands;  // known keywords only
+    std::deque<std::string> m_sessionKeys;
     std::list<std::unique_ptr<Connection>> m_connections;
     std::list<std::jthread> m_pushers;
 
     // Set on a shared (PostgreSQL) database; stopped before the connections go.
     std::unique_ptr<NotificationListener> m_listener;
 
+    std::mutex m_housekeepingLock;  // with m_housekeepingWake: the wait between clean-ups
+    std::condition_variable_any m_housekeepingWake;
+    std::jthread m_housekeepingThread;
     std::jthread m_acceptThread;  // declared last: joined first
 };
 

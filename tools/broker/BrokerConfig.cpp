@@ -27,6 +27,14 @@ BrokerOptions BrokerSettings::defaults() {
     o.limits.linesPerSecond = 5000;
     o.maxLineLength = 16384;
     o.idleTimeoutMs = 3600 * 1000;
+    o.firstCommandTimeoutMs = 10 * 1000;
+    o.idLifetimeSeconds = 86400;
+    // A supported person holds one ID at a time (it deletes the old one when it asks anew); a
+    // few more cover deletions lost with a dropped link. One address may be an office behind
+    // one NAT address with a few dozen people asking for help at once.
+    o.maxIdsPerConnection = 4;
+    o.maxIdsPerAddress = 32;
+    o.recordRetentionSeconds = 90LL * 86400;
     return o;
 }
 
@@ -66,6 +74,16 @@ BrokerSettings readBrokerConfig(const std::string& path) {
     o.maxLineLength = static_cast<size_t>(
         number("MaxLineLength", static_cast<long>(o.maxLineLength), 1024, 10 * 1024 * 1024));
     o.idleTimeoutMs = number("IdleTimeout", o.idleTimeoutMs / 1000, 0, 86400 * 7) * 1000;
+    o.firstCommandTimeoutMs =
+        number("FirstCommandTimeout", o.firstCommandTimeoutMs / 1000, 0, 3600) * 1000;
+    o.idLifetimeSeconds =
+        number("IdLifetime", static_cast<long>(o.idLifetimeSeconds), 0, 86400 * 365);
+    o.maxIdsPerConnection = number("MaxIdsPerConnection", o.maxIdsPerConnection, 0, 100000);
+    o.maxIdsPerAddress = number("MaxIdsPerAddress", o.maxIdsPerAddress, 0, 1000000);
+    o.recordRetentionSeconds =
+        static_cast<int64_t>(number(
+            "RecordRetention", static_cast<long>(o.recordRetentionSeconds / 86400), 0, 36500)) *
+        86400;
     o.reportRows = static_cast<size_t>(number("ReportRows", static_cast<long>(o.reportRows), 1, 100000));
     const std::string level = text("LogLevel", "info");
     if (level == "debug") {

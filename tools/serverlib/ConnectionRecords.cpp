@@ -32,6 +32,7 @@ std::string schema(bool postgres) {
            " supporter TEXT NOT NULL, address TEXT NOT NULL, started TEXT NOT NULL,"
            " encrypted INTEGER NOT NULL, paired TEXT, ended TEXT, end_reason TEXT,"
            " bytes_viewer BIGINT, bytes_server BIGINT);"
+           "CREATE INDEX IF NOT EXISTS partner_ids_address ON partner_ids (address);"
            "CREATE INDEX IF NOT EXISTS sessions_partner ON sessions (partner_id);"
            "CREATE TABLE IF NOT EXISTS events ("
            " seq " +
@@ -47,8 +48,11 @@ std::optional<int64_t> number(const DbValue& v) {
 
 }  // namespace
 
-std::string recordTime() {
-    const double t = util::centralEuropeanFromUtc(util::utcNowDateTime());
+std::string recordTime() { return recordTimeBefore(0); }
+
+std::string recordTimeBefore(int64_t seconds) {
+    const double t = util::centralEuropeanFromUtc(util::utcNowDateTime() -
+                                                  static_cast<double>(seconds) / 86400.0);
     return util::formatDate(t) + " " + util::formatTime(t);
 }
 
@@ -76,11 +80,28 @@ void ConnectionRecords::createSchema() {
     }
 }
 
-std::string ConnectionRecords::allocateId(const std::string& version, const std::string& computer,
-                                          const std::string& address, const std::string& at) {
+std::string ConnectionRecords::liveSince() const {
+    const int64_t lifetime = m_idLifetimeSeconds;
+    return lifetime > 0 ? recordTimeBefore(lifetime) : std::string();
+}
+
+std::optional<std::string> ConnectionRecords::allocateId(const std::string& version,
+                                                         const std::string& computer,
+                                                         const std::string& address,
+                                                         const std::string& at,
+                                                         int maxLiveFromAddress) {
     thread_local std::mt19937_64 generator{std::random_device{}()};
     std::uniform_int_distribution<int> pick(100000000, 999999999);
+    const std::string since = liveSince();
     std::scoped_lock guard(m_lock);
+    if (maxLiveFromAddress > 0) {
+        // Counted under the same lock as the insert, so one broker never goes past the bound.
+        const DbResult r = m_db->run(
+            "SELECT COUNT(*) FROM partner_ids WHERE address = $1"
+            " AND deleted IS NULL AND created >= $2",
+            {address, since});
+        if (std::stoll(r.rows.at(0).at(0).value_or("0")) >= maxLiveFromAddress) return std::nullopt;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         const std::string id = std::to_string(pick(generator));
         const DbResult r = m_db->run(
@@ -98,13 +119,18 @@ std::string ConnectionRecords::allocateId(const std::string& version, const std:
 }
 
 std::optional<PartnerRecord> ConnectionRecords::partner(const std::string& id) {
+    const std::string since = liveSince();
     std::scoped_lock guard(m_lock);
     const DbResult r = m_db->run(
-        "SELECT id, version, repeater, pubkey, supporter_computer FROM partner_ids"
+        "SELECT id, version, repeater, pubkey, supporter_computer, created FROM partner_ids"
         " WHERE id = $1 AND deleted IS NULL",
         {id});
     if (r.rows.empty()) return std::nullopt;
     const DbRow& row = r.rows[0];
+    if (row[5].value_or("") < since) {
+        deleteIdLocked(id, "expired", "", recordTime());
+        return std::nullopt;
+    }
     return PartnerRecord{row[0].value_or(""), row[1].value_or(""), row[2].value_or(""),
                          row[3].value_or(""), row[4].value_or("")};
 }
@@ -114,10 +140,12 @@ bool ConnectionRecords::assignRepeater(const std::string& id, const std::string&
                                        const std::string& supporterComputer,
                                        const std::string& supporter, const std::string& address,
                                        const std::string& at) {
+    const std::string since = liveSince();
     std::scoped_lock guard(m_lock);
-    const DbResult r = m_db->run("UPDATE partner_ids SET repeater = $2, pubkey = $3,"
-                                 " supporter_computer = $4 WHERE id = $1 AND deleted IS NULL",
-                                 {id, bounded(repeater), bounded(pubkey), bounded(supporterComputer)});
+    const DbResult r = m_db->run(
+        "UPDATE partner_ids SET repeater = $2, pubkey = $3, supporter_computer = $4"
+        " WHERE id = $1 AND deleted IS NULL AND created >= $5",
+        {id, bounded(repeater), bounded(pubkey), bounded(supporterComputer), since});
     if (r.changes != 1) return false;
     m_db->run("INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
               " VALUES ($1, $2, $3, $4, $5, $6)",
@@ -146,6 +174,11 @@ void ConnectionRecords::releaseRepeater(const std::string& id) {
 void ConnectionRecords::deleteId(const std::string& id, const std::string& reason,
                                  const std::string& address, const std::string& at) {
     std::scoped_lock guard(m_lock);
+    deleteIdLocked(id, reason, address, at);
+}
+
+void ConnectionRecords::deleteIdLocked(const std::string& id, const std::string& reason,
+                                       const std::string& address, const std::string& at) {
     m_db->run("UPDATE partner_ids SET deleted = $2 WHERE id = $1 AND deleted IS NULL", {id, at});
     m_db->run("UPDATE sessions SET ended = $2, end_reason = $3 "
               "WHERE partner_id = $1 AND ended IS NULL",
@@ -226,10 +259,33 @@ std::vector<SessionRecord> ConnectionRecords::sessions(size_t newestCount) {
     return out;
 }
 
-std::vector<std::string> ConnectionRecords::liveIds() {
+int64_t ConnectionRecords::cleanUp(int64_t retentionSeconds, const std::string& at) {
+    const std::string since = liveSince();
     std::scoped_lock guard(m_lock);
-    const DbResult r =
-        m_db->run("SELECT id FROM partner_ids WHERE deleted IS NULL ORDER BY id");
+    int64_t changed = 0;
+    if (!since.empty()) {
+        const DbResult expired =
+            m_db->run("SELECT id FROM partner_ids WHERE deleted IS NULL AND created < $1", {since});
+        for (const DbRow& row : expired.rows)
+            deleteIdLocked(row[0].value_or(""), "expired", "", at);
+        changed += static_cast<int64_t>(expired.rows.size());
+    }
+    if (retentionSeconds > 0) {
+        const std::string cutoff = recordTimeBefore(retentionSeconds);
+        changed += m_db->run("DELETE FROM sessions WHERE started < $1", {cutoff}).changes;
+        changed += m_db->run("DELETE FROM events WHERE at < $1", {cutoff}).changes;
+        changed += m_db->run("DELETE FROM partner_ids WHERE deleted IS NOT NULL AND deleted < $1",
+                             {cutoff})
+                       .changes;
+    }
+    return changed;
+}
+
+std::vector<std::string> ConnectionRecords::liveIds() {
+    const std::string since = liveSince();
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run(
+        "SELECT id FROM partner_ids WHERE deleted IS NULL AND created >= $1 ORDER BY id", {since});
     std::vector<std::string> ids;
     for (const DbRow& row : r.rows) ids.push_back(row[0].value_or(""));
     return ids;

@@ -5,6 +5,7 @@
 // session's byte counts). Thread-safe: one lock serialises the database connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,11 +41,18 @@ public:
     explicit ConnectionRecords(const std::string& databaseSpec);
     explicit ConnectionRecords(std::unique_ptr<Database> db);
 
+    // IDs older than this count as gone: unknown to partner(), assignRepeater() and liveIds(),
+    // and deleted when next looked up or cleaned up. 0 (the default): an ID lives until it is
+    // deleted.
+    void setIdLifetime(int64_t seconds) { m_idLifetimeSeconds = seconds; }
+
     // A fresh nine-digit ID for a supported person. The database's primary key decides: an ID
-    // another broker on the same database holds is never handed out twice.
-    std::string allocateId(const std::string& version, const std::string& computer,
-                           const std::string& address, const std::string& at);
-    // The live (not deleted) ID, or nullopt.
+    // another broker on the same database holds is never handed out twice. nullopt when
+    // maxLiveFromAddress is above 0 and the address already holds that many live IDs.
+    std::optional<std::string> allocateId(const std::string& version, const std::string& computer,
+                                          const std::string& address, const std::string& at,
+                                          int maxLiveFromAddress = 0);
+    // The live (not deleted, not expired) ID, or nullopt. An expired ID is deleted here.
     std::optional<PartnerRecord> partner(const std::string& id);
     // A supporter names the repeater for a live ID: the ID keeps it for the partner's poll, a
     // session row begins. False when the ID is unknown or deleted.
@@ -76,6 +84,11 @@ public:
     // the statement commits); does nothing on SQLite.
     void notify(const std::string& channel, const std::string& payload);
 
+    // The periodic clean-up: deletes the IDs past their lifetime (ending their sessions), and,
+    // when retentionSeconds is above 0, removes sessions begun, events written and deleted IDs
+    // deleted longer ago than that. Returns the number of rows changed or removed.
+    int64_t cleanUp(int64_t retentionSeconds, const std::string& at);
+
     std::vector<SessionRecord> sessions(size_t newestCount);
     std::vector<std::string> liveIds();
     // (kind, detail) of the newest events, newest first; for tests and diagnostics.
@@ -83,7 +96,12 @@ public:
 
 private:
     void createSchema();
+    // The oldest creation time of a live ID, or empty when IDs do not expire.
+    std::string liveSince() const;
+    void deleteIdLocked(const std::string& id, const std::string& reason,
+                        const std::string& address, const std::string& at);
 
+    std::atomic<int64_t> m_idLifetimeSeconds{0};
     std::mutex m_lock;
     std::unique_ptr<Database> m_db;
 };
@@ -93,7 +111,10 @@ private:
 namespace servers {
 
 // Now as the records write it: "YYYY.MM.DD HH:NN:SS" in Central European time (summer time in
-// summer), the zone the reports are written in.
+// summer), the zone the reports are written in. Texts of this form sort in time order (but for
+// the hour the clocks go back, which is written twice).
 std::string recordTime();
+// The same for the moment the given number of seconds ago.
+std::string recordTimeBefore(int64_t seconds);
 
 }  // namespace servers

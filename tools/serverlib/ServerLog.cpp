@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <systemd/sd-journal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -12,7 +13,8 @@ namespace {
 
 std::mutex g_lock;
 std::string g_identifier = "lumora-server";
-LogPriority g_verbosity = LogPriority::Info;
+// Read by every connection thread before it takes the lock.
+std::atomic<LogPriority> g_verbosity{LogPriority::Info};
 bool g_journal = false;
 
 // Field names reach the journal upper-cased; values are cut and stripped of line breaks so a
@@ -39,7 +41,7 @@ void configureServerLog(const std::string& identifier, LogPriority verbosity, bo
 }
 
 void serverLog(LogPriority priority, const std::string& message, const LogFields& fields) {
-    if (static_cast<int>(priority) > static_cast<int>(g_verbosity)) return;
+    if (static_cast<int>(priority) > static_cast<int>(g_verbosity.load())) return;
     std::scoped_lock guard(g_lock);
     if (g_journal) {
         std::vector<std::string> texts;

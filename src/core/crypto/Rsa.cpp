@@ -267,29 +267,30 @@ int Rsa::decrypt(const std::vector<uint8_t>& input, std::vector<uint8_t>& decryp
     return static_cast<int>(decrypted.size());
 }
 
-std::string Rsa::encryptString(const std::string& text) {
+std::string Rsa::encryptString(const std::string& text) const {
     const std::vector<uint8_t> plain(text.begin(), text.end());
     std::vector<uint8_t> sealed;
-    if (!rsaCrypt(publicKey.get(), true, plain, sealed, RSA_PKCS1_OAEP_PADDING, lastError)) {
-        throw util::Error("RSA encrypt error: " + lastError);
+    std::string errorText;
+    if (!rsaCrypt(publicKey.get(), true, plain, sealed, RSA_PKCS1_OAEP_PADDING, errorText)) {
+        throw util::Error("RSA encrypt error: " + errorText);
     }
     return util::base64Encode(
         std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
-std::string Rsa::decryptString(const std::string& text) {
+std::string Rsa::decryptString(const std::string& text) const {
     std::vector<uint8_t> sealed;
     try {
         const std::string bytes = util::base64Decode(text);
         sealed.assign(bytes.begin(), bytes.end());
     } catch (const util::Error&) {
-        lastError = "invalid base64 text";
-        throw util::Error("RSA decrypt error: " + lastError);
+        throw util::Error("RSA decrypt error: invalid base64 text");
     }
     // decrypt() itself cannot tell an empty text from a failure, hence the direct call.
     std::vector<uint8_t> plain;
-    if (!rsaCrypt(privateKey.get(), false, sealed, plain, RSA_PKCS1_OAEP_PADDING, lastError)) {
-        throw util::Error("RSA decrypt error: " + lastError);
+    std::string errorText;
+    if (!rsaCrypt(privateKey.get(), false, sealed, plain, RSA_PKCS1_OAEP_PADDING, errorText)) {
+        throw util::Error("RSA decrypt error: " + errorText);
     }
     return std::string(plain.begin(), plain.end());
 }

@@ -1,7 +1,9 @@
 // RSA wrapper over OpenSSL 3 (libcrypto): key generation, PKCS#1 PEM and DER keys, encryption
 // with any RSA padding, SHA-1 signatures and random bytes. Serves the broker session-key seal,
 // the client-authentication key pair and the encryption layer of the remote-screen connection.
-// Not thread-safe: one thread at a time uses an Rsa object. The free routines keep no
+// One thread at a time loads keys or uses the buffer operations of an Rsa object; once its keys
+// are loaded, encryptString and decryptString may run on any number of threads at once (the
+// broker opens every connection's session key with one object). The free routines keep no
 // state of their own.
 #pragma once
 
@@ -50,11 +52,12 @@ public:
 
     // Seals the text's bytes with publicKey, OAEP padding (SHA-1, MGF1-SHA-1, empty label); returns
     // the base64 text of the whole block, without line breaks (172 characters for 1024 bits).
-    // Throws "RSA encrypt error: " + error text.
-    std::string encryptString(const std::string& text);
+    // Throws "RSA encrypt error: " + error text. Writes nothing in the object (not lastError):
+    // the error text travels in the exception only.
+    std::string encryptString(const std::string& text) const;
     // Reverse of encryptString with privateKey. Throws "RSA decrypt error: " + error text, also for
-    // a text that is not base64.
-    std::string decryptString(const std::string& text);
+    // a text that is not base64. Writes nothing in the object, as encryptString.
+    std::string decryptString(const std::string& text) const;
 
     void closeKeys();
 
