@@ -346,7 +346,7 @@ TEST_F(HeadlessSupporterTest, FailsClearly) {
     // A partner whose session a repeater on the broker's records has paired.
     servers::ConnectionRecords& records = broker->records();
     const std::string busyId =
-        records.allocateId("2.5", "partner", "127.0.0.1", servers::recordTime());
+        records.allocateId("2.5", "partner", "127.0.0.1", servers::recordTime()).value_or("");
     ASSERT_TRUE(records.assignRepeater(busyId, "127.0.0.1", "", "", "desk", "127.0.0.1",
                                        servers::recordTime()));
     records.sessionPaired(busyId, "repeater", servers::recordTime());

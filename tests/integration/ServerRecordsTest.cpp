@@ -532,7 +532,8 @@ TEST_F(ServerRecordsTest, RepeaterRelaysWhileTheDatabaseIsLockedAndKeepsItsRecor
     servers::ConnectionRecords records(database);
     std::vector<std::string> ids;
     for (const char* computer : {"first", "second"}) {
-        ids.push_back(records.allocateId("2.5", computer, "127.0.0.1", servers::recordTime()));
+        ids.push_back(
+            records.allocateId("2.5", computer, "127.0.0.1", servers::recordTime()).value_or(""));
         ASSERT_TRUE(records.assignRepeater(ids.back(), "127.0.0.1", "", "", "desk", "127.0.0.1",
                                            servers::recordTime()));
     }

@@ -882,7 +882,7 @@ private slots:
         // message, and the button as after ID_BAD.
         servers::ConnectionRecords& records = m_broker->records();
         const std::string busyId =
-            records.allocateId("2.5", "partner", "127.0.0.1", servers::recordTime());
+            records.allocateId("2.5", "partner", "127.0.0.1", servers::recordTime()).value_or("");
         QVERIFY(records.assignRepeater(busyId, "127.0.0.1", "", "", "desk", "127.0.0.1",
                                        servers::recordTime()));
         records.sessionPaired(busyId, "repeater", servers::recordTime());
