@@ -280,7 +280,7 @@ void Repeater::stop() {
     // Sessions cut by the stop still get their byte counts recorded.
     for (const auto& link : m_links)
         if (link->state == Link::State::Paired && link->role == Role::Viewer)
-            endSession(*link, "the repeater stopped");
+            endSession(*link, "the repeater stopped", true);
     m_waitingViewers.clear();
     m_waitingServers.clear();
     m_links.clear();
@@ -510,7 +510,7 @@ void Repeater::drop(Link& link, const std::string& reason) {
     log(link.name + ": " + reason);
 }
 
-void Repeater::endSession(Link& a, const std::string& reason) {
+void Repeater::endSession(Link& a, const std::string& reason, bool byRepeater) {
     Link& b = *a.partner;
     a.state = b.state = Link::State::Closed;
     const Link& viewer = a.role == Role::Viewer ? a : b;
@@ -529,7 +529,8 @@ void Repeater::endSession(Link& a, const std::string& reason) {
     if (m_records) {
         try {
             m_records->sessionEnded(a.id, static_cast<int64_t>(viewer.received),
-                                    static_cast<int64_t>(server.received), reason, recordTime());
+                                    static_cast<int64_t>(server.received), reason, recordTime(),
+                                    byRepeater);
         } catch (const std::exception& e) {
             serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", a.id}});
         }
@@ -551,7 +552,7 @@ void Repeater::expireUnpaired(Clock::time_point now) {
     for (const auto& link : m_links) {
         if (link->state == Link::State::Paired && m_options.idleTimeoutMs > 0 &&
             link->role == Role::Viewer && now >= deadlineOf(*link)) {
-            endSession(*link, "idle for " + secondsText(m_options.idleTimeoutMs));
+            endSession(*link, "idle for " + secondsText(m_options.idleTimeoutMs), true);
             continue;
         }
         if (!link->unpaired() || now < deadlineOf(*link)) continue;
