@@ -416,18 +416,25 @@ TEST_F(ServerRecordsTest, BadLinesAreRefusedAndStoredOnlyAsData) {
         std::string command, reply;
     };
     const Case cases[] = {
-        {"NO_SUCH_COMMAND;1", "LUMORA_REFUSED;UNKNOWN_COMMAND;The broker does not know this command."},
+        {"NO_SUCH_COMMAND;1",
+         "LUMORA_REFUSED;UNKNOWN_COMMAND;The broker does not know this command."},
         {"LUMORA_ID_DEL;1 OR 1=1", "LUMORA_REFUSED;MALFORMED;The ID to delete is not nine digits."},
         {"LUMORA_ADMIN_REPEATER_SET;123456789' OR '1'='1;h", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
         {"LUMORA_ADMIN_REPEATER_SET;123456789;;;;;;;pc",
          "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
-        {"LUMORA_ADMIN_REPEATER_SET;123456789;" + sql + ";;;;;;pc", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
+        {"LUMORA_ADMIN_REPEATER_SET;123456789;" + sql + ";;;;;;pc",
+         "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
         {"LUMORA_ADMIN_REPEATER_SET;123456789;host;;;;ZZ-not-hex;;pc",
          "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
         {"LUMORA_USER_REPEATER_REQ;" + sql, "LUMORA_USER_REPEATER_REQ;"},
-        {"GET_REPORT;0;0;" + sql + ";", "GET_REPORT;NO;unknown report " + sql.substr(0, 40) + "..."},
+        {"GET_REPORT;0;0;" + sql + ";",
+         "GET_REPORT;NO;unknown report " + sql.substr(0, 40) + "..."},
         {"LUMORA_USER_CONNECT_REQ;" + std::string(30, '9') + ";M0601;pc",
          "LUMORA_REFUSED;MALFORMED;The connect request is malformed."},
+        {"LUMORA_ADMIN_RECORDING;123456789;yes",
+         "LUMORA_REFUSED;MALFORMED;The recording notice is malformed."},
+        {"LUMORA_ADMIN_SESSION_END;" + sql,
+         "LUMORA_REFUSED;MALFORMED;The ID of the ended session is not nine digits."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.command);
@@ -750,8 +757,9 @@ TEST_F(ServerRecordsTest, TwoBrokersOnOnePostgresDatabaseAgreeOnIds) {
 }
 
 // A supported person whose link is held by one broker hears of the repeater a supporter set at
-// another broker on the same database at once, and of the supporter's recording: the partner
-// here never polls, and the program's own poll would come only after 20 s.
+// another broker on the same database at once, and of the supporter's recording; the
+// partner's end told there is the supporter's answer here. The partner here never polls, and
+// the program's own poll would come only after 20 s.
 TEST_F(ServerRecordsTest, AssignmentAtOneBrokerReachesThePartnerLinkAtAnother) {
     if (PrivatePostgres::binFolder().empty())
         GTEST_SKIP() << "PostgreSQL is not installed (Debian package postgresql); the shared "
@@ -787,6 +795,14 @@ TEST_F(ServerRecordsTest, AssignmentAtOneBrokerReachesThePartnerLinkAtAnother) {
     // A recording notice takes the same way to the partner's link.
     supporter.link->announceRecording(id, true);
     EXPECT_EQ(partner.reply(15000), "LUMORA_USER_RECORDING;1");
+    // The partner's end, told at its broker, is what the supporter hears at the other.
+    partner.send("LUMORA_USER_SESSION_END;" + id);
+    EXPECT_TRUE(eventually([&] {
+        supporter.events.endedBy.erase(id);
+        supporter.link->askWhoEndedSession(id);
+        return supporter.pump([&] { return supporter.events.endedBy.count(id) > 0; }) &&
+               supporter.events.endedBy[id] == broker::SessionEnder::Partner;
+    }));
     // Reported for the record, not asserted.
     std::printf("assignment reached the partner's link at the other broker after %lld ms\n",
                 static_cast<long long>(
