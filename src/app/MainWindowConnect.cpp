@@ -1,4 +1,8 @@
 // The ID box, "Connect to partner", the remote-screen windows and the broker's replies.
+#include "app/MainWindow.h"
+
+#include <filesystem>
+
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -6,9 +10,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QToolButton>
-#include <filesystem>
 
-#include "app/MainWindow.h"
 #include "app/ProgressWindow.h"
 #include "app/ReportsWindow.h"
 #include "app/SessionPanel.h"
@@ -334,6 +336,7 @@ void MainWindow::onLinkFailure(const std::string& message) {
     // is back; a box would stay after the recovery and break into a running session.
     util::logLine('i', "Main", "link failure: " + message);
 }
+
 void MainWindow::onPartnerRecording(bool on) {
     logMain(on ? "the supporter records the session" : "the supporter stopped recording");
     if (m_sessionPanel) m_sessionPanel->setRecording(on);

@@ -9,8 +9,8 @@
 #include <QPointF>
 #include <QPointer>
 #include <QRect>
-#include <QSizeF>
 #include <QStringList>
+#include <QSizeF>
 #include <QWidget>
 #include <array>
 #include <atomic>

@@ -3,7 +3,6 @@
 // the repeater's byte counts in the broker's records, the limits per address, bad lines, and
 // two brokers sharing one PostgreSQL database, which tell each other of repeater assignments.
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -19,6 +18,8 @@
 #include <map>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Broker.h"
 #include "Repeater.h"
@@ -416,19 +417,16 @@ TEST_F(ServerRecordsTest, BadLinesAreRefusedAndStoredOnlyAsData) {
         std::string command, reply;
     };
     const Case cases[] = {
-        {"NO_SUCH_COMMAND;1",
-         "LUMORA_REFUSED;UNKNOWN_COMMAND;The broker does not know this command."},
+        {"NO_SUCH_COMMAND;1", "LUMORA_REFUSED;UNKNOWN_COMMAND;The broker does not know this command."},
         {"LUMORA_ID_DEL;1 OR 1=1", "LUMORA_REFUSED;MALFORMED;The ID to delete is not nine digits."},
         {"LUMORA_ADMIN_REPEATER_SET;123456789' OR '1'='1;h", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
         {"LUMORA_ADMIN_REPEATER_SET;123456789;;;;;;;pc",
          "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
-        {"LUMORA_ADMIN_REPEATER_SET;123456789;" + sql + ";;;;;;pc",
-         "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
+        {"LUMORA_ADMIN_REPEATER_SET;123456789;" + sql + ";;;;;;pc", "LUMORA_ADMIN_REPEATER_SET;ID_BAD"},
         {"LUMORA_ADMIN_REPEATER_SET;123456789;host;;;;ZZ-not-hex;;pc",
          "LUMORA_REFUSED;MALFORMED;The repeater request is malformed."},
         {"LUMORA_USER_REPEATER_REQ;" + sql, "LUMORA_USER_REPEATER_REQ;"},
-        {"GET_REPORT;0;0;" + sql + ";",
-         "GET_REPORT;NO;unknown report " + sql.substr(0, 40) + "..."},
+        {"GET_REPORT;0;0;" + sql + ";", "GET_REPORT;NO;unknown report " + sql.substr(0, 40) + "..."},
         {"LUMORA_USER_CONNECT_REQ;" + std::string(30, '9') + ";M0601;pc",
          "LUMORA_REFUSED;MALFORMED;The connect request is malformed."},
         {"LUMORA_ADMIN_RECORDING;123456789;yes",

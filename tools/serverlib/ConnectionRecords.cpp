@@ -26,18 +26,14 @@ std::string schema(bool postgres) {
            " repeater TEXT NOT NULL DEFAULT '', pubkey TEXT NOT NULL DEFAULT '',"
            " supporter_computer TEXT NOT NULL DEFAULT '', deleted TEXT);"
            "CREATE TABLE IF NOT EXISTS sessions ("
-           " seq " +
-           serial +
-           ", partner_id TEXT NOT NULL, repeater TEXT NOT NULL,"
+           " seq " + serial + ", partner_id TEXT NOT NULL, repeater TEXT NOT NULL,"
            " supporter TEXT NOT NULL, address TEXT NOT NULL, started TEXT NOT NULL,"
            " encrypted INTEGER NOT NULL, ended TEXT, end_reason TEXT,"
            " bytes_viewer BIGINT, bytes_server BIGINT, ended_by TEXT,"
            " recording INTEGER NOT NULL DEFAULT 0);"
            "CREATE INDEX IF NOT EXISTS sessions_partner ON sessions (partner_id);"
            "CREATE TABLE IF NOT EXISTS events ("
-           " seq " +
-           serial +
-           ", at TEXT NOT NULL, kind TEXT NOT NULL,"
+           " seq " + serial + ", at TEXT NOT NULL, kind TEXT NOT NULL,"
            " address TEXT NOT NULL, partner_id TEXT NOT NULL, detail TEXT NOT NULL);";
 }
 
