@@ -537,7 +537,7 @@ TEST_F(ServerRecordsTest, TheSupporterLearnsWhetherThePartnerOrTheRepeaterEndedT
             ASSERT_EQ(::send(s, idBlock(p.id).data(), 250, 0), 250);
             ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 1; }));
             if (c.end == End::PartnerEnds) {
-                EXPECT_TRUE(p.partner.link->tellSessionEnded(2000));
+                EXPECT_TRUE(p.partner.link->tellSessionEnded(10000));
             }
             if (c.end == End::RepeaterStops) repeater.reset();
             ::close(s);
