@@ -204,7 +204,16 @@ MainWindow::MainWindow(broker::ProgramSetup& setup, util::UiDispatcher& dispatch
     buildControls();
     // Remote-screen windows by default; tests may set another opener.
     m_viewerOpener = [this](std::unique_ptr<ConnectionRecord> bean) {
-        return openViewerWindow(this, std::move(bean), m_dispatcher, *m_clock);
+        // A session with a partner ID came through the broker: it tells the partner of a
+        // recording and says who ended the session.
+        ViewerBrokerHooks hooks;
+        if (const std::string partnerId = bean->repeaterId; !partnerId.empty()) {
+            hooks.recordingChanged = [this, partnerId](bool on) {
+                m_brokerLink->announceRecording(partnerId, on);
+            };
+            hooks.askWhoEnded = [this, partnerId] { m_brokerLink->askWhoEndedSession(partnerId); };
+        }
+        return openViewerWindow(this, std::move(bean), m_dispatcher, *m_clock, std::move(hooks));
     };
     logMain("frmMain created");
 }
@@ -835,7 +844,9 @@ void MainWindow::launchScreenSharing() {
     m_sessionPanel->onSupporterChanged = [this](bool connected) { onSupporterChanged(connected); };
     m_sessionPanel->onEndRequested = [this] { endSessionNow(); };
     startupTimer->start();
-    m_brokerLink->disconnectBroker();
+    // The link stays open while the session runs (the original program closed it here): the
+    // broker reaches the partner through it (the supporter's recording), and the partner's
+    // end of the session goes out at once.
 }
 
 void MainWindow::waitForSupporterAgain() {
@@ -874,8 +885,18 @@ void MainWindow::onSupporterChanged(bool connected) {
     infoLabel->setText(connected ? qs(texts.sessionRunning) : qs(texts.waiting));
 }
 
+void MainWindow::tellBrokerSessionEnds() {
+    constexpr int kTellBrokerMs = 2000;
+    if (!supportedEdition || serverPid == 0 || m_brokerLink->connectionId().empty()) return;
+    if (!m_brokerLink->tellSessionEnded(kTellBrokerMs))
+        logMain("the broker was not told that the session ended here");
+}
+
 void MainWindow::endSessionNow() {
-    // The server goes at once; the housekeeping tick then sees the session over.
+    // The broker hears first that the supported person ended it (the supporter asks once the
+    // session has closed); then the server goes at once and the housekeeping tick sees the
+    // session over.
+    tellBrokerSessionEnds();
     try {
         m_launcher.endSession(m_brokerLink->connectionId());
     } catch (const std::exception& e) {
@@ -991,7 +1012,12 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 void MainWindow::handleClose() {
     if (applicationTerminating() && now() - lastQuitTime < 2 * util::kOneSecond) return;
     const std::string id = m_brokerLink->connectionId();
-    if (!id.empty() && !m_destroyed) m_brokerLink->deleteConnectionId(id);
+    if (!id.empty() && !m_destroyed) {
+        // Closing the window (or a quit signal) during a session ends it: the broker hears so
+        // before the screen sharing goes.
+        tellBrokerSessionEnds();
+        m_brokerLink->deleteConnectionId(id);
+    }
     terminateApp();
 }
 

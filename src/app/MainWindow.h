@@ -55,6 +55,8 @@ public:
     virtual bool canBeFreed() const = 0;
     // The partner's screen has been shown (the connecting phase is over).
     virtual bool frameShown() const { return false; }
+    // The broker's answer to who ended the window's session.
+    virtual void showWhoEnded(broker::SessionEnder who) { (void)who; }
 };
 
 class MainWindow : public QMainWindow, public broker::BrokerEvents {
@@ -165,6 +167,8 @@ public:
     bool reportUseLocalTime() override;
     void onLinkStatus(const broker::LinkStatus& status) override;
     void onLinkFailure(const std::string& message) override;
+    void onPartnerRecording(bool on) override;
+    void onSessionEndKnown(const std::string& partnerId, broker::SessionEnder who) override;
 
     broker::ConnectPhase connectPhase() const { return m_phase; }
 
@@ -222,6 +226,8 @@ private:
     // Supported person: the panel follows the session; the instruction text says it runs.
     void onSupporterChanged(bool connected);
     void endSessionNow();
+    // Supported person ending a running session: the broker hears it first (at most 2 s).
+    void tellBrokerSessionEnds();
     // Supported person: the launch ended before a supporter connected; the same ID waits on.
     void waitForSupporterAgain();
     // Supported person, at start: ends what ended runs left running (their IDs are deleted).

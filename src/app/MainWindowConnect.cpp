@@ -13,6 +13,7 @@
 
 #include "app/ProgressWindow.h"
 #include "app/ReportsWindow.h"
+#include "app/SessionPanel.h"
 #include "core/broker/ConnectFlow.h"
 #include "core/util/DateTime.h"
 #include "core/util/Log.h"
@@ -335,4 +336,15 @@ void MainWindow::onLinkFailure(const std::string& message) {
     // is back; a box would stay after the recovery and break into a running session.
     util::logLine('i', "Main", "link failure: " + message);
 }
+
+void MainWindow::onPartnerRecording(bool on) {
+    logMain(on ? "the supporter records the session" : "the supporter stopped recording");
+    if (m_sessionPanel) m_sessionPanel->setRecording(on);
+}
+
+void MainWindow::onSessionEndKnown(const std::string& partnerId, broker::SessionEnder who) {
+    for (const auto& viewer : m_viewers)
+        if (viewer->connectionRecord().repeaterId == partnerId) viewer->showWhoEnded(who);
+}
+
 bool MainWindow::reportUseLocalTime() { return m_reports != nullptr && m_reports->useLocalTime(); }

@@ -208,6 +208,7 @@ void RemoteScreenWindow::updateRecordingMark() {
     // A reconnect brings a new session: its recorder knows nothing of the last recording.
     const std::string error = session ? session->recorder().error() : std::string();
     const std::string& path = m_recordingPath;
+    if (onRecordingChanged) onRecordingChanged(on);
     if (on) {
         showToastText("Recording: " + QFileInfo(qs(path)).fileName().toStdString(), 3000);
     } else if (!error.empty()) {

@@ -174,6 +174,7 @@ public:
         return m_window->canBeFreed && m_window->sessionFinished();
     }
     bool frameShown() const override { return m_window->partnerScreenShown(); }
+    void showWhoEnded(broker::SessionEnder who) override { m_window->showWhoEnded(who); }
 
 private:
     std::unique_ptr<RemoteScreenWindow> m_window;
@@ -183,8 +184,11 @@ private:
 
 std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
                                                std::unique_ptr<ConnectionRecord> bean,
-                                               util::UiDispatcher& ui, util::Clock& clock) {
+                                               util::UiDispatcher& ui, util::Clock& clock,
+                                               ViewerBrokerHooks hooks) {
     auto window = std::make_unique<RemoteScreenWindow>(owner, std::move(bean), ui, clock);
+    window->onRecordingChanged = std::move(hooks.recordingChanged);
+    window->onAskWhoEnded = std::move(hooks.askWhoEnded);
     window->reconnectLimit = 0;
     window->reconnectsLeft = 0;
     window->Connect();
@@ -808,15 +812,12 @@ void RemoteScreenWindow::showSessionEnded() {
                                                  : connection->nickname;
     // A connection failure gets a sentence that says what happened before the product's text
     // ("VNC connection failed!" and the error on the line after it).
-    const bool viaRepeater = !connection->repeaterId.empty();
-    if (m_endReason.empty()) {
-        texts.reason = viewer::endingText(viewer::EndCause::Other, viaRepeater);
-    } else if (m_endReason.starts_with("VNC ")) {
-        const viewer::EndCause cause = session ? session->endCause() : viewer::EndCause::Other;
-        texts.reason = viewer::endingText(cause, viaRepeater) + "\n\n" + m_endReason;
-    } else {
-        texts.reason = m_endReason;
-    }
+    m_endingFacts = viewer::EndingFacts();
+    m_endingFacts.cause = session ? session->endCause() : viewer::EndCause::Other;
+    m_endingFacts.viaRepeater = !connection->repeaterId.empty();
+    m_endingFacts.fileTransferRefused = fileTransfer && fileTransfer->droppedWhenAsked();
+    m_endingFacts.failure = m_endReason;
+    texts.reason = viewer::endingNotice(m_endingFacts);
     texts.attemptsAllowed = reconnectLimit;
     texts.attemptsMade = reconnectLimit - reconnectsLeft;
     auto* notice = new SessionEndedNotice(
@@ -840,6 +841,13 @@ void RemoteScreenWindow::showSessionEnded() {
     notice->show();
     notice->raise();
     notice->activateWindow();
+    if (onAskWhoEnded && viewer::askWhoEnded(m_endingFacts)) onAskWhoEnded();
+}
+
+void RemoteScreenWindow::showWhoEnded(broker::SessionEnder who) {
+    if (!m_endNotice) return;
+    m_endingFacts.endedBy = who;
+    m_endNotice->reasonLabel->setText(qs(viewer::endingNotice(m_endingFacts)));
 }
 
 void RemoteScreenWindow::checkReconnect() {

@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/Framebuffer.h"
 #include "core/viewer/InputTranslation.h"
+#include "core/viewer/SessionEnding.h"
 #include "core/viewer/TouchGestures.h"
 
 class QCheckBox;
@@ -217,6 +219,15 @@ public:
     VideoExportJob* exportJob() const { return m_exportJob.get(); }
     // Where recordings of the live session go; empty: the user's videos folder, else documents.
     std::string recordingFolder;
+
+    // --- The broker's part (set by the main window for a session with a partner ID) ------
+    // A recording of the session started (true) or ended; the partner is told.
+    std::function<void(bool recording)> onRecordingChanged;
+    // The session ended in order through a repeater: ask the broker who ended it. The answer
+    // comes back through showWhoEnded.
+    std::function<void()> onAskWhoEnded;
+    // The broker's answer: the notice, while it is shown, names who ended the session.
+    void showWhoEnded(broker::SessionEnder who);
 
     // Controls.
     QScrollArea* scrollArea;
@@ -410,6 +421,7 @@ private:
     // Why the session ended on its own, and the notice that says so (a child window).
     std::string m_endReason;
     QPointer<SessionEndedNotice> m_endNotice;
+    viewer::EndingFacts m_endingFacts;  // what the notice shown says
     void showSessionEnded();
     bool m_formShowRan = false;
     bool m_formCloseRan = false;
@@ -441,12 +453,21 @@ private:
 
 class ViewerHandle;
 
+// What the main window's broker link does for a remote-screen window (see onRecordingChanged
+// and onAskWhoEnded); empty functions for a session the broker did not bring.
+struct ViewerBrokerHooks {
+    std::function<void(bool recording)> recordingChanged;
+    std::function<void()> askWhoEnded;
+};
+
 // Opens a remote-screen window for a filled record and starts its connection: the main
 // window's hook. The handle owns the window and reports it freeable once it has closed and
-// its session task has returned. owner, ui and clock must outlive the handle.
+// its session task has returned; it passes the broker's answer on (showWhoEnded). owner, ui
+// and clock must outlive the handle.
 std::unique_ptr<ViewerHandle> openViewerWindow(QWidget* owner,
                                                std::unique_ptr<ConnectionRecord> bean,
-                                               util::UiDispatcher& ui, util::Clock& clock);
+                                               util::UiDispatcher& ui, util::Clock& clock,
+                                               ViewerBrokerHooks hooks = {});
 // Opens a playback window for the recording at path (lumora --play, File > Open recording).
 // The window deletes itself when closed. A recording that cannot be opened shows its error in a
 // message box and gives null. ui and clock must outlive the window.

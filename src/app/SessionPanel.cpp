@@ -41,6 +41,10 @@ SessionPanel::SessionPanel(std::string serverOutputFile, Access access,
     if (access.fileTransfer) rights += ", and transfer files";
     accessLabel = new QLabel(rights + ".", this);
     accessLabel->setWordWrap(true);
+    recordingLabel = new QLabel("Your supporter is recording this session.", this);
+    recordingLabel->setWordWrap(true);
+    recordingLabel->setStyleSheet("color: #c62828; font-weight: bold;");
+    recordingLabel->hide();
     endButton = new QPushButton("End session", this);
     endButton->setStyleSheet(
         "QPushButton { background-color: #c62828; color: white; font-weight: bold; "
@@ -52,6 +56,7 @@ SessionPanel::SessionPanel(std::string serverOutputFile, Access access,
     column->addWidget(titleLabel);
     column->addWidget(supporterLabel);
     column->addWidget(accessLabel);
+    column->addWidget(recordingLabel);
     column->addSpacing(4);
     column->addWidget(endButton, 0, Qt::AlignRight);
     setFixedWidth(300);
@@ -59,6 +64,7 @@ SessionPanel::SessionPanel(std::string serverOutputFile, Access access,
     const std::pair<QObject*, const char*> names[] = {{titleLabel, "titleLabel"},
                                                       {supporterLabel, "supporterLabel"},
                                                       {accessLabel, "accessLabel"},
+                                                      {recordingLabel, "recordingLabel"},
                                                       {endButton, "endButton"}};
     for (const auto& [object, name] : names) object->setObjectName(name);
 
@@ -94,6 +100,13 @@ void SessionPanel::pollServer() {
         hide();
     }
     if (onSupporterChanged) onSupporterChanged(connected);
+}
+
+void SessionPanel::setRecording(bool on) {
+    if (recordingLabel->isVisibleTo(this) == on) return;
+    logPanel(on ? "recording notice shown" : "recording notice hidden");
+    recordingLabel->setVisible(on);
+    if (isVisible()) adjustSize();
 }
 
 bool SessionPanel::supporterCame() {

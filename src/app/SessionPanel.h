@@ -31,6 +31,8 @@ public:
 
     // Reads the server's output now (the timer does so every second).
     void pollServer();
+    // The supporter records the session (the broker said so): the panel says it while on.
+    void setRecording(bool on);
     bool supporterConnected() const { return m_watch.state() == broker::SupporterState::Connected; }
     // Whether a supporter has reached the server at all, after reading its last output.
     bool supporterCame();
@@ -39,6 +41,7 @@ public:
     QLabel* titleLabel;
     QLabel* supporterLabel;
     QLabel* accessLabel;
+    QLabel* recordingLabel;  // "Your supporter is recording this session." while recording
     QPushButton* endButton;
     QTimer* pollTimer;
 

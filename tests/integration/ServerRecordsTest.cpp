@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -46,6 +47,12 @@ struct Events : broker::BrokerEvents {
     std::string userId, adminRepeater, assignedRepeater, partnerVersion;
     int idBad = 0;
     std::optional<broker::ReportTable> report;
+    std::vector<bool> recording;                          // the partner's notices, in order
+    std::map<std::string, broker::SessionEnder> endedBy;  // the supporter's answers by ID
+    void onPartnerRecording(bool on) override { recording.push_back(on); }
+    void onSessionEndKnown(const std::string& id, broker::SessionEnder who) override {
+        endedBy[id] = who;
+    }
     void onUserConnectOk(const std::string& id) override { userId = id; }
     void onAdminConnectOk(const std::string& repeater) override { adminRepeater = repeater; }
     void onRepeaterAssigned(const std::string& r, const std::string&) override {
@@ -376,6 +383,10 @@ TEST_F(ServerRecordsTest, BadLinesAreRefusedAndStoredOnlyAsData) {
         {"GET_REPORT;0;0;" + sql + ";", "GET_REPORT;NO;unknown report " + sql.substr(0, 40) + "..."},
         {"LUMORA_USER_CONNECT_REQ;" + std::string(30, '9') + ";M0601;pc",
          "LUMORA_REFUSED;MALFORMED;The connect request is malformed."},
+        {"LUMORA_ADMIN_RECORDING;123456789;yes",
+         "LUMORA_REFUSED;MALFORMED;The recording notice is malformed."},
+        {"LUMORA_ADMIN_SESSION_END;" + sql,
+         "LUMORA_REFUSED;MALFORMED;The ID of the ended session is not nine digits."},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.command);
@@ -407,6 +418,125 @@ TEST_F(ServerRecordsTest, BadLinesAreRefusedAndStoredOnlyAsData) {
         stored = stored || (kind == "user_connect" && detail == "2.5;" + computer);
     EXPECT_TRUE(stored);
     EXPECT_EQ(b.knownIds(), std::vector<std::string>{id});
+}
+
+// A supporter and the partner it was brought to, paired at the broker.
+struct Pairing {
+    explicit Pairing(servers::Broker& broker) : partner(broker, true), supporter(broker, false) {
+        EXPECT_TRUE(partner.pump([&] { return !partner.events.userId.empty(); }));
+        id = partner.events.userId;
+        EXPECT_TRUE(supporter.pump([&] { return !supporter.events.adminRepeater.empty(); }));
+        supporter.link->requestPartnerAtRepeater(id, "127.0.0.1", "");
+        EXPECT_TRUE(supporter.pump([&] { return !supporter.events.partnerVersion.empty(); }));
+    }
+    Program partner, supporter;
+    std::string id;
+};
+
+// The supporter's recording notices reach the link the partner holds (the supporter's own
+// link, closed after ID_OK, reopens for them); anyone else who knows the ID tells nothing.
+TEST_F(ServerRecordsTest, RecordingNoticesReachThePartnersLinkFromItsSupporterOnly) {
+    servers::Broker b(options());
+    Pairing p(b);
+    ASSERT_FALSE(p.id.empty());
+    ASSERT_FALSE(p.supporter.link->connectToBroker(false));
+
+    p.supporter.link->announceRecording(p.id, true);
+    ASSERT_TRUE(p.partner.pump([&] { return p.partner.events.recording.size() == 1; }));
+    EXPECT_EQ(b.lastCommand("LUMORA_ADMIN_RECORDING"), "LUMORA_ADMIN_RECORDING;" + p.id + ";1");
+
+    // A stranger's notice is read (its next answer comes after it) and goes nowhere.
+    RawClient stranger(b.port(), "127.0.0.2");
+    stranger.exchangeKey(b.publicKeyPem());
+    stranger.send("LUMORA_ADMIN_RECORDING;" + p.id + ";0");
+    stranger.send("LUMORA_ADMIN_SESSION_END;" + p.id);
+    EXPECT_EQ(stranger.reply(), "LUMORA_ADMIN_SESSION_END;UNKNOWN;" + p.id);
+
+    p.supporter.link->announceRecording(p.id, true);
+    p.supporter.link->announceRecording(p.id, false);
+    ASSERT_TRUE(p.partner.pump([&] { return p.partner.events.recording.size() >= 3; }));
+    EXPECT_EQ(p.partner.events.recording, (std::vector<bool>{true, true, false}));
+    EXPECT_FALSE(b.records().recording(p.id));
+}
+
+// Asked after an orderly close, the broker says who ended the session: the partner when its
+// program said so (whatever the repeater recorded after), the repeater when it ended the
+// session itself, nobody when both sides just closed. Only the session's supporter is told.
+TEST_F(ServerRecordsTest, TheSupporterLearnsWhetherThePartnerOrTheRepeaterEndedTheSession) {
+    enum class End { PartnerEnds, RepeaterStops, BothClose };
+    struct Case {
+        const char* name;
+        End end;
+        broker::SessionEnder expected;
+    };
+    const Case cases[] = {
+        {"the partner ends it", End::PartnerEnds, broker::SessionEnder::Partner},
+        {"the repeater stops", End::RepeaterStops, broker::SessionEnder::Repeater},
+        {"both sides close", End::BothClose, broker::SessionEnder::Unknown},
+    };
+    servers::Broker b(options());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pairing p(b);
+        ASSERT_FALSE(p.id.empty());
+        {
+            servers::RepeaterOptions r;
+            r.database = options().database;
+            auto repeater = std::make_unique<servers::Repeater>(r);
+            const int v = connectFrom("127.0.0.1", repeater->viewerPort());
+            const int s = connectFrom("127.0.0.1", repeater->serverPort());
+            char greeting[12];
+            ASSERT_EQ(::recv(v, greeting, sizeof greeting, MSG_WAITALL), 12);
+            ASSERT_EQ(::send(v, idBlock(p.id).data(), 250, 0), 250);
+            ASSERT_EQ(::send(s, idBlock(p.id).data(), 250, 0), 250);
+            ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 1; }));
+            if (c.end == End::PartnerEnds) {
+                EXPECT_TRUE(p.partner.link->tellSessionEnded(10000));
+            }
+            if (c.end == End::RepeaterStops) repeater.reset();
+            ::close(s);
+            ::close(v);
+            if (repeater) {
+                ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 0; }));
+            }
+        }
+        // The partner's line and the supporter's question travel on different connections:
+        // the question is asked again until the line has been read.
+        auto answer = [&] {
+            p.supporter.events.endedBy.erase(p.id);
+            p.supporter.link->askWhoEndedSession(p.id);
+            if (!p.supporter.pump([&] { return p.supporter.events.endedBy.count(p.id) > 0; }))
+                return std::optional<broker::SessionEnder>();
+            return std::optional(p.supporter.events.endedBy[p.id]);
+        };
+        if (c.end == End::PartnerEnds)
+            eventually([&] { return answer() == broker::SessionEnder::Partner; });
+        EXPECT_EQ(answer(), c.expected);
+
+        RawClient stranger(b.port(), "127.0.0.2");
+        stranger.exchangeKey(b.publicKeyPem());
+        stranger.send("LUMORA_ADMIN_SESSION_END;" + p.id);
+        EXPECT_EQ(stranger.reply(), "LUMORA_ADMIN_SESSION_END;UNKNOWN;" + p.id);
+    }
+}
+
+// Records written before sessions kept who ended them and their recording gain the columns.
+TEST_F(ServerRecordsTest, AnEarlierDatabaseGainsTheLaterColumns) {
+    const std::string path = options().database;
+    servers::openDatabase(path)->script(
+        "CREATE TABLE sessions (seq INTEGER PRIMARY KEY AUTOINCREMENT, partner_id TEXT NOT NULL,"
+        " repeater TEXT NOT NULL, supporter TEXT NOT NULL, address TEXT NOT NULL,"
+        " started TEXT NOT NULL, encrypted INTEGER NOT NULL, ended TEXT, end_reason TEXT,"
+        " bytes_viewer BIGINT, bytes_server BIGINT);"
+        "INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
+        " VALUES ('123456789', 'r', 's', '127.0.0.1', '2026.01.01 10:00:00', 1);");
+    servers::ConnectionRecords records(path);
+    EXPECT_TRUE(records.setRecording("123456789", true, "127.0.0.1", "2026.01.01 10:01:00"));
+    EXPECT_TRUE(records.recording("123456789"));
+    records.sessionEnded("123456789", 10, 20, "the repeater stopped", "2026.01.01 10:02:00", true);
+    EXPECT_EQ(records.sessionEnder("123456789", "127.0.0.1"), broker::SessionEnder::Repeater);
+    // Opened again, nothing is added twice.
+    EXPECT_NO_THROW(servers::ConnectionRecords again(path));
 }
 
 // The repeater's limits per address and its idle time-out.
@@ -733,8 +863,9 @@ TEST_F(ServerRecordsTest, TwoBrokersOnOnePostgresDatabaseAgreeOnIds) {
 }
 
 // A supported person whose link is held by one broker hears of the repeater a supporter set at
-// another broker on the same database at once, without polling: the partner here never polls,
-// and the program's own poll would come only after 20 s.
+// another broker on the same database at once, and of the supporter's recording; the
+// partner's end told there is the supporter's answer here. The partner here never polls, and
+// the program's own poll would come only after 20 s.
 TEST_F(ServerRecordsTest, AssignmentAtOneBrokerReachesThePartnerLinkAtAnother) {
     if (PrivatePostgres::binFolder().empty())
         GTEST_SKIP() << "PostgreSQL is not installed (Debian package postgresql); the shared "
@@ -767,6 +898,17 @@ TEST_F(ServerRecordsTest, AssignmentAtOneBrokerReachesThePartnerLinkAtAnother) {
     // Handed over once: a later poll of the partner does not send it back to this request.
     EXPECT_TRUE(a.records().partner(id)->repeater.empty());
     EXPECT_TRUE(supporter.pump([&] { return !supporter.events.partnerVersion.empty(); }));
+    // A recording notice takes the same way to the partner's link.
+    supporter.link->announceRecording(id, true);
+    EXPECT_EQ(partner.reply(15000), "LUMORA_USER_RECORDING;1");
+    // The partner's end, told at its broker, is what the supporter hears at the other.
+    partner.send("LUMORA_USER_SESSION_END;" + id);
+    EXPECT_TRUE(eventually([&] {
+        supporter.events.endedBy.erase(id);
+        supporter.link->askWhoEndedSession(id);
+        return supporter.pump([&] { return supporter.events.endedBy.count(id) > 0; }) &&
+               supporter.events.endedBy[id] == broker::SessionEnder::Partner;
+    }));
     // Reported for the record, not asserted.
     std::printf("assignment reached the partner's link at the other broker after %lld ms\n",
                 static_cast<long long>(

@@ -321,6 +321,31 @@ TEST_F(X11vncFileTransferTest, StopEndsATransferAndKeepsTheSessionInStep) {
     EXPECT_TRUE(waitFor([&] { return events.listings > before; }));
     EXPECT_FALSE(session.ended());
     session.stop();
+    // The partner answered: its end later is no refusal.
+    EXPECT_FALSE(ft.droppedWhenAsked());
+}
+
+// An older partner's program starts x11vnc with -ultrafilexfer although file transfer is not
+// allowed (no F in -input): it announces the file transfer and drops the viewer that asks.
+TEST_F(X11vncFileTransferTest, APartnerThatOffersButDoesNotAllowFileTransferIsToldApart) {
+    testing_support::X11vncServer older(*display, {"-ultrafilexfer", "-input", "KMBC"});
+    util::ImmediateDispatcher ui;
+    util::SystemClock clock;
+    StopObserver events;
+    transfer::FileTransfer ft(ui, clock);
+    ft.setObserver(&events);
+    viewer::HeadlessOptions options;
+    options.host = "127.0.0.1";
+    options.port = older.port();
+    viewer::HeadlessSession session(options);
+    session.registerMessageHandler(7, ft);
+    session.start(20000);
+    ASSERT_TRUE(waitFor([&] { return ft.connected(); }));
+    EXPECT_TRUE(ft.offered());
+    ft.requestPermission();
+    ASSERT_TRUE(waitFor([&] { return session.ended(); })) << older.log();
+    EXPECT_EQ(events.permission, -1) << "no answer came before the end";
+    EXPECT_TRUE(ft.droppedWhenAsked());
 }
 
 }  // namespace

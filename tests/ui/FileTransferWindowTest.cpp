@@ -31,6 +31,7 @@
 #include "app/ProgressWindow.h"
 #include "app/QtDispatcher.h"
 #include "app/RemoteScreenWindow.h"
+#include "app/SessionEndedNotice.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/util/Clock.h"
 #include "core/viewer/Session.h"
@@ -422,6 +423,34 @@ private slots:
         // A request would have made x11vnc close the connection by now.
         QTest::qWait(1500);
         QVERIFY(!screen->sessionFinished());
+        screen->closedForGood = true;
+        screen->close();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->sessionFinished(), 10000);
+        screen.reset();
+    }
+
+    // An older partner's x11vnc offers file transfer without allowing it and drops the viewer
+    // that asks: the notice says so before the usual lines.
+    void refusalOfAnOlderPartnerIsExplained() {
+        if (testing_support::findProgram("x11vnc").empty()) QSKIP("x11vnc is not installed");
+        XvfbDisplay display(320, 240);
+        testing_support::X11vncServer server(display, {"-ultrafilexfer", "-input", "KMBC"});
+        QtDispatcher ui;
+        util::SystemClock clock;
+        auto screen = std::make_unique<RemoteScreenWindow>(
+            nullptr, ui_test::partnerRecord(server.port()), ui, clock);
+        screen->Connect();
+        QTRY_VERIFY_WITH_TIMEOUT(screen->partnerScreenShown(), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(screen->fileTransfer->offered(), 15000);
+        screen->mnuFTPClic();
+        SessionEndedNotice* notice = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((notice = screen->findChild<SessionEndedNotice*>()) != nullptr,
+                                 15000);
+        QCOMPARE(notice->reasonLabel->text().section("\n\n", 0, 1),
+                 QString("The partner's computer does not allow file transfer, and its "
+                         "screen-sharing program ended the session when it was asked.\n\n"
+                         "Your partner ended the session."));
+        if (screen->ftWindow) screen->ftWindow->close();
         screen->closedForGood = true;
         screen->close();
         QTRY_VERIFY_WITH_TIMEOUT(screen->sessionFinished(), 10000);

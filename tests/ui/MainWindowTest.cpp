@@ -94,8 +94,10 @@ struct FakeViewer : ViewerHandle {
     const ConnectionRecord& connectionRecord() const override { return *bean; }
     bool canBeFreed() const override { return closed; }
     bool frameShown() const override { return true; }  // the partner's screen shows at once
+    void showWhoEnded(broker::SessionEnder who) override { endedBy = who; }
     std::unique_ptr<ConnectionRecord> bean;
     bool& closed;  // not owned; the test keeps it
+    std::optional<broker::SessionEnder> endedBy;  // the broker's answer, once it came
 };
 
 // A remote-screen window whose connecting phase and closing the test drives.
@@ -389,8 +391,11 @@ private slots:
         auto setup = makeSetup("C", false);
         auto w = makeWindow(*setup);
         bool closed = false;
+        FakeViewer* viewer = nullptr;
         w->setViewerOpener([&](std::unique_ptr<ConnectionRecord> bean) {
-            return std::make_unique<FakeViewer>(std::move(bean), closed);
+            auto opened = std::make_unique<FakeViewer>(std::move(bean), closed);
+            viewer = opened.get();
+            return opened;
         });
         w->show();
         w->startupTimer->stop();
@@ -409,6 +414,16 @@ private slots:
                  "Connected: " + SessionPanel::supporterText(platform::computerName()));
         QCOMPARE(panel.accessLabel->text(), QString("Can only see your screen, and transfer files."));
         QVERIFY(partner->infoLabel->text().startsWith("A supporter is connected"));
+
+        // The supporter's recording reaches the partner's link, which stays open while the
+        // session runs, and the panel says so while it lasts.
+        QVERIFY(!panel.recordingLabel->isVisible());
+        w->link().announceRecording(id, true);
+        QTRY_VERIFY_WITH_TIMEOUT(panel.recordingLabel->isVisible(), 5000);
+        QCOMPARE(panel.recordingLabel->text(),
+                 QString("Your supporter is recording this session."));
+        w->link().announceRecording(id, false);
+        QTRY_VERIFY_WITH_TIMEOUT(!panel.recordingLabel->isVisible(), 5000);
 
         // While the session runs, the exit icon of either side asks first; No keeps the
         // session, and the focus does not rest on the icon.
@@ -436,6 +451,14 @@ private slots:
         QVERIFY(m_processes.members.empty());
         QCOMPARE(takeMessage(), QString("The support session has ended. The program closes now."));
         QTRY_COMPARE_WITH_TIMEOUT(m_broker->commandCount("LUMORA_ID_DEL"), 1, 5000);
+        // The partner said it ended the session before the server went (and only once, also
+        // when the program closes after it): the supporter's window is told so when it asks.
+        QCOMPARE(m_broker->lastCommand("LUMORA_USER_SESSION_END"), "LUMORA_USER_SESSION_END;" + id);
+        QCOMPARE(m_broker->commandCount("LUMORA_USER_SESSION_END"), 1);
+        QVERIFY(viewer != nullptr);
+        w->link().askWhoEndedSession(id);
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->endedBy.has_value(), 5000);
+        QCOMPARE(*viewer->endedBy, broker::SessionEnder::Partner);
         closed = true;
     }
 

@@ -342,6 +342,8 @@ private slots:
         FakeClock clock;
         RemoteScreenWindow w(nullptr, ui_test::partnerRecord(partner.port()), ui, clock);
         w.recordingFolder = dir.path().toStdString();
+        std::vector<bool> told;  // what the broker would pass on to the partner
+        w.onRecordingChanged = [&told](bool on) { told.push_back(on); };
         w.Connect();
         QTRY_VERIFY_WITH_TIMEOUT(w.isVisible() && w.session && w.session->frameShown(), 10000);
         QTRY_VERIFY(showsSeed(w, 0));
@@ -354,6 +356,7 @@ private slots:
         w.mnuRecordClic();
         QTRY_VERIFY(w.recordingMark->isHidden());
         QCOMPARE(w.mnuRecord->text(), QString("Start Recording"));
+        QCOMPARE(told, (std::vector<bool>{true, false}));
         const QStringList files = QDir(dir.path()).entryList({"*.rec"});
         QCOMPARE(files.size(), 1);
         QVERIFY(files[0].startsWith("Lumora 127.0.0.1 "));

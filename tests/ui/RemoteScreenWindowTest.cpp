@@ -103,6 +103,7 @@ public:
         bool hangUp = false;
         int blockUpdates = 0;  // updates of one block each, sent one per sendBlock call
         bool cursor = false;   // a soft cursor shape after the picture
+        std::string repeaterId{};  // greets as a repeater and expects this ID first
     };
 
     explicit Partner(Options o) : m_state(std::make_shared<State>()) {
@@ -110,6 +111,10 @@ public:
         script.width = kWidth;
         script.height = kHeight;
         script.desktopName = "testhost:0";  // a Unix desktop: plain ClientCutText
+        if (!o.repeaterId.empty()) {
+            script.repeaterGreeting = "RFB 000.000\n";
+            script.expectedRepeaterId = o.repeaterId;
+        }
         script.afterInit = [state = m_state, o](RfbServerSession& s) {
             for (Bytes m = s.readClientMessage(); !m.empty(); m = s.readClientMessage()) {
                 state->add(m);
@@ -464,6 +469,37 @@ private slots:
         QCOMPARE(w->reconnectsLeft, 0);
         QCOMPARE(static_cast<int>(partner.server().sessionCount()), sessions);
         QTRY_VERIFY(w->sessionFinished());
+    }
+
+    // Through a repeater an orderly close asks the broker who ended the session, once; the
+    // notice shows at once as before and its first sentence follows the answer.
+    void orderlyCloseThroughARepeaterAsksWhoEndedIt() {
+        Partner partner({.hangUp = true, .repeaterId = "123456789"});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto record = ui_test::partnerRecord(partner.port());
+        record->repeaterId = "123456789";
+        auto w = std::make_unique<RemoteScreenWindow>(nullptr, std::move(record), ui, clock);
+        int asked = 0;
+        w->onAskWhoEnded = [&asked] { ++asked; };
+        w->Connect();
+        SessionEndedNotice* notice = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            (notice = w->findChild<SessionEndedNotice*>()) != nullptr && notice->isVisible(),
+            20000);
+        const QString failure = notice->reasonLabel->text().section("\n\n", 1);
+        QVERIFY2(failure.startsWith("VNC connection failed!\n"), qPrintable(failure));
+        QCOMPARE(notice->reasonLabel->text(),
+                 "Your partner ended the session, or the repeater closed it.\n\n" + failure);
+        QCOMPARE(asked, 1);
+        w->showWhoEnded(broker::SessionEnder::Repeater);
+        QCOMPARE(notice->reasonLabel->text(), "The repeater closed the session.\n\n" + failure);
+        w->showWhoEnded(broker::SessionEnder::Partner);
+        QCOMPARE(notice->reasonLabel->text(), "Your partner ended the session.\n\n" + failure);
+        QTest::mouseClick(notice->closeButton, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w->canBeFreed, 20000);
+        QTRY_VERIFY(w->sessionFinished());
+        QCOMPARE(asked, 1);
     }
 
     // Closing asks "Disconnect ?" with the partner's name: No keeps the session, Yes ends it.

@@ -24,6 +24,7 @@
 #include "core/broker/BrokerLink.h"
 #include "core/broker/ReportTable.h"
 #include "core/broker/Scrambler.h"
+#include "core/broker/SessionEnder.h"
 #include "core/net/TcpClient.h"
 #include "core/util/Clock.h"
 #include "core/util/DateTime.h"
@@ -61,6 +62,9 @@ constexpr const char* kKnownKeywords[] = {
     "LUMORA_ADMIN_REPEATER_SET",
     "LUMORA_ID_DEL",
     "GET_REPORT",
+    "LUMORA_ADMIN_RECORDING",
+    "LUMORA_USER_SESSION_END",
+    "LUMORA_ADMIN_SESSION_END",
 };
 
 bool isKnownKeyword(const std::string& keyword) {
@@ -572,6 +576,39 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         m_partnerLinks.erase(id);
         return {};
     }
+    if (keyword == "LUMORA_ADMIN_RECORDING") {
+        const std::string id = field(2);
+        const std::string state = field(3);
+        if (!isId(id) || (state != "1" && state != "0"))
+            return refuse("MALFORMED", "The recording notice is malformed.");
+        // Only the supporter of the ID's latest session tells its partner of a recording.
+        if (!m_records->setRecording(id, state == "1", c.address, now())) return {};
+        pushRecording(id, state == "1", &c);
+        try {
+            m_records->notify(kAssignmentChannel, m_instance + ";" + id + ";recording");
+        } catch (const std::exception& e) {
+            serverLog(LogPriority::Warning, std::string("notify failed: ") + e.what(),
+                      {{"ID", id}});
+        }
+        return {};
+    }
+    if (keyword == "LUMORA_USER_SESSION_END") {
+        const std::string id = field(2);
+        if (!isId(id))
+            return refuse("MALFORMED", "The ID of the ended session is not nine digits.");
+        if (m_records->partnerEndedSession(id, c.address, now()))
+            serverLog(LogPriority::Info, "session ended by the partner",
+                      {{"EVENT", "partner_end"}, {"ID", id}, {"ADDRESS", c.address}});
+        return {};
+    }
+    if (keyword == "LUMORA_ADMIN_SESSION_END") {
+        const std::string id = field(2);
+        if (!isId(id))
+            return refuse("MALFORMED", "The ID of the ended session is not nine digits.");
+        // Only the supporter of that session learns who ended it.
+        const broker::SessionEnder who = m_records->sessionEnder(id, c.address);
+        return keyword + ";" + std::string(broker::sessionEnderWord(who)) + ";" + id;
+    }
     if (keyword == "GET_REPORT") {
         const std::string name = field(4);
         if (name != "lumora_conn_log") {
@@ -632,15 +669,36 @@ void Broker::pushAssignment(const std::string& id, const std::string& host,
     }
 }
 
+void Broker::pushRecording(const std::string& id, bool on, const Connection* except) {
+    std::scoped_lock guard(m_lock);
+    auto it = m_partnerLinks.find(id);
+    Connection* link = it == m_partnerLinks.end() ? nullptr : it->second;
+    if (link == nullptr || link == except || link->done) return;
+    try {
+        sendReply(*link, std::string("LUMORA_USER_RECORDING;") + (on ? "1" : "0"));
+    } catch (const std::exception& e) {
+        serverLog(LogPriority::Info, std::string("push failed: ") + e.what());
+    }
+}
+
 void Broker::onAssignmentNotified(const std::string& payload) {
-    const size_t split = payload.find(';');
-    if (split == std::string::npos) return;
-    const std::string id = payload.substr(split + 1);
-    if (payload.substr(0, split) == m_instance || !isId(id)) return;
+    const std::string origin = broker::getField(payload, "E", ";", 1);
+    const std::string id = broker::getField(payload, "E", ";", 2);
+    const std::string what = broker::getField(payload, "E", ";", 3);
+    if (origin == m_instance || !isId(id)) return;
     {
         std::scoped_lock guard(m_lock);
         if (m_partnerLinks.find(id) == m_partnerLinks.end()) return;
     }
+    if (what == "recording") {
+        try {
+            pushRecording(id, m_records->recording(id), nullptr);
+        } catch (const std::exception& e) {
+            serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", id}});
+        }
+        return;
+    }
+    if (!what.empty()) return;
     try {
         // The notification names the ID only; the assignment itself is read from the records.
         const auto partner = m_records->partner(id);

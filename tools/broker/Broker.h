@@ -129,7 +129,11 @@ private:
     void pushAssignment(const std::string& id, const std::string& host,
                         const std::string& supporterComputer, const std::string& pubkey,
                         const Connection* except);
-    // Another broker on the shared database assigned a repeater (payload "origin;ID").
+    // Tells the supported person's link, when this broker holds it (and it is not `except`),
+    // that the supporter started or stopped recording.
+    void pushRecording(const std::string& id, bool on, const Connection* except);
+    // Another broker on the shared database assigned a repeater (payload "origin;ID") or was
+    // told of a recording ("origin;ID;recording").
     void onAssignmentNotified(const std::string& payload);
 
     BrokerOptions m_options;

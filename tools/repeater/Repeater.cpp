@@ -285,7 +285,7 @@ void Repeater::stop() {
     // Sessions cut by the stop still get their byte counts recorded.
     for (const auto& link : m_links)
         if (link->state == Link::State::Paired && link->role == Role::Viewer)
-            endSession(*link, "the repeater stopped");
+            endSession(*link, "the repeater stopped", true);
     m_records.reset();  // makes the writes still queued
     m_waitingViewers.clear();
     m_waitingServers.clear();
@@ -533,7 +533,7 @@ void Repeater::drop(Link& link, const std::string& reason) {
     log(link.name + ": " + reason);
 }
 
-void Repeater::endSession(Link& a, const std::string& reason) {
+void Repeater::endSession(Link& a, const std::string& reason, bool byRepeater) {
     Link& b = *a.partner;
     a.state = b.state = Link::State::Closed;
     const Link& viewer = a.role == Role::Viewer ? a : b;
@@ -555,7 +555,7 @@ void Repeater::endSession(Link& a, const std::string& reason) {
         const auto fromViewer = static_cast<int64_t>(viewer.received);
         const auto fromServer = static_cast<int64_t>(server.received);
         m_records->queue(id, [=](ConnectionRecords& records) {
-            records.sessionEnded(id, fromViewer, fromServer, reason, at);
+            records.sessionEnded(id, fromViewer, fromServer, reason, at, byRepeater);
         });
     }
     --m_activeSessions;
@@ -574,7 +574,7 @@ void Repeater::expireUnpaired(Clock::time_point now) {
     for (const auto& link : m_links) {
         if (link->state == Link::State::Paired && m_options.idleTimeoutMs > 0 &&
             link->role == Role::Viewer && now >= deadlineOf(*link)) {
-            endSession(*link, "idle for " + secondsText(m_options.idleTimeoutMs));
+            endSession(*link, "idle for " + secondsText(m_options.idleTimeoutMs), true);
             continue;
         }
         if (!link->unpaired() || now < deadlineOf(*link)) continue;

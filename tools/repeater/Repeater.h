@@ -96,7 +96,8 @@ private:
     void pair(Link& viewer, Link& server);
     void service(Link& a);
     void drop(Link& link, const std::string& reason);
-    void endSession(Link& a, const std::string& reason);
+    // byRepeater: the repeater ends it itself (idle time-out, stop), not one of the sides.
+    void endSession(Link& a, const std::string& reason, bool byRepeater = false);
     void expireUnpaired(Clock::time_point now);
     Clock::time_point deadlineOf(const Link& link) const;
     int unpairedCount() const;

@@ -31,7 +31,8 @@ std::string schema(bool postgres) {
            ", partner_id TEXT NOT NULL, repeater TEXT NOT NULL,"
            " supporter TEXT NOT NULL, address TEXT NOT NULL, started TEXT NOT NULL,"
            " encrypted INTEGER NOT NULL, paired TEXT, ended TEXT, end_reason TEXT,"
-           " bytes_viewer BIGINT, bytes_server BIGINT);"
+           " bytes_viewer BIGINT, bytes_server BIGINT, ended_by TEXT,"
+           " recording INTEGER NOT NULL DEFAULT 0);"
            "CREATE INDEX IF NOT EXISTS partner_ids_address ON partner_ids (address);"
            "CREATE INDEX IF NOT EXISTS sessions_partner ON sessions (partner_id);"
            "CREATE TABLE IF NOT EXISTS events ("
@@ -40,6 +41,15 @@ std::string schema(bool postgres) {
            ", at TEXT NOT NULL, kind TEXT NOT NULL,"
            " address TEXT NOT NULL, partner_id TEXT NOT NULL, detail TEXT NOT NULL);";
 }
+
+// Added to `sessions` after the first release: who ended a session ('partner' or 'repeater')
+// and whether its supporter records it.
+constexpr std::pair<const char*, const char*> kLaterSessionColumns[] = {
+    {"paired", "TEXT"}, {"ended_by", "TEXT"}, {"recording", "INTEGER NOT NULL DEFAULT 0"}};
+
+// The ID's latest session, as a condition on `sessions` with the ID as $1.
+constexpr const char* kLatestSession =
+    "seq = (SELECT MAX(seq) FROM sessions WHERE partner_id = $1)";
 
 std::optional<int64_t> number(const DbValue& v) {
     if (!v) return std::nullopt;
@@ -68,15 +78,26 @@ void ConnectionRecords::createSchema() {
     if (m_db->isPostgres()) {
         // Brokers starting together would race on CREATE TABLE; a lock taken for the
         // transaction lets one create and the others find the tables.
-        m_db->script("BEGIN; SELECT pg_advisory_xact_lock(731455); " + schema(true) +
-                     " ALTER TABLE sessions ADD COLUMN IF NOT EXISTS paired TEXT; COMMIT;");
+        std::string later;
+        for (const auto& [column, type] : kLaterSessionColumns)
+            later += std::string("ALTER TABLE sessions ADD COLUMN IF NOT EXISTS ") + column + " " +
+                     type + ";";
+        m_db->script("BEGIN; SELECT pg_advisory_xact_lock(731455); " + schema(true) + later +
+                     " COMMIT;");
     } else {
         m_db->script(schema(false));
-        // Records written before sessions had a paired time get the column.
+        addLaterColumns();
+    }
+}
+
+void ConnectionRecords::addLaterColumns() {
+    // SQLite has no "ADD COLUMN IF NOT EXISTS"; its file is this broker's alone, so asking
+    // first cannot race.
+    for (const auto& [column, type] : kLaterSessionColumns) {
         const DbResult r =
-            m_db->run("SELECT COUNT(*) FROM pragma_table_info('sessions') WHERE name = 'paired'");
-        if (r.rows.at(0).at(0).value_or("0") == "0")
-            m_db->run("ALTER TABLE sessions ADD COLUMN paired TEXT");
+            m_db->run("SELECT 1 FROM pragma_table_info('sessions') WHERE name = $1", {column});
+        if (r.rows.empty())
+            m_db->script(std::string("ALTER TABLE sessions ADD COLUMN ") + column + " " + type);
     }
 }
 
@@ -212,17 +233,71 @@ bool ConnectionRecords::inSession(const std::string& id) {
 
 void ConnectionRecords::sessionEnded(const std::string& id, int64_t bytesViewer,
                                      int64_t bytesServer, const std::string& reason,
-                                     const std::string& at) {
+                                     const std::string& at, bool byRepeater) {
     std::scoped_lock guard(m_lock);
-    m_db->run("UPDATE sessions SET bytes_viewer = $2, bytes_server = $3,"
-              " ended = COALESCE(ended, $4), end_reason = COALESCE(end_reason, $5)"
-              " WHERE seq = (SELECT MAX(seq) FROM sessions WHERE partner_id = $1)",
-              {id, std::to_string(bytesViewer), std::to_string(bytesServer), at, reason});
+    m_db->run(std::string("UPDATE sessions SET bytes_viewer = $2, bytes_server = $3,"
+                          " ended = COALESCE(ended, $4), end_reason = COALESCE(end_reason, $5),"
+                          " ended_by = COALESCE(ended_by, $6) WHERE ") +
+                  kLatestSession,
+              {id, std::to_string(bytesViewer), std::to_string(bytesServer), at, reason,
+               byRepeater ? DbValue("repeater") : DbValue()});
     m_db->run("INSERT INTO events (at, kind, address, partner_id, detail) "
               "VALUES ($1, 'session_end', '', $2, $3)",
               {at, id,
                std::to_string(bytesViewer) + " bytes from the viewer, " +
                    std::to_string(bytesServer) + " bytes from the server; " + reason});
+}
+
+bool ConnectionRecords::partnerEndedSession(const std::string& id, const std::string& address,
+                                            const std::string& at) {
+    std::scoped_lock guard(m_lock);
+    // The first end recorded stands; the repeater's bytes and reason may follow.
+    const DbResult r =
+        m_db->run(std::string("UPDATE sessions SET ended_by = COALESCE(ended_by, 'partner'),"
+                              " ended = COALESCE(ended, $3),"
+                              " end_reason = COALESCE(end_reason, 'ended by the partner') WHERE ") +
+                      kLatestSession +
+                      " AND EXISTS (SELECT 1 FROM partner_ids WHERE id = $1 AND address = $2)",
+                  {id, address, at});
+    if (r.changes != 1) return false;
+    m_db->run(
+        "INSERT INTO events (at, kind, address, partner_id, detail) "
+        "VALUES ($1, 'partner_end', $2, $3, 'ended by the partner')",
+        {at, address, id});
+    return true;
+}
+
+broker::SessionEnder ConnectionRecords::sessionEnder(const std::string& id,
+                                                     const std::string& supporterAddress) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run(
+        std::string("SELECT ended_by FROM sessions WHERE ") + kLatestSession + " AND address = $2",
+        {id, supporterAddress});
+    const std::string who = r.rows.empty() ? "" : r.rows[0][0].value_or("");
+    if (who == "partner") return broker::SessionEnder::Partner;
+    if (who == "repeater") return broker::SessionEnder::Repeater;
+    return broker::SessionEnder::Unknown;
+}
+
+bool ConnectionRecords::setRecording(const std::string& id, bool on,
+                                     const std::string& supporterAddress, const std::string& at) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r = m_db->run(std::string("UPDATE sessions SET recording = $2 WHERE ") +
+                                     kLatestSession + " AND address = $3",
+                                 {id, std::string(on ? "1" : "0"), supporterAddress});
+    if (r.changes != 1) return false;
+    m_db->run(
+        "INSERT INTO events (at, kind, address, partner_id, detail) "
+        "VALUES ($1, 'recording', $2, $3, $4)",
+        {at, supporterAddress, id, std::string(on ? "started" : "stopped")});
+    return true;
+}
+
+bool ConnectionRecords::recording(const std::string& id) {
+    std::scoped_lock guard(m_lock);
+    const DbResult r =
+        m_db->run(std::string("SELECT recording FROM sessions WHERE ") + kLatestSession, {id});
+    return !r.rows.empty() && r.rows[0][0].value_or("0") == "1";
 }
 
 void ConnectionRecords::event(const std::string& kind, const std::string& address,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Database.h"
+#include "core/broker/SessionEnder.h"
 
 namespace servers {
 
@@ -72,9 +73,23 @@ public:
     // Whether the ID's latest session has been paired at a repeater and has not ended.
     bool inSession(const std::string& id);
     // The repeater's account of a relayed session: the ID's latest session gets the byte
-    // counts (and its end, when none was recorded yet).
+    // counts (and its end, when none was recorded yet). byRepeater: the repeater ended it
+    // itself (its idle time-out, its stop), which the supporter may ask about.
     void sessionEnded(const std::string& id, int64_t bytesViewer, int64_t bytesServer,
-                      const std::string& reason, const std::string& at);
+                      const std::string& reason, const std::string& at, bool byRepeater = false);
+    // The supported person ended the ID's latest session (told from the address the ID was
+    // handed to). False when there is no such session.
+    bool partnerEndedSession(const std::string& id, const std::string& address,
+                             const std::string& at);
+    // Who ended the ID's latest session, asked from the address of its supporter: the
+    // supported person or the repeater as recorded, else Unknown.
+    broker::SessionEnder sessionEnder(const std::string& id, const std::string& supporterAddress);
+    // The supporter (at the address that asked for the session) started or stopped recording
+    // the ID's latest session. False when that session is not theirs.
+    bool setRecording(const std::string& id, bool on, const std::string& supporterAddress,
+                      const std::string& at);
+    // Whether the ID's latest session is being recorded, as last told.
+    bool recording(const std::string& id);
     void event(const std::string& kind, const std::string& address, const std::string& id,
                const std::string& detail, const std::string& at);
 
@@ -100,6 +115,8 @@ private:
     std::string liveSince() const;
     void deleteIdLocked(const std::string& id, const std::string& reason,
                         const std::string& address, const std::string& at);
+    // Columns added after the first release, for databases made before them.
+    void addLaterColumns();
 
     std::atomic<int64_t> m_idLifetimeSeconds{0};
     std::mutex m_lock;

@@ -397,6 +397,38 @@ bool BrokerLink::deleteConnectionId(const std::string& id) {
     return sendCommand("LUMORA_ID_DEL;" + id, true);
 }
 
+bool BrokerLink::announceRecording(const std::string& partnerId, bool on) {
+    return sendCommand("LUMORA_ADMIN_RECORDING;" + partnerId + (on ? ";1" : ";0"), true);
+}
+
+bool BrokerLink::askWhoEndedSession(const std::string& partnerId) {
+    return sendCommand("LUMORA_ADMIN_SESSION_END;" + partnerId, true);
+}
+
+bool BrokerLink::tellSessionEnded(int waitMs) {
+    if (m_terminating && !m_linkUp) return false;
+    // Shared with the job, which may run after this call has given up waiting.
+    struct Outcome {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        bool written = false;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const std::string command = "LUMORA_USER_SESSION_END;" + connectionId();
+    post([this, outcome, command] {
+        const bool written = sendNow(command, true);
+        std::scoped_lock guard(outcome->lock);
+        outcome->done = true;
+        outcome->written = written;
+        outcome->changed.notify_all();
+    });
+    std::unique_lock guard(outcome->lock);
+    outcome->changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+                              [&] { return outcome->done; });
+    return outcome->written;
+}
+
 bool BrokerLink::requestReport(const std::string& reportName) {
     return sendCommand("GET_REPORT;0;0;" + reportName + ";" + m_setup.registeredTo, true);
 }
@@ -801,6 +833,10 @@ void BrokerLink::dispatch(const Reply& r) {
             m_events.showMessage(kPartnerBusyMessage);
             m_events.onIdBad();
         }
+    } else if (r.f1 == "LUMORA_USER_RECORDING") {
+        if (r.f2 == "1" || r.f2 == "0") m_events.onPartnerRecording(r.f2 == "1");
+    } else if (r.f1 == "LUMORA_ADMIN_SESSION_END") {
+        if (!r.f3.empty()) m_events.onSessionEndKnown(r.f3, sessionEnderOf(r.f2));
     } else if (r.f1 == "GET_REPORT") {
         if (r.f2 == "OK") {
             // The payload is everything after the second ";".

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/broker/ReportTable.h"
+#include "core/broker/SessionEnder.h"
 #include "core/crypto/Rsa.h"
 #include "core/net/Resolver.h"
 #include "core/net/TcpClient.h"
@@ -42,6 +43,13 @@ public:
     // partner already in a session (ID_BUSY); the message has been shown.
     virtual void onIdBad() = 0;
     virtual void onReport(ReportTable table) = 0;
+    // Supported person: the supporter started (true) or stopped (false) recording the session.
+    virtual void onPartnerRecording(bool on) { (void)on; }
+    // Supporter: the broker's answer to who ended the session with partnerId.
+    virtual void onSessionEndKnown(const std::string& partnerId, SessionEnder who) {
+        (void)partnerId;
+        (void)who;
+    }
     // A message box (showInfoBox). May block until the user closes it.
     virtual void showMessage(const std::string& text) = 0;
     virtual void showToast(const std::string& text, int ms) = 0;
@@ -139,6 +147,17 @@ public:
     bool requestAssignedRepeater();
     // The partner's ID (or the own one) is no longer in use.
     bool deleteConnectionId(const std::string& id);
+    // Supporter: a recording of the session with partnerId started (on) or ended; the broker
+    // tells the partner's program. A broker that does not know the command refuses it, which
+    // the link ignores.
+    bool announceRecording(const std::string& partnerId, bool on);
+    // Supporter: asks who ended the session with partnerId; the answer arrives through
+    // onSessionEndKnown (an older broker gives none).
+    bool askWhoEndedSession(const std::string& partnerId);
+    // Supported person: the user ends the running session. Sends the own ID's end and waits
+    // up to waitMs for it to be written (the screen sharing ends right after, and the broker
+    // must hear it first); true when it was written. Never call it on the link's task.
+    bool tellSessionEnded(int waitMs);
     // Asks for the connection report named reportName; the reply arrives through onReport.
     bool requestReport(const std::string& reportName);
     // Runs job on the link's task after the jobs queued before it (work that probes or sends,

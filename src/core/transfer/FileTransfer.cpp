@@ -267,6 +267,7 @@ void FileTransfer::sessionReady(rfb::Connection& rfb) {
 }
 
 void FileTransfer::sessionEnded() {
+    if (m_sessionEndMs == kNotYet) m_sessionEndMs = m_clock.nowMs();
     {
         // Waits for a chunk being written; the session has closed the socket, so it ends.
         std::scoped_lock lock(m_connectionLock);
@@ -387,7 +388,17 @@ void FileTransfer::requestPermission() {
     m_initialised = true;
     m_abort = false;
     m_closed = false;
-    send(kAbortFileTransfer, kPermissionRequest, 0, nullptr, 0, true);
+    if (send(kAbortFileTransfer, kPermissionRequest, 0, nullptr, 0, true) &&
+        m_firstRequestMs == kNotYet)
+        m_firstRequestMs = m_clock.nowMs();
+}
+
+bool FileTransfer::droppedWhenAsked() const {
+    constexpr int64_t kDropWithinMs = 3000;
+    const int64_t asked = m_firstRequestMs;
+    const int64_t ended = m_sessionEndMs;
+    return asked != kNotYet && ended != kNotYet && !m_partnerAnswered &&
+           ended - asked <= kDropWithinMs;
 }
 
 void FileTransfer::startSession() {
@@ -428,6 +439,7 @@ void FileTransfer::renameRemote(const std::string& oldPath, const std::string& n
 // --- Incoming messages ----------------------------------------------------------------------
 
 void FileTransfer::handleMessage(int32_t /*type*/, rfb::Connection& rfb) {
+    m_partnerAnswered = true;
     rfb::Transport& in = *rfb.transport;
     const uint8_t contentType = in.readByte();
     const uint8_t paramLow = in.readByte();

@@ -122,6 +122,11 @@ public:
     // permissionAnswered. Also marks the transfer initialised.
     void requestPermission();
     bool initialised() const { return m_initialised; }
+    // The session ended within 3 s of the first request sent here (the permission request),
+    // with no file-transfer message from the partner in between: its server dropped the
+    // viewer for asking. x11vnc does so when it announces file transfer (RFB 3.6) without
+    // allowing it.
+    bool droppedWhenAsked() const;
     bool allowed() const { return m_allowed; }
     // The window closes: stops a running transfer, tells the peer (16) and clears the
     // initialised mark.
@@ -226,6 +231,11 @@ private:
     std::atomic<bool> m_receiveRunning{false}, m_receiveError{false};
     std::atomic<bool> m_sendRunning{false}, m_sendError{false};
     std::atomic<bool> m_throttled{false};
+    // Clock times of the first request and of the session's end (kNotYet before), and whether
+    // the partner has sent a file-transfer message since the request.
+    static constexpr int64_t kNotYet = INT64_MIN;
+    std::atomic<int64_t> m_firstRequestMs{kNotYet}, m_sessionEndMs{kNotYet};
+    std::atomic<bool> m_partnerAnswered{false};
     ExtractLimits m_limits;
     std::string m_tempFolder;
 

@@ -25,11 +25,14 @@ EndCause endCauseOf(std::string_view errorText) {
     return EndCause::Other;
 }
 
-std::string endingText(EndCause cause, bool viaRepeater) {
+std::string endingText(EndCause cause, bool viaRepeater, broker::SessionEnder endedBy) {
     switch (cause) {
         case EndCause::PartnerClosed:
-            return viaRepeater ? "Your partner ended the session, or the repeater closed it."
-                               : "Your partner ended the session.";
+            if (!viaRepeater || endedBy == broker::SessionEnder::Partner)
+                return "Your partner ended the session.";
+            if (endedBy == broker::SessionEnder::Repeater)
+                return "The repeater closed the session.";
+            return "Your partner ended the session, or the repeater closed it.";
         case EndCause::ConnectionBroken:
             return "The network connection to the partner was lost.";
         case EndCause::NoAnswer:
@@ -39,6 +42,29 @@ std::string endingText(EndCause cause, bool viaRepeater) {
     }
     return "The connection to the partner was closed: the partner's program has ended, or the "
            "network failed.";
+}
+
+std::string endingNotice(const EndingFacts& facts) {
+    std::string text;
+    if (facts.failure.empty()) {
+        text = endingText(EndCause::Other, facts.viaRepeater);
+    } else if (facts.failure.starts_with("VNC ")) {
+        // The product's failure text says that it failed, not why: the cause comes first.
+        text = endingText(facts.cause, facts.viaRepeater, facts.endedBy) + "\n\n" + facts.failure;
+    } else {
+        text = facts.failure;
+    }
+    if (facts.fileTransferRefused)
+        text =
+            "The partner's computer does not allow file transfer, and its screen-sharing "
+            "program ended the session when it was asked.\n\n" +
+            text;
+    return text;
+}
+
+bool askWhoEnded(const EndingFacts& facts) {
+    return facts.cause == EndCause::PartnerClosed && facts.viaRepeater &&
+           facts.failure.starts_with("VNC ");
 }
 
 }  // namespace viewer

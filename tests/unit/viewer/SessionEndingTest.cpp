@@ -95,4 +95,61 @@ TEST(SessionEndingTest, EachCauseHasItsOwnSentence) {
               std::string::npos);
 }
 
+// The broker's answer names who ended an orderly close through a repeater, and only that;
+// a server that dropped the session for a file-transfer request says so before the rest.
+TEST(SessionEndingTest, TheNoticeNamesWhoEndedAndAFileTransferRefusalFirst) {
+    using broker::SessionEnder;
+    using viewer::EndCause;
+    const std::string failed = "VNC connection failed!\nConnection Closed Gracefully.";
+    const std::string refused =
+        "The partner's computer does not allow file transfer, and its screen-sharing program "
+        "ended the session when it was asked.\n\n";
+    struct Case {
+        const char* name;
+        viewer::EndingFacts facts;
+        std::string notice;
+        bool asks;
+    };
+    const Case cases[] = {
+        {"no answer yet",
+         {EndCause::PartnerClosed, true, SessionEnder::Unknown, false, failed},
+         "Your partner ended the session, or the repeater closed it.\n\n" + failed,
+         true},
+        {"the partner said so",
+         {EndCause::PartnerClosed, true, SessionEnder::Partner, false, failed},
+         "Your partner ended the session.\n\n" + failed,
+         true},
+        {"the repeater recorded it",
+         {EndCause::PartnerClosed, true, SessionEnder::Repeater, false, failed},
+         "The repeater closed the session.\n\n" + failed,
+         true},
+        {"no repeater in between",
+         {EndCause::PartnerClosed, false, SessionEnder::Repeater, false, failed},
+         "Your partner ended the session.\n\n" + failed,
+         false},
+        {"a broken connection stays broken",
+         {EndCause::ConnectionBroken, true, SessionEnder::Partner, false, failed},
+         "The network connection to the partner was lost.\n\n" + failed,
+         false},
+        {"the window's own sentence",
+         {EndCause::PartnerClosed, true, SessionEnder::Partner, false,
+          "The partner's computer stopped answering."},
+         "The partner's computer stopped answering.",
+         false},
+        {"file transfer refused",
+         {EndCause::PartnerClosed, false, SessionEnder::Unknown, true, failed},
+         refused + "Your partner ended the session.\n\n" + failed,
+         false},
+        {"file transfer refused through a repeater",
+         {EndCause::PartnerClosed, true, SessionEnder::Unknown, true, failed},
+         refused + "Your partner ended the session, or the repeater closed it.\n\n" + failed,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(viewer::endingNotice(c.facts), c.notice);
+        EXPECT_EQ(viewer::askWhoEnded(c.facts), c.asks);
+    }
+}
+
 }  // namespace
