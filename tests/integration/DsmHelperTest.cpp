@@ -80,6 +80,10 @@ TEST(DsmHelperOptionsTest, RejectsBadCommandLines) {
         a[static_cast<size_t>(at)] = value;
         return a;
     };
+    const auto cat = [](Args a, const Args& more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
     struct Case {
         Args args;
         const char* message;
@@ -99,6 +103,12 @@ TEST(DsmHelperOptionsTest, RejectsBadCommandLines) {
         {Args{"rev:securevnc", "none", "5500", "h:5500", "-cmd", "x"}, "missing -id"},
         {Args{"rev:securevnc", "none", "5500", "h:5500", "-id", "1"}, "missing -cmd"},
         {Args{"rev:securevnc", "none", "5500", "h:5500", "-id"}, "-id needs a value"},
+        {cat(with(0, "rev:securevnc"), {"-viewer-silence-ms", "0"}),
+         "-viewer-silence-ms needs milliseconds from 1 to 60000"},
+        {cat(with(0, "rev:securevnc"), {"-viewer-silence-ms", "60001"}),
+         "-viewer-silence-ms needs milliseconds from 1 to 60000"},
+        {cat(with(0, "rev:securevnc"), {"-viewer-silence-ms", "3 s"}),
+         "-viewer-silence-ms needs milliseconds from 1 to 60000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -241,17 +251,20 @@ protected:
 
     // Starts the helper as the launcher does, with x11vnc on the test display as its server.
     std::unique_ptr<ChildProcess> startHelper(const std::string& keyFile, int localPort,
-                                              const std::string& x11vncOptions) {
+                                              const std::string& x11vncOptions,
+                                              const std::vector<std::string>& more = {}) {
         id = std::to_string(100000000 + (::getpid() % 1000) * 1000 + ++sessions);
         const std::string command = "x11vnc -display " + display->name() + " -auth '" +
                                     display->authFile() + "' -nocursor -nobell " + x11vncOptions +
                                     " -rfbport 0 -connect_or_exit";
-        return std::make_unique<ChildProcess>(
-            LUMORA_DSM_HELPER_PATH,
-            std::vector<std::string>{"rev:securevnc", keyFile, std::to_string(localPort),
-                                     "127.0.0.1:" + std::to_string(repeater->serverPort()), "-id",
-                                     id, "-cmd", command},
-            std::map<std::string, std::string>{}, "", path("helper.err"));
+        const std::string repeaterAddress = "127.0.0.1:" + std::to_string(repeater->serverPort());
+        std::vector<std::string> args{"rev:securevnc", keyFile, std::to_string(localPort),
+                                      repeaterAddress, "-id",   id,
+                                      "-cmd",          command};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<ChildProcess>(LUMORA_DSM_HELPER_PATH, args,
+                                              std::map<std::string, std::string>{}, "",
+                                              path("helper.err"));
     }
 
     // The product's viewer handshake through the repeater with the encryption layer.
@@ -376,6 +389,43 @@ TEST_F(DsmHelperSessionTest, RelaysTheScreenAfterSwitchingToStreaming) {
         EXPECT_EQ(helper->wait(15000), 0) << helperLog();
         EXPECT_TRUE(serverGone(helperLog())) << helperLog();
     }
+}
+
+// Once the relay runs, a viewer that sends nothing for the limit (shortened here; the line
+// keeps its wording) is reported once on a line of its own, and its next message once more.
+TEST_F(DsmHelperSessionTest, SaysWhenTheViewerFallsSilentAndWhenItSpeaksAgain) {
+    const std::string silent = "\nlumora-dsm-helper: no data from the viewer for 3 s, waiting\n";
+    const std::string back = "\nlumora-dsm-helper: data from the viewer again\n";
+    const auto logged = [this](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (helperLog().find(line) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    std::unique_ptr<ChildProcess> helper =
+        startHelper("none", 0, "-nopw", {"-viewer-silence-ms", "300"});
+    ASSERT_NO_THROW(connectViewer("")) << helperLog();
+    rfb->writeSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0, false);
+    rfb->writeSetEncodings({0}, 1);
+    rfb->writeFullUpdateRequest(false);
+    int32_t type = -1;
+    ASSERT_TRUE(rfb->readServerMessageType(type));
+    ASSERT_EQ(type, 80);
+    rfb->readRfbNotifyPluginStreamingMsg();  // the viewer's answer: the relay begins
+
+    ASSERT_TRUE(logged(silent)) << helperLog();
+    EXPECT_EQ(helperLog().find(back), std::string::npos);
+    rfb->writeFullUpdateRequest(true);
+    ASSERT_TRUE(logged(back)) << helperLog();
+    const std::string log = helperLog();
+    const size_t first = log.find(silent);
+    EXPECT_LT(first, log.find(back));
+    EXPECT_GT(log.find(silent, first + 1), log.find(back)) << "the silence was told twice";
+
+    rfb->close();
+    EXPECT_EQ(helper->wait(15000), 0) << helperLog();
 }
 
 TEST_F(DsmHelperSessionTest, ViewerWithAnotherKeyIsRefused) {

@@ -11,6 +11,7 @@ namespace {
 
 // "ID:" + ID must leave room in the 250-byte block.
 constexpr size_t kMaxIdLength = 247;
+constexpr int kMaxViewerSilenceMs = 60000;
 
 std::optional<int> portNumber(const std::string& text, int low) {
     if (text.empty() || text.size() > 5 ||
@@ -60,14 +61,26 @@ HelperOptions parseHelperArguments(const std::vector<std::string>& args) {
 
     bool haveId = false;
     bool haveCmd = false;
+    bool haveSilence = false;
     for (size_t i = 4; i < args.size(); i += 2) {
         const std::string& name = args[i];
-        if ((name != "-id" || haveId) && (name != "-cmd" || haveCmd)) {
+        if ((name != "-id" || haveId) && (name != "-cmd" || haveCmd) &&
+            (name != "-viewer-silence-ms" || haveSilence)) {
             throw util::Error("unexpected argument " + name);
         }
         if (i + 1 >= args.size()) throw util::Error(name + " needs a value");
         const std::string& value = args[i + 1];
-        if (name == "-id") {
+        if (name == "-viewer-silence-ms") {
+            const bool digits = !value.empty() && value.size() <= 5 &&
+                                std::all_of(value.begin(), value.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
+            const int ms = digits ? std::stoi(value) : 0;
+            if (ms < 1 || ms > kMaxViewerSilenceMs) {
+                throw util::Error("-viewer-silence-ms needs milliseconds from 1 to 60000");
+            }
+            options.viewerSilenceMs = ms;
+            haveSilence = true;
+        } else if (name == "-id") {
             if (value.empty() || value.size() > kMaxIdLength ||
                 !std::all_of(value.begin(), value.end(),
                              [](char c) { return c >= '0' && c <= '9'; })) {
