@@ -725,8 +725,8 @@ void Session::superviseLiveness(int64_t t, Supervision& result) {
         m_lastSendMs = t;
     }
     result.connectionLost = t - m_lastArrivalMs >= kConnectionLostAfterMs;
-    // The partner's side also reads our silence: the probe keeps a message going its way at
-    // least once a second.
+    // The partner's DSM helper also reads our silence: the probe keeps a message going its
+    // way about once a second even when the user does nothing.
     const bool quiet = t - m_lastArrivalMs >= kProbeAfterMs || t - m_lastSendMs >= kProbeAfterMs;
     if (quiet && (m_lastProbeMs == 0 || t - m_lastProbeMs >= kProbeAfterMs)) {
         m_lastProbeMs = t;
