@@ -309,11 +309,12 @@ void RemoteScreenWindow::buildControls() {
     toastLabel->setAlignment(Qt::AlignCenter);
     toastLabel->setTextFormat(Qt::PlainText);  // shows the partner's chat lines too
     toastLabel->hide();
-    // Over the picture while it waits for a file transfer to end.
-    pausedLabel = new QLabel("Screen paused while files are transferred", this);
-    pausedLabel->setStyleSheet(toastLabel->styleSheet());
-    pausedLabel->setAlignment(Qt::AlignCenter);
-    pausedLabel->hide();
+    // Over the picture while the connection is lost or the picture waits for a transfer.
+    pictureNotice = new QLabel(this);
+    pictureNotice->setObjectName("pictureNotice");
+    pictureNotice->setStyleSheet(toastLabel->styleSheet());
+    pictureNotice->setAlignment(Qt::AlignCenter);
+    pictureNotice->hide();
     m_toastTimer = new QTimer(this);
     m_toastTimer->setSingleShot(true);
     connect(m_toastTimer, &QTimer::timeout, toastLabel, &QLabel::hide);
@@ -565,16 +566,27 @@ void RemoteScreenWindow::placeOverlays() {
     toolBar->raise();
     if (statsOverlay->isVisible()) placeStatsOverlay();
     toastLabel->raise();
-    pausedLabel->adjustSize();
-    pausedLabel->move((width() - pausedLabel->width()) / 2, (height() - pausedLabel->height()) / 2);
-    pausedLabel->raise();
+    pictureNotice->adjustSize();
+    pictureNotice->move((width() - pictureNotice->width()) / 2,
+                        (height() - pictureNotice->height()) / 2);
+    pictureNotice->raise();
 }
 
-void RemoteScreenWindow::updatePausedMark() {
-    const bool paused = session && session->updatesHeld();
-    if (paused == pausedLabel->isVisible()) return;
-    pausedLabel->setVisible(paused);
-    if (paused) placeOverlays();
+void RemoteScreenWindow::updatePictureNotice(bool connectionLost) {
+    QString text;
+    if (connectionLost) {
+        text = "Connection lost, retrying...";
+    } else if (session && session->updatesHeld()) {
+        text = "Screen paused while files are transferred";
+    }
+    if (text.isEmpty()) {
+        pictureNotice->hide();
+        return;
+    }
+    if (!pictureNotice->isHidden() && pictureNotice->text() == text) return;
+    pictureNotice->setText(text);
+    pictureNotice->show();
+    placeOverlays();
 }
 
 // --- Toolbar and toast ---------------------------------------------------------------------
@@ -771,7 +783,7 @@ void RemoteScreenWindow::scrollStep() {
             updateRecordingMark();
 
             const viewer::Supervision verdict = session->supervise();
-            updatePausedMark();
+            updatePictureNotice(verdict.connectionLost);
             if (!verdict.closeReason.empty()) {
                 logViewer(verdict.closeReason);
                 if (m_endReason.empty())
@@ -807,6 +819,7 @@ void RemoteScreenWindow::scrollStep() {
 
 void RemoteScreenWindow::showSessionEnded() {
     logViewer("session ended: " + m_endReason);
+    pictureNotice->hide();  // the notice below says what happened
     SessionEndedNotice::Texts texts;
     texts.partner = connection->nickname.empty() ? windowTitle().toStdString()
                                                  : connection->nickname;

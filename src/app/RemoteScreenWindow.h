@@ -295,7 +295,9 @@ public:
     QPushButton* btnDown;
     std::array<QPushButton*, 12> btnF{};  // btnF1 ... btnF12
     QLabel* toastLabel;
-    QLabel* pausedLabel;  // "Screen paused while files are transferred"
+    // Over the picture: "Connection lost, retrying..." or "Screen paused while files are
+    // transferred"; hidden while neither holds.
+    QLabel* pictureNotice;
     QTimer* scrollTimer;
     QTimer* toolBarTimer;
     QTimer* toolBarAnimationTimer;
@@ -402,8 +404,9 @@ private:
     void showPlayback(bool changed);
     // The menu's Record text and the toolbar's mark follow the recorder; its error is shown.
     void updateRecordingMark();
-    // Shows or hides the paused notice as the session holds its updates for a transfer.
-    void updatePausedMark();
+    // Shows, changes or hides the picture's notice: a lost connection (this tick's verdict)
+    // before a picture held for a transfer.
+    void updatePictureNotice(bool connectionLost);
 
     QWidget* m_owner;  // not owned; may be null
     util::UiDispatcher& m_ui;

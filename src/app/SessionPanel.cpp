@@ -18,6 +18,17 @@ constexpr int kEdgeMargin = 16;
 
 void logPanel(const std::string& text) { util::logLine('i', "Main", text); }
 
+bool present(broker::SupporterState state) {
+    return state == broker::SupporterState::Connected ||
+           state == broker::SupporterState::ConnectionLost;
+}
+
+QString titleText(broker::SupporterState state) {
+    return state == broker::SupporterState::ConnectionLost
+               ? "The connection to your supporter was lost, retrying..."
+               : "Remote support session running";
+}
+
 }  // namespace
 
 SessionPanel::SessionPanel(std::string serverOutputFile, Access access,
@@ -29,7 +40,8 @@ SessionPanel::SessionPanel(std::string serverOutputFile, Access access,
     setWindowTitle("Remote support");
     setAttribute(Qt::WA_ShowWithoutActivating);  // it never takes the keyboard from the user
 
-    titleLabel = new QLabel("Remote support session running", this);
+    titleLabel = new QLabel(titleText(m_shownState), this);
+    titleLabel->setWordWrap(true);
     QFont bold = titleLabel->font();
     bold.setBold(true);
     titleLabel->setFont(bold);
@@ -85,11 +97,22 @@ QString SessionPanel::supporterText(const std::string& name) {
     return plain ? QString::fromStdString(name) : QString("your supporter");
 }
 
+bool SessionPanel::supporterConnected() const { return present(m_watch.state()); }
+
 void SessionPanel::pollServer() {
     const broker::SupporterState state = m_watch.poll();
     if (state == m_shownState) return;
+    const bool wasConnected = present(m_shownState);
     m_shownState = state;
-    const bool connected = state == broker::SupporterState::Connected;
+    titleLabel->setText(titleText(state));
+    const bool connected = present(state);
+    if (connected && wasConnected) {
+        // Lost, or back: the same supporter, the same session.
+        const bool lost = state == broker::SupporterState::ConnectionLost;
+        logPanel(lost ? "connection to the supporter lost" : "connection to the supporter back");
+        adjustSize();
+        return;
+    }
     logPanel(connected ? "supporter connected" : "supporter left");
     if (connected) {
         adjustSize();

@@ -1,7 +1,8 @@
 // The supported person's session panel: a small window that stays on top while a supporter is
 // connected, saying who it is, whether they may control the computer or only watch, with an
-// End session button. Follows the screen-sharing server's output through broker::SessionWatch
-// once a second. Created by the main window when it launches the server; UI thread only.
+// End session button, and in its title when the connection to the supporter is lost. Follows
+// the screen-sharing server's and the helper's output through broker::SessionWatch once a
+// second. Created by the main window when it launches the server; UI thread only.
 #pragma once
 
 #include <QWidget>
@@ -33,7 +34,8 @@ public:
     void pollServer();
     // The supporter records the session (the broker said so): the panel says it while on.
     void setRecording(bool on);
-    bool supporterConnected() const { return m_watch.state() == broker::SupporterState::Connected; }
+    // Connected, also while the connection to them is lost.
+    bool supporterConnected() const;
     // Whether a supporter has reached the server at all, after reading its last output.
     bool supporterCame();
 

@@ -83,6 +83,10 @@ TEST(DsmHelperOptionsTest, RejectsBadCommandLines) {
         a[static_cast<size_t>(at)] = value;
         return a;
     };
+    const auto cat = [](Args a, const Args& more) {
+        a.insert(a.end(), more.begin(), more.end());
+        return a;
+    };
     struct Case {
         Args args;
         const char* message;
@@ -105,6 +109,12 @@ TEST(DsmHelperOptionsTest, RejectsBadCommandLines) {
         {Args{"rev:securevnc", "none", "5500", "h:5500", "-id", "1", "-cmd", "x", "-keytimeout",
               "0"},
          "-keytimeout needs milliseconds from 1 to 600000"},
+        {cat(with(0, "rev:securevnc"), {"-viewer-silence-ms", "0"}),
+         "-viewer-silence-ms needs milliseconds from 1 to 60000"},
+        {cat(with(0, "rev:securevnc"), {"-viewer-silence-ms", "60001"}),
+         "-viewer-silence-ms needs milliseconds from 1 to 60000"},
+        {cat(with(0, "rev:securevnc"), {"-viewer-silence-ms", "3 s"}),
+         "-viewer-silence-ms needs milliseconds from 1 to 60000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -389,6 +399,43 @@ TEST_F(DsmHelperSessionTest, RelaysTheScreenAfterSwitchingToStreaming) {
         EXPECT_EQ(helper->wait(15000), 0) << helperLog();
         EXPECT_TRUE(serverGone(helperLog())) << helperLog();
     }
+}
+
+// Once the relay runs, a viewer that sends nothing for the limit (shortened here; the line
+// keeps its wording) is reported once on a line of its own, and its next message once more.
+TEST_F(DsmHelperSessionTest, SaysWhenTheViewerFallsSilentAndWhenItSpeaksAgain) {
+    const std::string silent = "\nlumora-dsm-helper: no data from the viewer for 3 s, waiting\n";
+    const std::string back = "\nlumora-dsm-helper: data from the viewer again\n";
+    const auto logged = [this](const std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+        while (helperLog().find(line) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    };
+    std::unique_ptr<ChildProcess> helper =
+        startHelper("none", 0, "-nopw", {"-viewer-silence-ms", "300"});
+    ASSERT_NO_THROW(connectViewer("")) << helperLog();
+    rfb->writeSetPixelFormat(32, 24, 0, 1, 255, 255, 255, 16, 8, 0, false);
+    rfb->writeSetEncodings({0}, 1);
+    rfb->writeFullUpdateRequest(false);
+    int32_t type = -1;
+    ASSERT_TRUE(rfb->readServerMessageType(type));
+    ASSERT_EQ(type, 80);
+    rfb->readRfbNotifyPluginStreamingMsg();  // the viewer's answer: the relay begins
+
+    ASSERT_TRUE(logged(silent)) << helperLog();
+    EXPECT_EQ(helperLog().find(back), std::string::npos);
+    rfb->writeFullUpdateRequest(true);
+    ASSERT_TRUE(logged(back)) << helperLog();
+    const std::string log = helperLog();
+    const size_t first = log.find(silent);
+    EXPECT_LT(first, log.find(back));
+    EXPECT_GT(log.find(silent, first + 1), log.find(back)) << "the silence was told twice";
+
+    rfb->close();
+    EXPECT_EQ(helper->wait(15000), 0) << helperLog();
 }
 
 TEST_F(DsmHelperSessionTest, ViewerWithAnotherKeyIsRefused) {

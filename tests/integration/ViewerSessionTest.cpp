@@ -24,6 +24,7 @@
 #include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/ServerMessageHandler.h"
 #include "core/viewer/Session.h"
+#include "support/FreezableRelay.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
 
@@ -110,10 +111,14 @@ private:
 class Inbox {
 public:
     std::string next(RfbServerSession& s) {
-        const Bytes m = s.readClientMessage();
-        const std::string text = m.empty() ? "closed" : describe(m);
-        if (!m.empty()) add(text);
-        return text;
+        const Bytes m = take(s);
+        return m.empty() ? "closed" : describe(m);
+    }
+    // The next message itself (recorded too); empty when the viewer closed.
+    Bytes take(RfbServerSession& s) {
+        Bytes m = s.readClientMessage();
+        if (!m.empty()) add(describe(m));
+        return m;
     }
     void next(RfbServerSession& s, int count) {
         for (int i = 0; i < count; ++i) next(s);
@@ -608,10 +613,12 @@ TEST(ViewerSessionSupervisionTest, RefreshesASilentServerAndGivesUpOnAnUnanswere
     EXPECT_EQ(tick(15000), none);
     EXPECT_EQ(tick(1), none + " disconnected lastRefreshRequest");
     session.stop();
+    // The tick 15 s after the unanswered refresh also probed (nothing had come for 1 s).
     EXPECT_EQ(session.inbox.list(),
               (std::vector<std::string>{"PixelFormat 32", kEncodings24, "Update full 64x48",
                                         "Update incremental 64x48", "Update incremental 64x48",
-                                        "Update incremental 64x48", "Update incremental 64x48"}));
+                                        "Update incremental 64x48", "Update incremental 64x48",
+                                        "Update full 1x1"}));
 }
 
 // An open chat or file-transfer window leaves the picture running; a file transfer (with its
@@ -695,7 +702,140 @@ TEST(ViewerSessionSupervisionTest, AnswersKeepAlivesAndGivesUpAfterLongSilence) 
     session.stop();
     EXPECT_EQ(session.inbox.list(),
               (std::vector<std::string>{"PixelFormat 32", kEncodings24, "Update full 64x48",
-                                        "Update incremental 64x48", "KeepAlive", "KeepAlive"}));
+                                        "Update incremental 64x48", "KeepAlive", "KeepAlive",
+                                        "Update full 1x1"}));
+}
+
+// A still screen: the server answers every full (non-incremental) request with black Raw
+// pixels of the area asked for, and incremental ones never.
+void answerFullRequests(Inbox& inbox, RfbServerSession& s) {
+    for (Bytes m = inbox.take(s); !m.empty(); m = inbox.take(s)) {
+        if (m[0] != 3 || m[1] != 0) continue;
+        const auto at = [&m](size_t i) { return static_cast<uint16_t>(m[i] << 8 | m[i + 1]); };
+        updateHeader(s, 1);
+        rawRect(s, at(2), at(4), at(6), at(8), Bytes(size_t{at(6)} * at(8) * 4, 0));
+    }
+}
+
+// One supervision tick after ms on the fake clock; when it probed, waits for the answer to be
+// decoded (the server answers probes), so that the next tick sees its bytes.
+struct LivenessTicks {
+    Session& session;
+    int32_t updates = 1;  // decoded so far: the first picture
+    int probes = 0;
+    viewer::Supervision tick(int64_t ms, bool answered = true) {
+        session.clock.advance(ms);
+        const viewer::Supervision s = session.client.supervise();
+        if (s.probeSent) {
+            ++probes;
+            if (answered) {
+                EXPECT_TRUE(session.client.waitForFramebufferUpdates(++updates, kWaitMs));
+            }
+        }
+        return s;
+    }
+};
+
+// On a still screen nothing comes without asking: the probe (at most one a second, only when
+// nothing went either way for 1 s) is answered, so the connection never counts as lost, and
+// each answer, being an update, is followed by the usual incremental request.
+TEST(ViewerSessionLivenessTest, ProbesKeepAStillScreenAnswered) {
+    Inbox* inbox = nullptr;
+    RfbServerScript script;
+    script.afterInit = [&inbox](RfbServerSession& s) { answerFullRequests(*inbox, s); };
+    Session session(script, false, C24bit);
+    inbox = &session.inbox;
+    session.start();
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));
+
+    LivenessTicks ticks{session};
+    for (int i = 0; i < 25; ++i) {  // 5 s in the window's 200 ms steps
+        SCOPED_TRACE(i);
+        EXPECT_FALSE(ticks.tick(200).connectionLost);
+    }
+    EXPECT_FALSE(session.client.finished());
+    session.stop();
+    std::vector<std::string> expected = {"PixelFormat 32", kEncodings24, "Update full 64x48",
+                                         "Update incremental 64x48"};
+    for (int i = 0; i < ticks.probes; ++i) {
+        expected.insert(expected.end(), {"Update full 1x1", "Update incremental 64x48"});
+    }
+    EXPECT_EQ(ticks.probes, 4);  // the first tick only takes the socket's counts
+    EXPECT_EQ(session.inbox.list(), expected);
+}
+
+// A network drop between the viewer and a live server (the relay stops forwarding, nothing is
+// closed): after 3 s without a byte the session reports the connection lost, still probing
+// once a second, and keeps running; once the relay thaws the waiting probes are answered and
+// the next tick clears the state.
+TEST(ViewerSessionLivenessTest, AFrozenConnectionIsLostUntilBytesArriveAgain) {
+    Inbox* inbox = nullptr;
+    RfbServerScript script;
+    script.afterInit = [&inbox](RfbServerSession& s) { answerFullRequests(*inbox, s); };
+    Session session(script, false, C24bit);
+    inbox = &session.inbox;
+    testing_support::FreezableRelay relay(session.server.port());
+    session.conn.port = relay.port();
+    session.start();
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(1, kWaitMs));
+
+    LivenessTicks ticks{session};
+    for (int i = 0; i < 10 && ticks.probes == 0; ++i) {
+        ASSERT_FALSE(ticks.tick(200).connectionLost);
+    }
+    ASSERT_EQ(ticks.probes, 1);
+    ASSERT_FALSE(ticks.tick(200).connectionLost);  // sees the answer's bytes
+
+    relay.freeze();
+    std::string lost;  // one letter a tick: L lost, . not
+    const int probesBefore = ticks.probes;
+    for (int i = 0; i < 15; ++i) lost += ticks.tick(200, false).connectionLost ? 'L' : '.';
+    EXPECT_EQ(lost, "..............L");  // 3000 ms after the last bytes
+    EXPECT_EQ(ticks.probes - probesBefore, 3);
+    EXPECT_TRUE(ticks.tick(200, false).connectionLost);
+    EXPECT_FALSE(session.client.finished());
+
+    relay.thaw();
+    ticks.updates += ticks.probes - probesBefore;
+    ASSERT_TRUE(session.client.waitForFramebufferUpdates(ticks.updates, kWaitMs));
+    EXPECT_FALSE(ticks.tick(200).connectionLost);
+    EXPECT_FALSE(session.client.finished());
+    EXPECT_TRUE(session.window.failures().empty());
+    session.stop();
+}
+
+// An update that takes longer than the limit to arrive, a few bytes at a time, is traffic,
+// not silence: bytes count, not whole messages.
+TEST(ViewerSessionLivenessTest, AnUpdateArrivingSlowlyIsNoSilence) {
+    Inbox* inbox = nullptr;
+    RfbServerScript script;
+    script.afterInit = [&inbox](RfbServerSession& s) {
+        inbox->next(s, 3);
+        s.trickle(5);
+        updateHeader(s, 1);
+        rawRect(s, 0, 0, 8, 8, Bytes(8 * 8 * 4, 0));
+        s.trickle(0);
+        inbox->drain(s);
+    };
+    Session session(script, false, C24bit);
+    inbox = &session.inbox;
+    session.start();
+
+    int ticks = 0;
+    while (session.client.framebufferUpdatesDone() == 0) {
+        // Each tick comes after at least one more byte has arrived.
+        const uint64_t before = session.sock.bytesReceived();
+        for (int i = 0; i < kWaitMs && session.sock.bytesReceived() == before &&
+                        session.client.framebufferUpdatesDone() == 0;
+             ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        session.clock.advance(200);
+        ASSERT_FALSE(session.client.supervise().connectionLost) << "tick " << ticks;
+        ++ticks;
+    }
+    ASSERT_GT(ticks * 200, viewer::Session::kConnectionLostAfterMs) << "the update came too fast";
+    session.stop();
 }
 
 // The window reads the desktop's name and kind (title, connection information, key mapping)

@@ -16,10 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "core/net/TcpClient.h"
 #include "core/transfer/FileTransfer.h"
 #include "core/util/Clock.h"
 #include "core/util/UiDispatcher.h"
+#include "core/viewer/CanvasWindow.h"
+#include "core/viewer/ConnectionRecord.h"
 #include "core/viewer/HeadlessClient.h"
+#include "core/viewer/Session.h"
 #include "support/ChildProcess.h"
 #include "support/TestSupport.h"
 #include "support/X11vncServer.h"
@@ -346,6 +350,100 @@ TEST_F(X11vncFileTransferTest, APartnerThatOffersButDoesNotAllowFileTransferIsTo
     ASSERT_TRUE(waitFor([&] { return session.ended(); })) << older.log();
     EXPECT_EQ(events.permission, -1) << "no answer came before the end";
     EXPECT_TRUE(ft.droppedWhenAsked());
+}
+
+// The remote-screen window as its session sees it; nothing of it matters here but failures.
+class QuietWindow : public viewer::CanvasWindow {
+public:
+    void showStatus(const std::string&) override {}
+    void sizeToDesktop(const std::string&, int32_t, int32_t) override {}
+    void repaint() override {}
+    void closeProgress() override {}
+    void showInfo(const std::string&) override {}
+    int32_t reconnectCount() const override { return 0; }
+    void sessionFailed(const std::string& text, viewer::AfterFailure) override { failure = text; }
+    std::string failure;  // written on the session task, read after it has ended
+};
+
+// The window's supervision while a file goes down and one goes up (the transfer window shown,
+// so the picture waits): the liveness probes go out and x11vnc answers them between its
+// file-transfer messages, and both files arrive whole. The upload is slowed down (as for a
+// hidden window) so that it lasts a few seconds.
+TEST_F(X11vncFileTransferTest, ProbesDuringTransfersLeaveThemWhole) {
+    const std::string down = randomBytes(4 * 1024 * 1024, 11);
+    const std::string up = randomBytes(1024 * 1024, 12);
+    testing_support::writeFile(remote.path() / "down.bin", down);
+    testing_support::writeFile(local.path() / "up.bin", up);
+
+    util::ImmediateDispatcher ui;
+    util::SystemClock transferClock;
+    testing_support::FakeClock sessionClock;  // the supervision's ticks drive it
+    StopObserver events;
+    transfer::FileTransfer ft(ui, transferClock);
+    ft.setObserver(&events);
+    QuietWindow window;
+    ConnectionRecord conn;
+    conn.address = "127.0.0.1";
+    conn.port = server->port();
+    conn.secureVnc = false;
+    conn.colorModel = C24bit;
+    net::TcpClient sock;
+    viewer::Session session(ui, nullptr, sock);
+    session.registerMessageHandler(7, ft);
+    session.setFileTransferVisible(true);
+    session.start(conn, window, sessionClock);
+    ASSERT_TRUE(session.waitForFramebufferUpdates(1, 20000)) << window.failure;
+    ft.requestPermission();
+    ASSERT_TRUE(waitFor([&] { return events.permission == 1; }));
+
+    // The window's 200 ms timer, run fast on the session's clock.
+    std::atomic<int> probes{0};
+    std::atomic<bool> ticking{true};
+    std::thread timer([&] {
+        while (ticking) {
+            sessionClock.advance(200);
+            if (session.supervise().probeSent) ++probes;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    struct Step {
+        const char* name;
+        std::function<void()> start;
+        std::function<bool()> running;
+        fs::path result;
+        const std::string& content;
+    };
+    const Step steps[] = {
+        {"download",
+         [&] {
+             ft.requestRemoteFile(remotePath(remote.path() / "down.bin"),
+                                  (local.path() / "down.bin").string());
+         },
+         [&] { return ft.receiving(); }, local.path() / "down.bin", down},
+        {"upload",
+         [&] {
+             ft.setThrottled(true);
+             ft.offerLocalFile((local.path() / "up.bin").string(),
+                               remotePath(remote.path()) + "\\");
+         },
+         [&] { return ft.sending(); }, remote.path() / "up.bin", up},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        events.ended = -1;
+        const int probesBefore = probes;
+        const int32_t updatesBefore = session.framebufferUpdatesDone();
+        step.start();
+        ASSERT_TRUE(waitFor([&] { return events.ended != -1 && !step.running(); }, 60000));
+        EXPECT_EQ(events.ended, 1);
+        EXPECT_GT(probes - probesBefore, 0) << "no probe went out during the transfer";
+        EXPECT_GT(session.framebufferUpdatesDone(), updatesBefore) << "no probe was answered";
+        EXPECT_TRUE(testing_support::readFile(step.result) == step.content);
+    }
+    ticking = false;
+    timer.join();
+    EXPECT_FALSE(session.finished()) << window.failure;
+    session.stop();
 }
 
 }  // namespace

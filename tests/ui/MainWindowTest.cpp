@@ -424,6 +424,21 @@ private slots:
                  QString("Your supporter is recording this session."));
         w->link().announceRecording(id, false);
         QTRY_VERIFY_WITH_TIMEOUT(!panel.recordingLabel->isVisible(), 5000);
+        // The helper's lines when the supporter's data stops and when it comes again: the
+        // panel says so and stays, and the session still counts as running.
+        const QString running = panel.titleLabel->text();
+        std::ofstream(log, std::ios::app)
+            << "lumora-dsm-helper: no data from the viewer for 3 s, waiting\n";
+        panel.pollServer();
+        QCOMPARE(panel.titleLabel->text(),
+                 QString("The connection to your supporter was lost, retrying..."));
+        QVERIFY(panel.isVisible());
+        QVERIFY(panel.supporterConnected());
+        QVERIFY(partner->infoLabel->text().startsWith("A supporter is connected"));
+        std::ofstream(log, std::ios::app) << "lumora-dsm-helper: data from the viewer again\n";
+        panel.pollServer();
+        QCOMPARE(panel.titleLabel->text(), running);
+        QVERIFY(panel.isVisible());
 
         // While the session runs, the exit icon of either side asks first; No keeps the
         // session, and the focus does not rest on the icon.

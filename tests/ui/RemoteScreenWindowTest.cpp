@@ -149,6 +149,9 @@ public:
     TestRfbServer& server() { return *m_server; }
     size_t mark() const { return m_state->size(); }
     int count(uint8_t type) const { return m_state->count(type); }
+    // Update requests for the whole screen, and liveness probes (the pixel at 0,0, in full).
+    int updateRequests() const { return m_state->countRequests(false); }
+    int probes() const { return m_state->countRequests(true); }
     // Lets the server send its next block update.
     void sendBlock() { m_state->blockWanted.release(); }
 
@@ -187,6 +190,16 @@ private:
             std::scoped_lock guard(lock);
             int n = 0;
             for (const Bytes& m : messages) n += m[0] == type;
+            return n;
+        }
+        int countRequests(bool probes) const {
+            std::scoped_lock guard(lock);
+            int n = 0;
+            for (const Bytes& m : messages) {
+                if (m[0] != 3 || m.size() < 10) continue;
+                const bool probe = m[1] == 0 && m[6] == 0 && m[7] == 1 && m[8] == 0 && m[9] == 1;
+                n += probe == probes;
+            }
             return n;
         }
         std::vector<Bytes> since(size_t from) const {
@@ -373,13 +386,13 @@ private slots:
         auto w = connected(partner, ui, clock);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
         // The first full request and the one after the update.
-        QTRY_COMPARE(partner.count(3), 2);
+        QTRY_COMPARE(partner.updateRequests(), 2);
 
         clock.advance(viewer::Session::kRefreshAfterMs - 1000);
         w->scrollStep();
         clock.advance(2000);
         w->scrollStep();
-        QTRY_COMPARE(partner.count(3), 3);
+        QTRY_COMPARE(partner.updateRequests(), 3);
         QVERIFY(w->isVisible());
         QVERIFY(!w->closeRequested);
 
@@ -390,7 +403,7 @@ private slots:
         QTRY_VERIFY(w->canBeFreed);
         QVERIFY(!w->isVisible());
         QVERIFY(QApplication::activeModalWidget() == nullptr);  // no close question
-        QCOMPARE(partner.count(3), 3);
+        QCOMPARE(partner.updateRequests(), 3);
         QCOMPARE(partner.count(13), 0);
     }
 
@@ -402,7 +415,7 @@ private slots:
         FakeClock clock;
         auto w = connected(partner, ui, clock);
         QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w) && w->session->keepAliveSeen(), 10000);
-        QTRY_COMPARE(partner.count(3), 2);
+        QTRY_COMPARE(partner.updateRequests(), 2);
 
         for (int expected = 1; expected <= 2; ++expected) {
             clock.advance(viewer::Session::kKeepAliveIntervalMs + 1);
@@ -416,8 +429,34 @@ private slots:
         w->scrollStep();
         QCOMPARE(closeEndNotice(*w), QString("The partner's computer stopped answering."));
         QTRY_VERIFY(w->canBeFreed);
-        QCOMPARE(partner.count(3), 2);
+        QCOMPARE(partner.updateRequests(), 2);
         QCOMPARE(partner.count(13), 2);
+    }
+
+    // A partner that stops sending (a network drop): after 3 s without a byte the picture says
+    // so and the window stays, probing; the first bytes that come again take the notice away.
+    void lostConnectionShowsOnThePictureUntilBytesCome() {
+        Partner partner({.blockUpdates = 1});
+        QtDispatcher ui;
+        FakeClock clock;
+        auto w = connected(partner, ui, clock);
+        QTRY_VERIFY_WITH_TIMEOUT(firstFrameShown(*w), 10000);
+        w->scrollStep();  // the clock's ticks so far have seen the picture's bytes
+        QVERIFY(w->pictureNotice->isHidden());
+
+        clock.advance(viewer::Session::kConnectionLostAfterMs);
+        w->scrollStep();
+        QVERIFY(!w->pictureNotice->isHidden());
+        QCOMPARE(w->pictureNotice->text(), QString("Connection lost, retrying..."));
+        QVERIFY(w->rect().contains(w->pictureNotice->geometry()));
+        QVERIFY(!w->closeRequested);
+
+        partner.sendBlock();
+        QTRY_COMPARE(w->session->framebufferUpdatesDone(), 2);
+        w->scrollStep();
+        QVERIFY(w->pictureNotice->isHidden());
+        QVERIFY(w->isVisible());
+        QTRY_VERIFY(partner.probes() >= 1);  // recorded once the script has sent its block
     }
 
     // A server that hangs up after every first frame: with no reconnects the window closes at

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "HelperSocket.h"
 #include "ServerProcess.h"
+#include "core/broker/SessionWatch.h"
 #include "core/crypto/Aes.h"
 #include "core/rfb/ClientMessages.h"
 #include "core/rfb/DsmServer.h"
@@ -258,12 +260,13 @@ struct Direction {
     size_t queued() const { return pending.size() - offset; }
 };
 
-void fill(Direction& d, Bytes& chunk) {
+// Returns the count of bytes read; 0 at the end of the stream.
+size_t fill(Direction& d, Bytes& chunk) {
     const size_t got = d.from.readSome(chunk.data(), chunk.size());
     if (got == 0) {
         log(d.from.peerName() + " closed the connection");
         d.ended = true;
-        return;
+        return 0;
     }
     if (d.encrypt != nullptr) d.encrypt->xorInPlace(chunk.data(), got);
     if (d.offset > 0 && d.offset == d.pending.size()) {
@@ -271,6 +274,7 @@ void fill(Direction& d, Bytes& chunk) {
         d.offset = 0;
     }
     d.pending.insert(d.pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
+    return got;
 }
 
 void drain(Direction& d) {
@@ -281,14 +285,52 @@ void drain(Direction& d) {
     }
 }
 
+// When a byte last came from the viewer: the helper's lines that the supported person's panel
+// reads (broker::SessionWatch), once when the viewer has been silent for the limit and once
+// when it speaks again.
+class ViewerSilence {
+public:
+    explicit ViewerSilence(int limitMs) : m_limitMs(limitMs), m_last(Clock::now()) {}
+
+    void heard() {
+        m_last = Clock::now();
+        if (!m_silent) return;
+        m_silent = false;
+        say(broker::kViewerBackLine);
+    }
+    // Tells a silence that has reached the limit; returns how long poll may wait before the
+    // next check is due (-1: until something happens, the silence having been told).
+    int check() {
+        if (m_silent) return -1;
+        const auto quiet =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - m_last).count();
+        if (quiet < m_limitMs) return static_cast<int>(m_limitMs - quiet);
+        m_silent = true;
+        say(broker::kViewerSilentLine);
+        return -1;
+    }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    static void say(std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    }
+
+    int m_limitMs;
+    Clock::time_point m_last;
+    bool m_silent = false;
+};
+
 // Opaque relay after the switch to streaming: decryption comes with the viewer socket,
 // encryption towards the viewer is done here. Returns when either side has closed and what it
 // sent before has been passed on (or kDrainTimeoutMs have passed).
-void relay(Socket& viewer, Socket& server, crypto::AesOfb& toViewer, int stopFd) {
+void relay(Socket& viewer, Socket& server, crypto::AesOfb& toViewer, int stopFd,
+           int viewerSilenceMs) {
     Direction up{viewer, server, nullptr, {}, 0, false};
     Direction down{server, viewer, &toViewer, {}, 0, false};
     Bytes chunk(kRelayChunk);
     int drainLeftMs = kDrainTimeoutMs;
+    ViewerSilence silence(viewerSilenceMs);
     for (;;) {
         const bool ending = up.ended || down.ended;
         if (ending && up.queued() == 0 && down.queued() == 0) break;
@@ -301,13 +343,15 @@ void relay(Socket& viewer, Socket& server, crypto::AesOfb& toViewer, int stopFd)
         pollfd p[3] = {{viewer.fd(), events(up, down), 0},
                        {server.fd(), events(down, up), 0},
                        {stopFd, POLLIN, 0}};
-        const int ready = ::poll(p, stopFd >= 0 ? 3 : 2, ending ? 100 : -1);
+        const int ready = ::poll(p, stopFd >= 0 ? 3 : 2, ending ? 100 : silence.check());
         if (ready < 0 && errno != EINTR) throw util::Error("poll failed");
         if (stopFd >= 0 && p[2].revents != 0) throw util::Error("stopped");
         if (ending && ready == 0 && (drainLeftMs -= 100) <= 0) break;
         try {
             const short inMask = POLLIN | POLLHUP | POLLERR;
-            if ((p[0].events & POLLIN) && (p[0].revents & inMask)) fill(up, chunk);
+            if ((p[0].events & POLLIN) && (p[0].revents & inMask) && fill(up, chunk) > 0) {
+                silence.heard();
+            }
             if ((p[1].events & POLLIN) && (p[1].revents & inMask)) fill(down, chunk);
             if (p[0].revents & (POLLOUT | POLLERR)) drain(down);
             if (p[1].revents & (POLLOUT | POLLERR)) drain(up);
@@ -364,7 +408,7 @@ void runDsmHelper(const HelperOptions& options, int stopFd) {
 
     HandshakePass(viewer, server).run();
     switchToStreaming(viewer, server);
-    relay(viewer, server, *dsm.encryptor(), stopFd);
+    relay(viewer, server, *dsm.encryptor(), stopFd, options.viewerSilenceMs);
 
     // Closing first lets the server end by itself (-connect_or_exit); stop() makes sure.
     viewer.close();

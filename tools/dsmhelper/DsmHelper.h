@@ -12,8 +12,10 @@ namespace devtools {
 
 // Runs the whole session and returns when either side has closed (after the server process has
 // been ended and reaped). stopFd (may be -1) becomes readable when the helper must stop. Logs
-// to standard error. Throws util::Error on failure, among others "client authentication
-// failed" when the viewer's signature does not match the key file, and "stopped".
+// to standard error, among others broker::kViewerSilentLine once the viewer has sent nothing
+// for options.viewerSilenceMs while relaying and broker::kViewerBackLine when it sends again.
+// Throws util::Error on failure, among others "client authentication failed" when the viewer's
+// signature does not match the key file, and "stopped".
 void runDsmHelper(const HelperOptions& options, int stopFd);
 
 }  // namespace devtools

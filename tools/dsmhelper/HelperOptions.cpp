@@ -12,6 +12,7 @@ namespace {
 // "ID:" + ID must leave room in the 250-byte block.
 constexpr size_t kMaxIdLength = 247;
 constexpr int kMaxKeyExchangeTimeoutMs = 600000;
+constexpr int kMaxViewerSilenceMs = 60000;
 
 bool allDigits(const std::string& text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -63,15 +64,25 @@ HelperOptions parseHelperArguments(const std::vector<std::string>& args) {
     bool haveId = false;
     bool haveCmd = false;
     bool haveKeyTimeout = false;
+    bool haveSilence = false;
     for (size_t i = 4; i < args.size(); i += 2) {
         const std::string& name = args[i];
         if ((name != "-id" || haveId) && (name != "-cmd" || haveCmd) &&
-            (name != "-keytimeout" || haveKeyTimeout)) {
+            (name != "-keytimeout" || haveKeyTimeout) &&
+            (name != "-viewer-silence-ms" || haveSilence)) {
             throw util::Error("unexpected argument " + name);
         }
         if (i + 1 >= args.size()) throw util::Error(name + " needs a value");
         const std::string& value = args[i + 1];
-        if (name == "-id") {
+        if (name == "-viewer-silence-ms") {
+            const int ms =
+                !value.empty() && value.size() <= 5 && allDigits(value) ? std::stoi(value) : 0;
+            if (ms < 1 || ms > kMaxViewerSilenceMs) {
+                throw util::Error("-viewer-silence-ms needs milliseconds from 1 to 60000");
+            }
+            options.viewerSilenceMs = ms;
+            haveSilence = true;
+        } else if (name == "-id") {
             if (value.empty() || value.size() > kMaxIdLength || !allDigits(value)) {
                 throw util::Error("-id needs decimal digits (at most 247)");
             }

@@ -1,7 +1,7 @@
 // The command line of lumora-dev-dsm-helper, the development stand-in for the encrypting
 // repeater helper that the supported edition starts:
 //   lumora-dev-dsm-helper rev:securevnc KEYFILE|none LOCALPORT HOST:PORT -id ID -cmd "COMMAND"
-//                         [-keytimeout MS]
+//                         [-keytimeout MS] [-viewer-silence-ms MS]
 // Parsing only; no I/O. Free functions without state.
 #pragma once
 
@@ -12,6 +12,11 @@ namespace devtools {
 
 // Once the viewer's first key-exchange byte has come, the rest must follow within this time.
 constexpr int kKeyExchangeTimeoutMs = 10000;
+// After this long without a byte from the viewer while relaying, the helper says so on
+// standard error (and again when data comes), which the supported person's panel shows. Only
+// a viewer that sends something at least once a second keeps it quiet on a still screen: ours
+// does, with its liveness probe (viewer::Session::kProbeAfterMs).
+constexpr int kViewerSilenceMs = 3000;
 
 struct HelperOptions {
     std::string keyFile;  // supporter's public key (PKCS#1 DER); empty for "none"
@@ -21,13 +26,16 @@ struct HelperOptions {
     std::string id;                       // repeater ID, decimal digits
     std::vector<std::string> serverArgs;  // the server command, split; first is the program
     int keyExchangeTimeoutMs = kKeyExchangeTimeoutMs;  // -keytimeout: tests shorten it
+    // For tests only (-viewer-silence-ms): the launcher never sets it, and the helper's line
+    // keeps its wording.
+    int viewerSilenceMs = kViewerSilenceMs;
 };
 
 // args are argv[1..]. Throws util::Error naming the first problem ("expected rev:securevnc as
 // the first argument", "LOCALPORT must be a number from 0 to 65535", "HOST:PORT needs a host
 // and a port from 1 to 65535", "-id needs decimal digits (at most 247)", "unexpected argument
-// <a>", "missing -id", "missing -cmd", "-keytimeout needs milliseconds from 1 to 600000", ...) and
-// splitCommandLine's errors.
+// <a>", "missing -id", "missing -cmd", "-keytimeout needs milliseconds from 1 to 600000",
+// "-viewer-silence-ms needs milliseconds from 1 to 60000", ...) and splitCommandLine's errors.
 HelperOptions parseHelperArguments(const std::vector<std::string>& args);
 
 // Splits a command text into words without a shell: blanks and tabs separate words; text in

@@ -17,12 +17,14 @@ constexpr size_t kReadChunk = 64 * 1024;
 SessionWatch::SessionWatch(std::string outputFile) : m_path(std::move(outputFile)) {}
 
 SupporterState SessionWatch::afterLine(SupporterState state, std::string_view line) {
-    if (line.find("Client Protocol Version") != std::string_view::npos)
-        return SupporterState::Connected;
-    if (state == SupporterState::Connected &&
-        (line.find("client_count: 0") != std::string_view::npos ||
-         line.find("viewer exited.") != std::string_view::npos))
-        return SupporterState::Gone;
+    const auto has = [line](std::string_view text) { return line.find(text) != line.npos; };
+    if (has("Client Protocol Version")) return SupporterState::Connected;
+    const bool present =
+        state == SupporterState::Connected || state == SupporterState::ConnectionLost;
+    if (!present) return state;
+    if (has("client_count: 0") || has("viewer exited.")) return SupporterState::Gone;
+    if (has(kViewerSilentLine)) return SupporterState::ConnectionLost;
+    if (has(kViewerBackLine)) return SupporterState::Connected;
     return state;
 }
 

@@ -1,6 +1,7 @@
 // The supported person's view of a running session: follows the output the screen-sharing
-// server (x11vnc, run by the helper) writes into a file and tells whether a supporter is
-// connected. Owned by the main window's session panel; UI thread only. Not thread-safe.
+// server (x11vnc) and the DSM helper in front of it write into one file and tells whether a
+// supporter is connected and still heard from. Owned by the main window's session panel; UI
+// thread only. Not thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -10,10 +11,17 @@
 namespace broker {
 
 enum class SupporterState {
-    Waiting,    // the server runs; no viewer has spoken RFB to it yet
-    Connected,  // a viewer reached the server through the repeater
-    Gone,       // that viewer has left
+    Waiting,         // the server runs; no viewer has spoken RFB to it yet
+    Connected,       // a viewer reached the server through the repeater
+    ConnectionLost,  // that viewer is still connected but nothing has come from it for a while
+    Gone,            // that viewer has left
 };
+
+// The DSM helper's lines on standard error while it relays: nothing has come from the viewer
+// for its silence limit, and data comes again.
+inline constexpr std::string_view kViewerSilentLine =
+    "lumora-dsm-helper: no data from the viewer for 3 s, waiting";
+inline constexpr std::string_view kViewerBackLine = "lumora-dsm-helper: data from the viewer again";
 
 class SessionWatch {
 public:
@@ -25,9 +33,9 @@ public:
     SupporterState poll();
     SupporterState state() const { return m_state; }
 
-    // The state after one line of the server's output: "Client Protocol Version" means a
-    // viewer answered the server's greeting, "client_count: 0" and "viewer exited." that it
-    // left.
+    // The state after one line of the output: "Client Protocol Version" means a viewer
+    // answered the server's greeting, "client_count: 0" and "viewer exited." that it left, the
+    // helper's kViewerSilentLine that it went silent and kViewerBackLine that it speaks again.
     static SupporterState afterLine(SupporterState state, std::string_view line);
 
 private:

@@ -20,6 +20,12 @@ struct Supervision {
     // ("disconnected lastReadServerMsg", "disconnected lastRefreshRequest",
     // "disconnected isTaskCanceled").
     std::string closeReason;
+    // A liveness probe went out in this tick (Session::supervise).
+    bool probeSent = false;
+    // Nothing has arrived from the server for Session::kConnectionLostAfterMs: the window says
+    // so over the picture. The session goes on (TCP keeps retrying) and the flag clears at the
+    // first tick after bytes arrive again.
+    bool connectionLost = false;
 };
 
 class CanvasWindow {

@@ -383,6 +383,7 @@ void Session::processNormalProtocol() {
 void Session::runLoop() {
     m_clock->sleepMs(kFirstRequestPauseMs);
     sendUpdateRequest(false);
+    m_loopRunning = true;
     rfb::Transport& dsm = *m_rfb->transport;
     while (m_maintainConnection && !m_taskCanceled && !m_taskStop.stop_requested()) {
         // In encrypted mode whole messages may already sit in the ring after the peer closed.
@@ -641,6 +642,11 @@ void Session::sendUpdateRequest(bool incremental) {
     m_rfb->writeFullUpdateRequest(incremental);
 }
 
+void Session::sendProbe() {
+    m_stats->requestSent();
+    m_rfb->writeFramebufferUpdateRequest(0, 0, 1, 1, false);
+}
+
 SessionFigures Session::figures() {
     if (!m_stats) return {};
     m_stats->noteWireTotals(m_sock.bytesReceived(), m_sock.bytesSent());
@@ -701,7 +707,32 @@ Supervision Session::supervise() {
         sendUpdateRequest(true);
         result.action = Supervision::Action::RefreshSent;
     }
+    if (m_loopRunning && protocolReady()) superviseLiveness(t, result);
     return result;
+}
+
+void Session::superviseLiveness(int64_t t, Supervision& result) {
+    // The socket's counts, not whole messages: a large update that arrives slowly is traffic.
+    // The first tick only takes the counts as they stand.
+    const uint64_t received = m_sock.bytesReceived();
+    if (m_lastArrivalMs == 0 || received != m_receivedAtTick) {
+        m_receivedAtTick = received;
+        m_lastArrivalMs = t;
+    }
+    const uint64_t sent = m_sock.bytesSent();
+    if (m_lastSendMs == 0 || sent != m_sentAtTick) {
+        m_sentAtTick = sent;
+        m_lastSendMs = t;
+    }
+    result.connectionLost = t - m_lastArrivalMs >= kConnectionLostAfterMs;
+    // The partner's DSM helper also reads our silence: the probe keeps a message going its
+    // way about once a second even when the user does nothing.
+    const bool quiet = t - m_lastArrivalMs >= kProbeAfterMs || t - m_lastSendMs >= kProbeAfterMs;
+    if (quiet && (m_lastProbeMs == 0 || t - m_lastProbeMs >= kProbeAfterMs)) {
+        m_lastProbeMs = t;
+        sendProbe();
+        result.probeSent = true;
+    }
 }
 
 // --- Headless recording ----------------------------------------------------------------------

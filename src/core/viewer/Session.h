@@ -68,6 +68,11 @@ public:
     static constexpr int64_t kKeepAliveIntervalMs = 15000;
     static constexpr int64_t kRefreshAfterMs = 15000;
     static constexpr int64_t kSilenceLimitMs = 900000;
+    // Liveness: a probe after this long without a byte from the server or without one sent to
+    // it (at most one probe in this time), and the connection counts as lost after
+    // kConnectionLostAfterMs without a byte from it.
+    static constexpr int64_t kProbeAfterMs = 1000;
+    static constexpr int64_t kConnectionLostAfterMs = 3000;
 
     // --- Before start ---------------------------------------------------------------------
     // 0-9; outside that range no JPEG quality level is offered.
@@ -143,7 +148,12 @@ public:
 
     // Supervision (the window's 200 ms timer): keep-alive every 15 s once the server sent
     // one, else an incremental refresh after 15 s of silence; closeReason after 900 s of
-    // silence, an unanswered refresh or a cancelled task.
+    // silence, an unanswered refresh or a cancelled task. Once the loop runs, also liveness:
+    // bytes that arrived or left since the last tick (the socket's counts) count as traffic;
+    // after kProbeAfterMs without traffic either way a probe (a non-incremental update request
+    // for the pixel at 0,0, which every server answers) goes out, so that silence means
+    // something even on a still screen, and connectionLost is set after
+    // kConnectionLostAfterMs without a byte from the server. Call it from one thread only.
     Supervision supervise();
 
     // --- What the window asks for (no-ops before protocolReady, unless said) --------------------
@@ -206,8 +216,12 @@ private:
     void newFramebufferSize(int32_t w, int32_t h);
     bool applyPixelFormat();
     void sendEncodings(bool autoSelectOnly);
-    // Every update request goes out here, so that the figures see when it left.
+    // Every update request goes out here or in sendProbe, so that the figures see when it
+    // left.
     void sendUpdateRequest(bool incremental);
+    void sendProbe();
+    // supervise's liveness part: traffic stamps, the probe, connectionLost.
+    void superviseLiveness(int64_t t, Supervision& result);
     void reportFailure(const std::string& errmsg, util::ErrorKind kind);
     void noteEndCause(const std::string& errmsg);
     void setStatus(const std::string& text);
@@ -249,6 +263,17 @@ private:
     std::atomic<int64_t> m_lastKeepAliveRecv{0};  // 0: the server never sent one
     std::atomic<int64_t> m_lastReadServerMsg{0};
     std::atomic<int64_t> m_lastRefreshRequest{0};  // 0: no refresh outstanding
+    // Set by the task once the loop has sent its first update request: from then on a probe
+    // cannot come before the pixel format.
+    std::atomic<bool> m_loopRunning{false};
+
+    // Liveness, supervise's own (one thread): the socket's counts at the last tick that saw
+    // them move, and the clock's milliseconds of that tick; 0 = not yet seen.
+    uint64_t m_receivedAtTick = 0;
+    uint64_t m_sentAtTick = 0;
+    int64_t m_lastArrivalMs = 0;
+    int64_t m_lastSendMs = 0;
+    int64_t m_lastProbeMs = 0;
 
     // Fixed before start:
     bool m_useCopyRect = true;

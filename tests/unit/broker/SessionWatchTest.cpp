@@ -58,6 +58,39 @@ TEST_F(SessionWatchTest, ANewLaunchRewritingTheFileIsReadFromTheTop) {
     EXPECT_EQ(watch.poll(), SupporterState::Connected);
 }
 
+// The helper's lines about the viewer's silence move only a supporter who is there: lost and
+// back again; leaving and a new greeting end a lost connection as they end a running one.
+TEST(SessionWatchLineTest, TheHelpersSilenceLinesMarkALostConnection) {
+    const std::string silent = "lumora-dsm-helper: no data from the viewer for 3 s, waiting";
+    const std::string back = "lumora-dsm-helper: data from the viewer again";
+    struct Case {
+        SupporterState before;
+        std::string line;
+        SupporterState after;
+    };
+    const Case cases[] = {
+        {SupporterState::Connected, silent, SupporterState::ConnectionLost},
+        {SupporterState::ConnectionLost, back, SupporterState::Connected},
+        {SupporterState::ConnectionLost, silent, SupporterState::ConnectionLost},
+        {SupporterState::Connected, back, SupporterState::Connected},
+        {SupporterState::ConnectionLost, "14/12/2026 21:39:10 client_count: 0",
+         SupporterState::Gone},
+        {SupporterState::ConnectionLost, "14/12/2026 21:39:10 viewer exited.",
+         SupporterState::Gone},
+        {SupporterState::ConnectionLost, "14/12/2026 21:39:12 Client Protocol Version 3.8",
+         SupporterState::Connected},
+        {SupporterState::ConnectionLost, "14/12/2026 21:39:10 client_set_net: 127.0.0.1",
+         SupporterState::ConnectionLost},
+        {SupporterState::Waiting, silent, SupporterState::Waiting},
+        {SupporterState::Gone, silent, SupporterState::Gone},
+        {SupporterState::Gone, back, SupporterState::Gone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line + " after " + std::to_string(static_cast<int>(c.before)));
+        EXPECT_EQ(broker::SessionWatch::afterLine(c.before, c.line), c.after);
+    }
+}
+
 TEST(SessionWatchLineTest, ALeavingLineMeansNothingBeforeAViewerCame) {
     EXPECT_EQ(broker::SessionWatch::afterLine(SupporterState::Waiting, "client_count: 0"),
               SupporterState::Waiting);
