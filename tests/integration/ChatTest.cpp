@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -341,3 +342,43 @@ TEST(ChatTextTest, NamesLinesAndTheHundredLineRule) {
 }
 
 }  // namespace
+
+// lumora-cli chat and files keep their session open on a still screen with updates held; the
+// probes keep a message going to the server about once a second, so that the partner's DSM
+// helper does not take the supporter for gone. Each probe asks for the pixel at 0,0 in full.
+TEST(ChatTest, AHeadlessSessionKeptOpenProbesAStillScreen) {
+    std::atomic<int> probes{0};
+    RfbServerScript script;
+    script.afterInit = [&probes](RfbServerSession& s) {
+        s.answerFirstUpdateRequest();
+        for (;;) {
+            Bytes m;
+            try {
+                m = s.readClientMessage();
+            } catch (const std::exception& e) {
+                if (std::string(e.what()) == "timed out") continue;
+                throw;
+            }
+            if (m.empty()) return;
+            // Nothing changes on this screen: only a request in full gets an answer.
+            if (m[0] != 3 || m[1] != 0) continue;
+            if (m == Bytes{3, 0, 0, 0, 0, 0, 0, 1, 0, 1}) ++probes;
+            try {
+                s.writeMessageType(0);
+                s.writeU8(0);
+                s.writeU16(0);
+            } catch (const std::exception&) {
+                return;
+            }
+        }
+    };
+    TestRfbServer server(script);
+    {
+        viewer::HeadlessSession session(optionsFor(server));
+        session.start(10000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2600));
+        EXPECT_FALSE(session.ended());
+    }
+    EXPECT_EQ(server.waitForResult(), "ok");
+    EXPECT_GE(probes.load(), 1);
+}

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "core/net/TcpClient.h"
 #include "core/rfb/Connection.h"
@@ -156,6 +158,31 @@ Snapshot snapshotOf(Run& s, int32_t timeoutMs) {
 
 struct HeadlessSession::Run : viewer::Run {
     using viewer::Run::Run;
+    ~Run() { stopProbing(); }
+
+    // A session kept open for a handler's work sees a still screen, or none (updates are
+    // held): the probes keep a message going to the server about once a second, which the
+    // partner's DSM helper reads as a viewer still there.
+    void startProbing() {
+        m_prober = std::jthread([this](const std::stop_token& stop) {
+            while (!stop.stop_requested() && !session.waitForEnd(kProbeTickMs)) {
+                try {
+                    session.probeIfQuiet();
+                } catch (const std::exception&) {
+                    return;  // the connection is going; the session reports why
+                }
+            }
+        });
+    }
+    void stopProbing() {
+        if (!m_prober.joinable()) return;
+        m_prober.request_stop();
+        m_prober.join();
+    }
+
+private:
+    static constexpr int kProbeTickMs = 200;  // the window's supervision tick
+    std::jthread m_prober;
 };
 
 HeadlessSession::HeadlessSession(const HeadlessOptions& options)
@@ -177,9 +204,13 @@ void HeadlessSession::start(int32_t timeoutMs) {
         throw util::Error("No complete framebuffer within " + secondsText(timeoutMs) + " s");
     }
     m_run->session.setFileTransferVisible(true);
+    m_run->startProbing();
 }
 
-void HeadlessSession::stop() { m_run->session.stop(); }
+void HeadlessSession::stop() {
+    m_run->stopProbing();
+    m_run->session.stop();
+}
 
 bool HeadlessSession::roundTrip(int32_t timeoutMs) {
     Session& session = m_run->session;

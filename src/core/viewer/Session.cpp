@@ -711,6 +711,13 @@ Supervision Session::supervise() {
     return result;
 }
 
+bool Session::probeIfQuiet() {
+    if (!m_loopRunning || !protocolReady()) return false;
+    Supervision result;
+    superviseLiveness(now(), result);
+    return result.probeSent;
+}
+
 void Session::superviseLiveness(int64_t t, Supervision& result) {
     // The socket's counts, not whole messages: a large update that arrives slowly is traffic.
     // The first tick only takes the counts as they stand.

@@ -155,6 +155,9 @@ public:
     // something even on a still screen, and connectionLost is set after
     // kConnectionLostAfterMs without a byte from the server. Call it from one thread only.
     Supervision supervise();
+    // Liveness alone, for a session without a window (the headless client's): the probe of
+    // supervise when the line is quiet; true when one went out. Same one-thread rule.
+    bool probeIfQuiet();
 
     // --- What the window asks for (no-ops before protocolReady, unless said) --------------------
     void sendKey(int32_t keysym, int32_t metaState, bool down);
