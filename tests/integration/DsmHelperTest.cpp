@@ -357,6 +357,8 @@ TEST_F(DsmHelperSessionTest, RelaysTheScreenAfterSwitchingToStreaming) {
 
         ASSERT_NO_THROW(connectViewer(c.viewerKey)) << helperLog();
         ::close(taken);
+        // Both ends are ours: the helper's offer of authenticated records was taken.
+        EXPECT_TRUE(rfb->transport->recordLayer());
         EXPECT_EQ(rfb->framebufferWidth, kWidth);
         EXPECT_EQ(rfb->framebufferHeight, kHeight);
 

@@ -651,6 +651,8 @@ TEST(TestRfbServerTest, ProductTransportCompletesHandshake) {
     dsm.clientAuthKey = hex(crypto::keyToHex(clientKey(), "", false));
 
     EXPECT_EQ(dsm.secureHandshake(), "RFB 003.008\n");
+    // This server is the original plug-in's kind: it offers no records, so none are used.
+    EXPECT_FALSE(dsm.recordLayer());
     dsm.write(text("RFB 003.008\n"), -1, true);
     EXPECT_EQ(dsm.readByte(), 1);
     EXPECT_EQ(dsm.readByte(), 1);

@@ -15,7 +15,6 @@
 #include "HelperSocket.h"
 #include "ServerProcess.h"
 #include "core/broker/SessionWatch.h"
-#include "core/crypto/Aes.h"
 #include "core/rfb/ClientMessages.h"
 #include "core/rfb/DsmServer.h"
 #include "core/util/Errors.h"
@@ -231,8 +230,8 @@ Bytes readClientMessage(Socket& viewer) {
         throw util::Error("DSM prefix " + std::to_string(prefix) + " and message type " +
                           std::to_string(type) + " differ");
     }
-    return rfb::readClientMessage(
-        type, [&viewer](uint8_t* dst, size_t n) { viewer.readExact(dst, n); });
+    return rfb::readClientMessage(type,
+                                  [&viewer](uint8_t* dst, size_t n) { viewer.readExact(dst, n); });
 }
 
 // Message 80 goes out right after ServerInit, the first moment framing applies, so that no
@@ -252,7 +251,7 @@ void switchToStreaming(Socket& viewer, Socket& server) {
 struct Direction {
     Socket& from;
     Socket& to;
-    crypto::AesOfb* encrypt;  // applied to what is read, before queueing; null for none
+    rfb::DsmSealer* encrypt;  // applied to what is read, before queueing; null for none
     Bytes pending;
     size_t offset = 0;
     bool ended = false;
@@ -262,19 +261,29 @@ struct Direction {
 
 // Returns the count of bytes read; 0 at the end of the stream.
 size_t fill(Direction& d, Bytes& chunk) {
-    const size_t got = d.from.readSome(chunk.data(), chunk.size());
-    if (got == 0) {
-        log(d.from.peerName() + " closed the connection");
-        d.ended = true;
-        return 0;
-    }
-    if (d.encrypt != nullptr) d.encrypt->xorInPlace(chunk.data(), got);
-    if (d.offset > 0 && d.offset == d.pending.size()) {
-        d.pending.clear();
-        d.offset = 0;
-    }
-    d.pending.insert(d.pending.end(), chunk.begin(), chunk.begin() + static_cast<long>(got));
-    return got;
+    // A record larger than the chunk leaves opened bytes in the socket that poll() cannot see:
+    // they are taken now.
+    size_t total = 0;
+    do {
+        const size_t got = d.from.readSome(chunk.data(), chunk.size());
+        if (got == 0) {
+            log(d.from.peerName() + " closed the connection");
+            d.ended = true;
+            return total;
+        }
+        total += got;
+        if (d.offset > 0 && d.offset == d.pending.size()) {
+            d.pending.clear();
+            d.offset = 0;
+        }
+        if (d.encrypt != nullptr) {
+            d.encrypt->seal(chunk.data(), got, d.pending);
+        } else {
+            d.pending.insert(d.pending.end(), chunk.begin(),
+                             chunk.begin() + static_cast<long>(got));
+        }
+    } while (d.from.buffered() > 0);
+    return total;
 }
 
 void drain(Direction& d) {
@@ -324,7 +333,7 @@ private:
 // Opaque relay after the switch to streaming: decryption comes with the viewer socket,
 // encryption towards the viewer is done here. Returns when either side has closed and what it
 // sent before has been passed on (or kDrainTimeoutMs have passed).
-void relay(Socket& viewer, Socket& server, crypto::AesOfb& toViewer, int stopFd,
+void relay(Socket& viewer, Socket& server, rfb::DsmSealer& toViewer, int stopFd,
            int viewerSilenceMs) {
     Direction up{viewer, server, nullptr, {}, 0, false};
     Direction down{server, viewer, &toViewer, {}, 0, false};
@@ -356,7 +365,9 @@ void relay(Socket& viewer, Socket& server, crypto::AesOfb& toViewer, int stopFd,
             if (p[0].revents & (POLLOUT | POLLERR)) drain(down);
             if (p[1].revents & (POLLOUT | POLLERR)) drain(up);
         } catch (const util::Error& e) {
-            // A peer that resets while we write to it ends the session like a close.
+            // A changed record is a failure; a peer that resets while we write to it ends the
+            // session like a close.
+            if (e.kind() == util::ErrorKind::ProtocolViolation) throw;
             log(e.what());
             break;
         }
@@ -404,6 +415,7 @@ void runDsmHelper(const HelperOptions& options, int stopFd) {
     dsm.acceptReply(readKeyExchange(viewer, dsm.replySize(), options.keyExchangeTimeoutMs));
     log(std::string("encryption layer up, AES-") + (dsm.sessionKey().size() == 32 ? "256" : "128") +
         (dsm.clientAuthRequired() ? ", client authenticated" : ""));
+    if (dsm.recordLayer()) log("layer version 2: authenticated records");
     viewer.setCiphers(dsm.decryptor(), dsm.encryptor());
 
     HandshakePass(viewer, server).run();

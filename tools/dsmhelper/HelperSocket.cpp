@@ -9,13 +9,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <utility>
 
-#include "core/crypto/Aes.h"
+#include "core/rfb/DsmServer.h"
+#include "core/rfb/RecordLayer.h"
 #include "core/util/Errors.h"
 
 namespace devtools {
@@ -62,7 +64,7 @@ Socket::Socket(Fd fd, std::string peerName, int stopFd)
     ::setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void Socket::setCiphers(crypto::AesOfb* decrypt, crypto::AesOfb* encrypt) {
+void Socket::setCiphers(rfb::DsmOpener* decrypt, rfb::DsmSealer* encrypt) {
     m_decrypt = decrypt;
     m_encrypt = encrypt;
 }
@@ -138,7 +140,11 @@ uint32_t Socket::readU32() {
 }
 
 void Socket::write(std::vector<uint8_t> bytes) {
-    if (m_encrypt != nullptr) m_encrypt->xorInPlace(bytes.data(), bytes.size());
+    if (m_encrypt != nullptr) {
+        std::vector<uint8_t> wire;
+        m_encrypt->seal(bytes.data(), bytes.size(), wire);
+        bytes.swap(wire);
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         const size_t sent = writeSome(bytes.data() + done, bytes.size() - done);
@@ -149,10 +155,23 @@ void Socket::write(std::vector<uint8_t> bytes) {
 
 size_t Socket::readSome(uint8_t* dst, size_t capacity) {
     for (;;) {
+        if (m_plainAt < m_plain.size()) {
+            const size_t n = std::min(capacity, m_plain.size() - m_plainAt);
+            std::memcpy(dst, m_plain.data() + m_plainAt, n);
+            m_plainAt += n;
+            return n;
+        }
         const ssize_t got = ::recv(m_fd.get(), dst, capacity, 0);
         if (got > 0) {
-            if (m_decrypt != nullptr) m_decrypt->xorInPlace(dst, static_cast<size_t>(got));
-            return static_cast<size_t>(got);
+            if (m_decrypt == nullptr) return static_cast<size_t>(got);
+            // Only checked plaintext is handed on; a record not yet whole is waited for.
+            m_plain.clear();
+            m_plainAt = 0;
+            m_decrypt->open(dst, static_cast<size_t>(got), m_plain);
+            continue;
+        }
+        if (got == 0 && m_decrypt != nullptr && m_decrypt->midRecord()) {
+            throw util::Error(rfb::kRecordChangedMessage, util::ErrorKind::ProtocolViolation);
         }
         if (got == 0) return 0;
         if (errno == EINTR) continue;

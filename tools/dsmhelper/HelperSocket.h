@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
-namespace crypto {
-class AesOfb;
-}
+namespace rfb {
+class DsmOpener;
+class DsmSealer;
+}  // namespace rfb
 
 namespace devtools {
 
@@ -29,19 +30,21 @@ private:
     int m_fd;
 };
 
-// One non-blocking stream socket with an optional cipher per direction. stopFd (may be -1)
-// becomes readable when the helper must stop; every wait watches it and then throws "stopped".
+// One non-blocking stream socket with the encryption layer's two directions once it is up. stopFd
+// (may be -1) becomes readable when the helper must stop; every wait watches it and then throws
+// "stopped".
 class Socket {
 public:
     Socket(Fd fd, std::string peerName, int stopFd);
 
     int fd() const { return m_fd.get(); }
     const std::string& peerName() const { return m_peerName; }
-    // From now on reads are decrypted with decrypt and writes encrypted with encrypt. Not owned;
+    // From now on reads are opened with decrypt and writes sealed with encrypt. Not owned;
     // both must outlive this object.
-    void setCiphers(crypto::AesOfb* decrypt, crypto::AesOfb* encrypt);
+    void setCiphers(rfb::DsmOpener* decrypt, rfb::DsmSealer* encrypt);
 
-    // Exactly n bytes. Throws "<peer> closed the connection" on end of stream or a socket error.
+    // Exactly n bytes. Throws "<peer> closed the connection" on end of stream or a socket error,
+    // and the layer's util::Error (ProtocolViolation) for a changed record or one cut short.
     void readExact(uint8_t* dst, size_t n);
     std::vector<uint8_t> read(size_t n);
     // Up to n bytes into dst, waiting at most timeoutMs in all; returns the count, n unless the
@@ -52,9 +55,11 @@ public:
     uint32_t readU32();
     // All bytes, encrypted first when a cipher is set. Throws like readExact.
     void write(std::vector<uint8_t> bytes);
-    // At most capacity bytes as they come (decrypted); 0 at end of stream. Never blocks: call
-    // when poll() said readable.
+    // At most capacity bytes as they come (decrypted); 0 at end of stream. Call when poll()
+    // said readable; waits only for the rest of a record that has begun to arrive.
     size_t readSome(uint8_t* dst, size_t capacity);
+    // Opened bytes that readSome hands out without reading the socket (poll() does not see them).
+    size_t buffered() const { return m_plain.size() - m_plainAt; }
     // Sends what the socket takes now, unencrypted (the caller encrypted it); returns the count.
     size_t writeSome(const uint8_t* src, size_t n);
     void close() { m_fd.reset(); }
@@ -68,8 +73,10 @@ private:
     Fd m_fd;
     std::string m_peerName;
     int m_stopFd;
-    crypto::AesOfb* m_decrypt = nullptr;
-    crypto::AesOfb* m_encrypt = nullptr;
+    rfb::DsmOpener* m_decrypt = nullptr;
+    rfb::DsmSealer* m_encrypt = nullptr;
+    std::vector<uint8_t> m_plain;  // opened, not yet read
+    size_t m_plainAt = 0;
 };
 
 // Connects to host:port (IPv4 or IPv6, whatever the name gives) within timeoutMs. Throws

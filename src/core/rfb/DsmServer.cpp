@@ -3,7 +3,9 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include "core/crypto/Aes.h"
 #include "core/crypto/Rc4.h"
+#include "core/rfb/RecordLayer.h"
 #include "core/util/Errors.h"
 
 namespace rfb {
@@ -26,6 +28,62 @@ Bytes sha1(const Bytes& data) {
     return out;
 }
 
+// The original layer: one AES-OFB key stream per direction, no framing.
+class OfbSealer : public DsmSealer {
+public:
+    explicit OfbSealer(const Bytes& key) : m_ofb(key, Bytes(16, 0)) {}
+    void seal(const uint8_t* data, size_t n, Bytes& wire) override {
+        const size_t at = wire.size();
+        wire.insert(wire.end(), data, data + n);
+        m_ofb.xorInPlace(wire.data() + at, n);
+    }
+
+private:
+    crypto::AesOfb m_ofb;
+};
+
+class OfbOpener : public DsmOpener {
+public:
+    explicit OfbOpener(const Bytes& key) : m_ofb(key, Bytes(16, 0)) {}
+    void open(const uint8_t* wire, size_t n, Bytes& plain) override {
+        const size_t at = plain.size();
+        plain.insert(plain.end(), wire, wire + n);
+        m_ofb.xorInPlace(plain.data() + at, n);
+    }
+    bool midRecord() const override { return false; }
+
+private:
+    crypto::AesOfb m_ofb;
+};
+
+class RecordSealer : public DsmSealer {
+public:
+    explicit RecordSealer(const RecordKey& key) : m_writer(key) {}
+    void seal(const uint8_t* data, size_t n, Bytes& wire) override {
+        if (n > 0) m_writer.seal(data, n, wire);
+    }
+
+private:
+    RecordWriter m_writer;
+};
+
+class RecordOpener : public DsmOpener {
+public:
+    explicit RecordOpener(const RecordKey& key) : m_reader(key) {}
+    void open(const uint8_t* wire, size_t n, Bytes& plain) override {
+        for (size_t used = 0; used < n || m_reader.readable() > 0;) {
+            used += m_reader.take(wire + used, n - used);
+            plain.insert(plain.end(), m_reader.plaintext(),
+                         m_reader.plaintext() + m_reader.readable());
+            m_reader.consume(m_reader.readable());
+        }
+    }
+    bool midRecord() const override { return m_reader.midRecord(); }
+
+private:
+    RecordReader m_reader;
+};
+
 }  // namespace
 
 DsmServer::DsmServer(const Bytes& clientPublicKeyDer, uint8_t selector) : m_selector(selector) {
@@ -47,8 +105,8 @@ DsmServer::~DsmServer() = default;
 Bytes DsmServer::greeting(const std::string& serverVersion) const {
     if (serverVersion.size() != kVersionSize) throw util::Error("Invalid RFB version message");
     Bytes out = m_blob;
-    out.insert(out.end(),
-               {m_selector, 0, 0, clientAuthRequired() ? kDsmClientAuthFlag : uint8_t{0}});
+    out.insert(out.end(), {m_selector, kDsmRecordOffer, 0,
+                           clientAuthRequired() ? kDsmClientAuthFlag : uint8_t{0}});
     Bytes version(serverVersion.begin(), serverVersion.end());
     Bytes rc4Key = sha1(m_blob);
     rc4Key.resize(kRc4KeySize);
@@ -69,8 +127,10 @@ void DsmServer::acceptReply(const Bytes& reply) {
         (key.size() != 16 && key.size() != 32)) {
         throw util::Error("Invalid session key");
     }
-    // The 4 parameter bytes echo the selector and announce the viewer's key; the key length
-    // already says which AES the viewer chose, and a signature is read whenever one is due.
+    // The 4 parameter bytes echo the selector, answer the offer of records (an original viewer
+    // sends 0) and announce the viewer's key; the key length already says which AES the viewer
+    // chose, and a signature is read whenever one is due.
+    const bool records = reply[kDsmRsaBlockSize + 1] == kDsmRecordAnswer;
     if (clientAuthRequired()) {
         const Bytes signature(reply.end() - kDsmRsaBlockSize, reply.end());
         Bytes signedData = m_blob;
@@ -82,9 +142,15 @@ void DsmServer::acceptReply(const Bytes& reply) {
         }
     }
     m_sessionKey = key;
-    const Bytes zeroIv(16, 0);
-    m_encryptor = std::make_unique<crypto::AesOfb>(key, zeroIv);
-    m_decryptor = std::make_unique<crypto::AesOfb>(key, zeroIv);
+    m_recordLayer = records;
+    if (records) {
+        const RecordKeys keys = deriveRecordKeys(key, m_blob);
+        m_encryptor = std::make_unique<RecordSealer>(keys.serverToViewer);
+        m_decryptor = std::make_unique<RecordOpener>(keys.viewerToServer);
+    } else {
+        m_encryptor = std::make_unique<OfbSealer>(key);
+        m_decryptor = std::make_unique<OfbOpener>(key);
+    }
 }
 
 }  // namespace rfb

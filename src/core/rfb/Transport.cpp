@@ -141,7 +141,7 @@ size_t Transport::bytesAtHand(size_t wanted) {
     // A recording is in memory: reading from it never waits.
     if (source != nullptr) return std::numeric_limits<size_t>::max();
     const size_t ring = isEncrypted ? static_cast<size_t>(std::max(inputRing->getUsed(), 0)) : 0;
-    const size_t buffered = ring + io->pending();
+    const size_t buffered = ring + (isEncrypted ? atHand() : io->pending());
     if (buffered >= wanted || isEncrypted) return buffered;
     return io->available();
 }
@@ -207,7 +207,7 @@ bool Transport::fillInput(int32_t minBytes) {
         }
     } else {
         if (io->pending() == 0) io->waitForMoreData(kWaitMs);
-        const size_t n = std::min(io->pending(), static_cast<size_t>(inputRing->getFree()));
+        const size_t n = std::min(atHand(), static_cast<size_t>(inputRing->getFree()));
         if (n == 0) return true;
         if (m_scratch.size() < n) m_scratch.resize(n);
         takeBuffered(m_scratch.data(), n);
@@ -228,14 +228,16 @@ size_t Transport::pullDecrypted(uint8_t* dst, size_t want) {
     int passes = 0;
     for (;;) {
         // Bytes are taken as they arrive, never more than are missing, so a read larger than
-        // the socket's input buffer makes progress and a stream that flows never sleeps.
-        const size_t take = std::min(io->pending(), want - got);
-        if (take > 0) {
+        // the socket's input buffer makes progress and a stream that flows never sleeps. A
+        // record arriving in pieces counts as progress too.
+        const uint64_t recordBytesBefore = m_recordBytesIn;
+        for (size_t take = 0; got < want && (take = std::min(atHand(), want - got)) > 0;) {
             takeBuffered(dst + got, take);
             got += take;
             passes = 0;
         }
         if (got == want) return got;
+        if (m_recordBytesIn != recordBytesBefore) passes = 0;
         if (++passes >= kMaxQuietPasses) {
             util::logLine(
                 'd', "UltraDSM",
@@ -243,9 +245,7 @@ size_t Transport::pullDecrypted(uint8_t* dst, size_t want) {
             return got;
         }
         if (isDisconnected) return got;
-        if (passes % kConnectionCheckPasses == 0 && !io->connected()) {
-            throw net::SocketError("disconnected");
-        }
+        if (passes % kConnectionCheckPasses == 0 && !io->connected()) throwDisconnected();
         waitQuietPass();
     }
 }
@@ -258,9 +258,35 @@ void Transport::waitQuietPass() {
     std::this_thread::sleep_for(std::chrono::milliseconds(kQuietMs));
 }
 
+void Transport::throwDisconnected() {
+    // A stream that ends inside a record lost its end on the way.
+    if (receiveRecords && receiveRecords->midRecord()) {
+        throw util::Error(kRecordChangedMessage, util::ErrorKind::ProtocolViolation);
+    }
+    throw net::SocketError("disconnected");
+}
+
+size_t Transport::atHand() {
+    if (!receiveRecords) return io->pending();
+    // Straight from the socket's buffer into the record, never past its end; the plaintext of
+    // one record at a time waits in the reader.
+    while (receiveRecords->readable() == 0) {
+        const size_t n = std::min(io->pending(), receiveRecords->roomSize());
+        if (n == 0) break;
+        io->readExact(receiveRecords->room(), n);
+        m_recordBytesIn += n;
+        receiveRecords->filled(n);
+    }
+    return receiveRecords->readable();
+}
+
 void Transport::takeBuffered(uint8_t* dst, size_t n) {
-    io->readExact(dst, n);
-    receiveCipher->xorInPlace(dst, n);
+    if (receiveRecords) {
+        receiveRecords->read(dst, n);
+    } else {
+        io->readExact(dst, n);
+        receiveCipher->xorInPlace(dst, n);
+    }
     // Only the reading task changes discard once the protocol loop has set it.
     const int64_t left = int64_t{discard.load()} - static_cast<int64_t>(n);
     discard = static_cast<int32_t>(std::max<int64_t>(left, 0));
@@ -289,6 +315,26 @@ void Transport::write(const uint8_t* data, size_t count, int currentMsg, bool ta
     if (takeLock || encrypted) lock.lock();
     if (!encrypted) {
         io->write(data, count);
+    } else if (sendRecords) {
+        // One record per write: the message type and the message are sealed together.
+        const uint8_t* plain = data;
+        size_t size = count;
+        if (currentMsg != -1 && !streamingOut) {
+            m_sendPlain.resize(count + 1);
+            m_sendPlain[0] = static_cast<uint8_t>(currentMsg);
+            if (count > 0) std::memcpy(m_sendPlain.data() + 1, data, count);
+            plain = m_sendPlain.data();
+            size = m_sendPlain.size();
+        }
+        if (size > 0) {
+            const size_t wire = RecordWriter::sealedSize(size);
+            // Grown only, so that the bytes about to be overwritten are not zeroed first.
+            if (m_sendBuf.size() < wire) m_sendBuf.resize(wire);
+            sendRecords->seal(plain, size, m_sendBuf.data());
+            io->write(m_sendBuf.data(), wire);
+        }
+        if (m_sendBuf.capacity() > kKeptSendCapacity) std::vector<uint8_t>().swap(m_sendBuf);
+        if (m_sendPlain.capacity() > kKeptSendCapacity) std::vector<uint8_t>().swap(m_sendPlain);
     } else {
         // The message type and the message are encrypted together and leave in one send.
         const size_t prefix = currentMsg != -1 && !streamingOut ? 1 : 0;
@@ -311,12 +357,16 @@ void Transport::unlockWriter() { writeLock.unlock(); }
 bool Transport::isEmpty() {
     if (source) return false;
     if (io->pending() == 0) io->waitForMoreData(kWaitMs);
-    return io->pending() == 0 && (!isEncrypted || inputRing->getUsed() == 0);
+    return io->pending() == 0 &&
+           (!isEncrypted || (inputRing->getUsed() == 0 && (!receiveRecords || atHand() == 0)));
 }
 
 void Transport::drainInput() {
     io->waitForMoreData(0);
-    if (isEncrypted) {
+    if (receiveRecords) {
+        // Dropped records are still checked and counted, so the next one opens.
+        while (const size_t n = atHand()) receiveRecords->consume(n);
+    } else if (isEncrypted) {
         // Dropped bytes still pass the decryptor: its key stream must stay in step.
         while (const size_t n = std::min(io->pending(), kSkipChunk)) {
             if (m_scratch.size() < n) m_scratch.resize(n);

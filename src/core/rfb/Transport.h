@@ -1,6 +1,7 @@
 // The byte stream under every RFB connection: big-endian readers, serialised writers, byte
-// counters and the SecureVNC-compatible DSM encryption layer (AES-OFB both ways after an
-// RSA-sealed session-key handshake). Owned by Connection, one per (re)connection.
+// counters and the SecureVNC-compatible DSM encryption layer (after an RSA-sealed session-key
+// handshake, AES-OFB both ways, or with a server of ours the authenticated records of
+// RecordLayer.h). Owned by Connection, one per (re)connection.
 // Threads: one reading task (handshake, then the protocol loop); writers on any thread, each
 // message kept contiguous by writeLock. No lock is held while waiting for socket data.
 #pragma once
@@ -14,6 +15,7 @@
 
 #include "core/crypto/Aes.h"
 #include "core/rfb/ByteRingBuffer.h"
+#include "core/rfb/RecordLayer.h"
 
 namespace net {
 class TcpClient;
@@ -64,7 +66,9 @@ public:
     // (its exceptions pass through). Encrypted mode: unread bytes of inputRing first, then
     // decrypted from the socket; when the pull loop gives up (about 24 s of silence) they throw
     // net::SocketError "Read timed out." rather than deliver zeros, or "disconnected" when the
-    // socket has gone.
+    // socket has gone. With records, a record that fails its check, has a length out of bounds
+    // or is cut short by the end of the connection throws util::Error kRecordChangedMessage
+    // (ProtocolViolation); no byte of such a record is handed out.
     uint8_t readByte();
     // False only in encrypted mode when no byte arrived in time; ub then keeps its value.
     bool readUnsignedByte(uint8_t& ub);
@@ -113,10 +117,12 @@ public:
     // (minBytes 0: takes what the socket holds). Always returns true.
     bool fillInput(int32_t minBytes);
 
-    // The DSM handshake (plain socket I/O); switches encryption on and returns the server's
-    // 12-byte RFB version message as text. Throws "ClientAuth.pkey missing" and the errors of
-    // the RSA wrapper and the socket.
+    // The DSM handshake (plain socket I/O); switches encryption on (records when the server
+    // offers them, see RecordLayer.h) and returns the server's 12-byte RFB version message as
+    // text. Throws "ClientAuth.pkey missing" and the errors of the RSA wrapper and the socket.
     std::string secureHandshake();
+    // The encrypted stream is made of authenticated records (layer version 2).
+    bool recordLayer() const { return receiveRecords != nullptr; }
 
     net::TcpClient* io;  // not owned
     std::unique_ptr<ByteRingBuffer> inputRing;
@@ -132,8 +138,11 @@ public:
     // on the wire are net::TcpClient's counts.
     std::atomic<uint64_t> receivedBytes{0};
     std::atomic<uint64_t> sentBytes{0};
+    // The original layer's ciphers, or (both set instead) version 2's records.
     std::unique_ptr<crypto::AesOfb> sendCipher;
     std::unique_ptr<crypto::AesOfb> receiveCipher;
+    std::unique_ptr<rfb::RecordWriter> sendRecords;
+    std::unique_ptr<rfb::RecordReader> receiveRecords;
     std::vector<uint8_t> clientAuthKey;  // client-authentication private key, DER
 
     // Recording seam; set and cleared on the reading task, not owned. With source set every
@@ -152,15 +161,22 @@ private:
     // The pull loop's passes: takes at most want bytes from the socket, decrypted into dst, and
     // returns how many arrived before a time-out or isDisconnected ended the wait.
     size_t pullDecrypted(uint8_t* dst, size_t want);
-    // Takes n bytes that are already in the socket's input buffer, decrypted into dst.
+    // Decrypted bytes that takeBuffered can hand over now: those in the socket's input buffer,
+    // or with records the verified plaintext at hand, after the buffered wire bytes have gone
+    // into the record reader.
+    size_t atHand();
+    // Takes n of the bytes atHand counted, decrypted into dst.
     void takeBuffered(uint8_t* dst, size_t n);
+    [[noreturn]] void throwDisconnected();
     void waitQuietPass();
     // Back to the first ring size once a grown ring has been read empty.
     void releaseGrownRing();
 
-    std::vector<uint8_t> m_scratch;  // the reading task's work space
-    bool m_ringGrown = false;        // reading task only: inputRing is beyond its first size
-    std::vector<uint8_t> m_sendBuf;  // guarded by writeLock: the next ciphertext to send
+    std::vector<uint8_t> m_scratch;    // the reading task's work space
+    bool m_ringGrown = false;          // reading task only: inputRing is beyond its first size
+    uint64_t m_recordBytesIn = 0;      // reading task only: wire bytes given to receiveRecords
+    std::vector<uint8_t> m_sendBuf;    // guarded by writeLock: the next ciphertext to send
+    std::vector<uint8_t> m_sendPlain;  // guarded by writeLock: a record's type and message
 };
 
 }  // namespace rfb

@@ -1,4 +1,5 @@
-// The SecureVNC-compatible key exchange of the encryption layer (Transport::secureHandshake).
+// The SecureVNC-compatible key exchange of the encryption layer (Transport::secureHandshake),
+// with the negotiation of version 2's records described in RecordLayer.h.
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
@@ -7,11 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/crypto/Rsa.h"
 #include "core/crypto/Rc4.h"
+#include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/Transport.h"
 #include "core/util/Errors.h"
+#include "core/util/Log.h"
 
 namespace rfb {
 
@@ -57,6 +59,7 @@ std::string Transport::secureHandshake() {
     const Bytes keyBlob = io->readBytes(kKeyBlobSize);
     const Bytes params = io->readBytes(4);
     const uint8_t selector = params[0];
+    const bool recordsOffered = params[1] == kDsmRecordOffer;
     const uint8_t authFlags = params[3];
     const size_t keySize = selector == 2 || selector == 3 ? 32 : 16;
     version += " RSA2048";
@@ -81,7 +84,8 @@ std::string Transport::secureHandshake() {
     // A 270-byte blob may still hold a smaller modulus with a long exponent; the server reads
     // exactly 256 bytes.
     if (reply.size() != kSealedKeySize) throw util::Error("Server key is not RSA-2048");
-    reply.insert(reply.end(), {selector, 0, 0, clientKeyPresent ? kClientAuthFlag : uint8_t{0}});
+    reply.insert(reply.end(), {selector, recordsOffered ? kDsmRecordAnswer : uint8_t{0}, 0,
+                               clientKeyPresent ? kClientAuthFlag : uint8_t{0}});
 
     if (signatureWanted) {
         crypto::Rsa client;
@@ -98,9 +102,16 @@ std::string Transport::secureHandshake() {
     // Sealed key, parameters and signature in wire order, as one send.
     io->write(reply);
 
-    const Bytes zeroIv(16, 0);
-    sendCipher = std::make_unique<crypto::AesOfb>(key, zeroIv);
-    receiveCipher = std::make_unique<crypto::AesOfb>(key, zeroIv);
+    if (recordsOffered) {
+        const RecordKeys keys = deriveRecordKeys(key, keyBlob);
+        sendRecords = std::make_unique<RecordWriter>(keys.viewerToServer);
+        receiveRecords = std::make_unique<RecordReader>(keys.serverToViewer);
+        util::logLine('d', "UltraDSM", "layer version 2: authenticated records");
+    } else {
+        const Bytes zeroIv(16, 0);
+        sendCipher = std::make_unique<crypto::AesOfb>(key, zeroIv);
+        receiveCipher = std::make_unique<crypto::AesOfb>(key, zeroIv);
+    }
     isEncrypted = true;
     return std::string(rfbVersion.begin(), rfbVersion.end());
 }

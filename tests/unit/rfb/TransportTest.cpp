@@ -4,17 +4,20 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "core/crypto/Rsa.h"
 #include "core/crypto/Aes.h"
 #include "core/crypto/Rc4.h"
+#include "core/crypto/Rsa.h"
 #include "core/net/TcpClient.h"
 #include "core/rfb/MemorySource.h"
+#include "core/rfb/RecordLayer.h"
 #include "core/rfb/Transport.h"
+#include "core/util/Errors.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -41,9 +44,34 @@ Bytes pattern(size_t n, uint32_t seed) {
     return out;
 }
 
+// The three forms of the stream: plain, the original layer's AES-OFB, version 2's records.
+enum class Mode { Plain, Ofb, Records };
+
+// Server-side record size: the stream is sealed in records of this many bytes, so that reads
+// cross record boundaries.
+constexpr size_t kServerRecord = 777;
+
 // A transport on one end of a connected socket pair; the test plays the server on the other
 // end, with its own ciphers once the link is encrypted.
 struct Link {
+    explicit Link(Mode mode) : Link(mode != Mode::Plain) {
+        if (mode != Mode::Records) return;
+        const rfb::RecordKeys keys = rfb::deriveRecordKeys(Bytes(32, 0x5c), Bytes(270, 0x30));
+        dsm.sendCipher.reset();
+        dsm.receiveCipher.reset();
+        dsm.sendRecords = std::make_unique<rfb::RecordWriter>(keys.viewerToServer);
+        dsm.receiveRecords = std::make_unique<rfb::RecordReader>(keys.serverToViewer);
+        serverRecords(keys);
+    }
+
+    // The server's side of version 2, as after the handshake.
+    void serverRecords(const rfb::RecordKeys& keys) {
+        toClient.reset();
+        fromClient.reset();
+        toClientRecords = std::make_unique<rfb::RecordWriter>(keys.serverToViewer);
+        fromClientRecords = std::make_unique<rfb::RecordReader>(keys.viewerToServer);
+    }
+
     explicit Link(bool encrypted, const Bytes& key = Bytes(32, 0x5c)) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
@@ -67,7 +95,15 @@ struct Link {
         fromClient = std::make_unique<crypto::AesOfb>(key, kZeroIv);
     }
 
-    Bytes seal(const Bytes& plain) { return toClient ? toClient->encrypt(plain) : plain; }
+    Bytes seal(const Bytes& plain) {
+        if (!toClientRecords) return toClient ? toClient->encrypt(plain) : plain;
+        Bytes wire;
+        for (size_t at = 0; at < plain.size(); at += kServerRecord) {
+            toClientRecords->seal(plain.data() + at, std::min(kServerRecord, plain.size() - at),
+                                  wire);
+        }
+        return wire;
+    }
 
     void send(const Bytes& plain) { server.write(seal(plain)); }
 
@@ -89,8 +125,21 @@ struct Link {
     }
 
     Bytes receive(size_t n) {
-        Bytes wire = server.readBytes(n);
-        return fromClient ? fromClient->decrypt(wire) : wire;
+        if (!fromClientRecords) {
+            Bytes wire = server.readBytes(n);
+            return fromClient ? fromClient->decrypt(wire) : wire;
+        }
+        Bytes plain(n);
+        for (size_t got = 0; got < n;) {
+            rfb::RecordReader& r = *fromClientRecords;
+            if (r.readable() == 0) {
+                const size_t room = r.roomSize();
+                server.readExact(r.room(), room);
+                r.filled(room);
+            }
+            got += r.read(plain.data() + got, n - got);
+        }
+        return plain;
     }
 
     net::TcpClient client;
@@ -98,10 +147,15 @@ struct Link {
     rfb::Transport dsm{&client};
     std::unique_ptr<crypto::AesOfb> toClient;
     std::unique_ptr<crypto::AesOfb> fromClient;
+    std::unique_ptr<rfb::RecordWriter> toClientRecords;
+    std::unique_ptr<rfb::RecordReader> fromClientRecords;
     std::jthread writer;  // joined first
 };
 
-const char* modeName(bool encrypted) { return encrypted ? "encrypted" : "plain"; }
+const char* modeName(Mode mode) {
+    return mode == Mode::Plain ? "plain" : mode == Mode::Ofb ? "AES-OFB" : "records";
+}
+constexpr Mode kModes[] = {Mode::Plain, Mode::Ofb, Mode::Records};
 
 // ------------------------------------------------------------------------------------ readers
 
@@ -143,10 +197,10 @@ TEST(TransportTest, ReadersGiveTheSameValuesWhateverTheModeAndArrival) {
     const std::string expected =
         "171 true:7 65534 -2147483647 72057594037927936 -1 ..hello. payload 66";
     const Bytes stream = readerScriptStream();
-    for (bool encrypted : {false, true}) {
+    for (Mode mode : kModes) {
         for (size_t chunk : {stream.size(), size_t{1}, size_t{4093}}) {
-            SCOPED_TRACE(std::string(modeName(encrypted)) + ", pieces of " + std::to_string(chunk));
-            Link link(encrypted);
+            SCOPED_TRACE(std::string(modeName(mode)) + ", pieces of " + std::to_string(chunk));
+            Link link(mode);
             link.sendInPieces(stream, chunk);
             EXPECT_EQ(runReaderScript(link.dsm), expected);
             EXPECT_EQ(link.dsm.receivedBytes, stream.size());
@@ -199,9 +253,9 @@ TEST(TransportTest, ReadsLargerThanTheRingAndTheSocketBufferArriveWhole) {
 }
 
 TEST(TransportTest, ReadTakesWhatHasArrivedUpToTheBufferSize) {
-    for (bool encrypted : {false, true}) {
-        SCOPED_TRACE(modeName(encrypted));
-        Link link(encrypted);
+    for (Mode mode : kModes) {
+        SCOPED_TRACE(modeName(mode));
+        Link link(mode);
         link.send(bytes("0123456789"));
         std::string got;
         while (got.size() < 10) {
@@ -249,18 +303,56 @@ TEST(TransportTest, EncryptedReadersStopWhenTheTransportIsClosed) {
 }
 
 TEST(TransportTest, EncryptedReadersReportAPeerThatHasGone) {
-    Link link(true);
-    link.send({0x01, 0x02});
-    link.server.close();
-    // The two bytes that did arrive are not lost; the missing ones end in "disconnected".
-    EXPECT_EQ(link.dsm.readUnsignedShort(), 0x0102);
-    EXPECT_EQ(thrownMessage([&] { link.dsm.readInt(); }), "disconnected");
+    for (Mode mode : {Mode::Ofb, Mode::Records}) {
+        SCOPED_TRACE(modeName(mode));
+        Link link(mode);
+        link.send({0x01, 0x02});
+        link.server.close();
+        // The two bytes that did arrive are not lost; the missing ones end in "disconnected".
+        EXPECT_EQ(link.dsm.readUnsignedShort(), 0x0102);
+        EXPECT_EQ(thrownMessage([&] { link.dsm.readInt(); }), "disconnected");
+    }
+}
+
+// With records, a changed record and one whose end never came both end the stream with the
+// text the user reads, and not one byte of that record reaches a reader.
+TEST(TransportTest, RecordsThatWereChangedOrCutShortEndTheStream) {
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> change;
+    };
+    const Case cases[] = {
+        {"byte flipped", [](Bytes& wire) { wire[kServerRecord + 30] ^= 0x20; }},
+        {"cut short", [](Bytes& wire) { wire.resize(wire.size() - 5); }},
+        {"length beyond the bound", [](Bytes& wire) { wire[kServerRecord + 20 + 1] = 0x11; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link(Mode::Records);
+        const Bytes plain = pattern(2 * kServerRecord, 8);
+        Bytes wire = link.seal(plain);
+        c.change(wire);
+        link.server.write(wire);
+        link.server.close();
+        Bytes first(kServerRecord);
+        link.dsm.readBytes(first.data(), first.size());
+        EXPECT_TRUE(first == Bytes(plain.begin(), plain.begin() + kServerRecord));
+        uint8_t b = 0;
+        try {
+            link.dsm.readBytes(&b, 1);
+            ADD_FAILURE() << "read " << int{b};
+        } catch (const util::Error& e) {
+            EXPECT_EQ(e.kind(), util::ErrorKind::ProtocolViolation);
+            EXPECT_STREQ(e.what(), rfb::kRecordChangedMessage);
+        }
+        EXPECT_EQ(link.dsm.receivedBytes, kServerRecord);
+    }
 }
 
 TEST(TransportTest, EmptyingKeepsTheKeyStreamInStep) {
-    for (bool encrypted : {false, true}) {
-        SCOPED_TRACE(modeName(encrypted));
-        Link link(encrypted);
+    for (Mode mode : kModes) {
+        SCOPED_TRACE(modeName(mode));
+        Link link(mode);
         link.send(bytes("stale bytes"));
         link.dsm.fillInput(5);  // some in the ring, the rest in the socket's buffer
         EXPECT_FALSE(link.dsm.isEmpty());
@@ -280,17 +372,19 @@ TEST(TransportTest, EncryptedWritesCarryTheMessageTypeUntilStreaming) {
     const Bytes updateRequest{3, 1, 0, 0, 0, 0, 0x04, 0x00, 0x03, 0x00};
     const Bytes chunk{0xA0, 0xA1, 0xA2, 0xA3};
     struct Expected {
-        bool encrypted;
+        Mode mode;
         Bytes wire;
     };
+    const Bytes framed =
+        concat({{3}, updateRequest, {13, 13}, bytes("RFB"), {7, 0xA1, 0xA2}, {80, 0, 0, 0}});
     const Expected cases[] = {
-        {false, concat({updateRequest, {13}, bytes("RFB"), {0xA1, 0xA2}, {80, 0, 0, 0}})},
-        {true,
-         concat({{3}, updateRequest, {13, 13}, bytes("RFB"), {7, 0xA1, 0xA2}, {80, 0, 0, 0}})},
+        {Mode::Plain, concat({updateRequest, {13}, bytes("RFB"), {0xA1, 0xA2}, {80, 0, 0, 0}})},
+        {Mode::Ofb, framed},
+        {Mode::Records, framed},
     };
     for (const Expected& c : cases) {
-        SCOPED_TRACE(modeName(c.encrypted));
-        Link link(c.encrypted);
+        SCOPED_TRACE(modeName(c.mode));
+        Link link(c.mode);
         link.dsm.write(updateRequest, 3, true);
         link.dsm.write(uint8_t{13}, 13, true);
         link.dsm.write(bytes("RFB"), -1, true);
@@ -306,9 +400,9 @@ TEST(TransportTest, EncryptedWritesCarryTheMessageTypeUntilStreaming) {
 }
 
 TEST(TransportTest, WritesOnAClosedTransportAreDropped) {
-    for (bool encrypted : {false, true}) {
-        SCOPED_TRACE(modeName(encrypted));
-        Link link(encrypted);
+    for (Mode mode : kModes) {
+        SCOPED_TRACE(modeName(mode));
+        Link link(mode);
         link.dsm.isDisconnected = true;
         link.dsm.write(bytes("lost"), 6, true);
         link.dsm.write(uint8_t{1}, -1, true);
@@ -325,8 +419,9 @@ TEST(TransportTest, MessagesFromSeveralThreadsStayWholeAndInKeyStreamOrder) {
     // lockWriter, the other in one locked write. Interleaving or a key stream used out of
     // order would show as a mixed record.
     constexpr int kRecords = 2000;
-    Link link(true);
-    {
+    for (Mode mode : {Mode::Ofb, Mode::Records}) {
+        SCOPED_TRACE(modeName(mode));
+        Link link(mode);
         std::jthread split([&] {
             for (int i = 0; i < kRecords; ++i) {
                 link.dsm.lockWriter();
@@ -429,6 +524,7 @@ TEST(TransportTest, HandshakeAgreesOnASessionKeyAndSignsWhenAsked) {
         EXPECT_EQ(link.dsm.secureHandshake(), "RFB 003.008\n");
         EXPECT_EQ(link.dsm.version, c.version);
         EXPECT_TRUE(link.dsm.isEncrypted);
+        EXPECT_FALSE(link.dsm.recordLayer());
 
         Bytes sessionKey;
         ASSERT_EQ(keys().server.decrypt(link.server.readBytes(256), sessionKey, RSA_PKCS1_PADDING),
@@ -449,6 +545,36 @@ TEST(TransportTest, HandshakeAgreesOnASessionKeyAndSignsWhenAsked) {
         // Both directions now run AES-OFB under the session key from a zero vector; a stray
         // handshake byte would shift the stream and garble these.
         link.serverCiphers(sessionKey);
+        link.send({0x80, 0x00, 0x00, 0x01});
+        EXPECT_EQ(link.dsm.readInt(), -2147483647);
+        link.dsm.write(bytes("RFB 003.008\n"), -1, true);
+        EXPECT_EQ(link.receive(12), bytes("RFB 003.008\n"));
+    }
+}
+
+// The server's marker is answered with the viewer's, and both directions then run as records
+// under the keys derived from the session key and the server's blob; any other value in that
+// byte (the test above sends 0xA5) keeps the original layer.
+TEST(TransportTest, HandshakeAnswersTheRecordOfferAndSwitchesToRecords) {
+    for (uint8_t authFlags : {uint8_t{0}, uint8_t{16}}) {
+        SCOPED_TRACE(static_cast<int>(authFlags));
+        Link link(false);
+        link.dsm.clientAuthKey = keys().clientPrivate;
+        Bytes rc4Key = sha1(keys().serverBlob);
+        rc4Key.resize(16);
+        link.server.write(concat({keys().serverBlob,
+                                  {3, rfb::kDsmRecordOffer, 0, authFlags},
+                                  crypto::Rc4(rc4Key).encrypt(bytes("RFB 003.008\n"))}));
+
+        EXPECT_EQ(link.dsm.secureHandshake(), "RFB 003.008\n");
+        EXPECT_TRUE(link.dsm.recordLayer());
+        Bytes sessionKey;
+        ASSERT_EQ(keys().server.decrypt(link.server.readBytes(256), sessionKey, RSA_PKCS1_PADDING),
+                  32);
+        EXPECT_EQ(link.server.readBytes(4), (Bytes{3, rfb::kDsmRecordAnswer, 0, 16}));
+        if (authFlags == 16) link.server.readBytes(256);  // the signature, as before
+
+        link.serverRecords(rfb::deriveRecordKeys(sessionKey, keys().serverBlob));
         link.send({0x80, 0x00, 0x00, 0x01});
         EXPECT_EQ(link.dsm.readInt(), -2147483647);
         link.dsm.write(bytes("RFB 003.008\n"), -1, true);
