@@ -103,11 +103,12 @@ std::vector<uint8_t> Socket::read(size_t n) {
 size_t Socket::readWithin(uint8_t* dst, size_t n, int timeoutMs) {
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // The key exchange is read in the clear; the ciphers come after it.
+    if (m_decrypt != nullptr) throw util::Error("readWithin reads only before the ciphers are set");
     size_t done = 0;
     while (done < n) {
         const ssize_t got = ::recv(m_fd.get(), dst + done, n - done, 0);
         if (got > 0) {
-            if (m_decrypt != nullptr) m_decrypt->xorInPlace(dst + done, static_cast<size_t>(got));
             done += static_cast<size_t>(got);
             continue;
         }

@@ -48,7 +48,7 @@ public:
     void readExact(uint8_t* dst, size_t n);
     std::vector<uint8_t> read(size_t n);
     // Up to n bytes into dst, waiting at most timeoutMs in all; returns the count, n unless the
-    // time ran out. Throws like readExact.
+    // time ran out. Throws like readExact. Only before setCiphers (the key exchange).
     size_t readWithin(uint8_t* dst, size_t n, int timeoutMs);
     uint8_t readU8();
     uint16_t readU16();
