@@ -5,6 +5,7 @@
 #include "ConfigValues.h"
 #include "core/util/Errors.h"
 #include "core/util/IniFile.h"
+#include "core/util/Strings.h"
 
 namespace servers {
 
@@ -47,6 +48,10 @@ RepeaterSettings readRepeaterConfig(const std::string& path) {
     o.maxPairsPerAddress = number("MaxPairsPerAddress", o.maxPairsPerAddress, 1, 100000);
     o.idleTimeoutMs = number("IdleTimeout", o.idleTimeoutMs / 1000, 0, 86400 * 7) * 1000;
     o.database = ini.readString(section, "Database", o.database);
+    o.names.clear();
+    for (const std::string& name : util::split(ini.readString(section, "Names", ""), ','))
+        if (const std::string trimmed = util::trim(name); !trimmed.empty())
+            o.names.push_back(trimmed);
     const std::string level = ini.readString(section, "LogLevel", "info");
     if (level == "warning") {
         s.verbosity = LogPriority::Warning;
