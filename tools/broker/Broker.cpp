@@ -597,8 +597,7 @@ bool Broker::wrongIdsAllowed(Connection& c) {
                        "Too many wrong connection IDs from your address; try again later.");
             return false;
         case AddressLimits::WrongIds::TooMany:
-            refuseLine(c, "TOO_MANY_WRONG_IDS",
-                       "Too many wrong connection IDs; try again later.");
+            refuseLine(c, "TOO_MANY_WRONG_IDS", "Too many wrong connection IDs; try again later.");
             return false;
     }
     return false;

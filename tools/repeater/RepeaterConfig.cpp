@@ -25,6 +25,14 @@ RepeaterOptions RepeaterSettings::defaults() {
     return o;
 }
 
+std::vector<std::string> parseRepeaterNames(const std::string& list) {
+    std::vector<std::string> names;
+    for (const std::string& name : util::split(list, ','))
+        if (const std::string trimmed = util::trim(name); !trimmed.empty())
+            names.push_back(trimmed);
+    return names;
+}
+
 RepeaterSettings readRepeaterConfig(const std::string& path) {
     if (::access(path.c_str(), R_OK) != 0)
         throw util::Error("Cannot read the configuration file " + path);
@@ -48,10 +56,7 @@ RepeaterSettings readRepeaterConfig(const std::string& path) {
     o.maxPairsPerAddress = number("MaxPairsPerAddress", o.maxPairsPerAddress, 1, 100000);
     o.idleTimeoutMs = number("IdleTimeout", o.idleTimeoutMs / 1000, 0, 86400 * 7) * 1000;
     o.database = ini.readString(section, "Database", o.database);
-    o.names.clear();
-    for (const std::string& name : util::split(ini.readString(section, "Names", ""), ','))
-        if (const std::string trimmed = util::trim(name); !trimmed.empty())
-            o.names.push_back(trimmed);
+    o.names = parseRepeaterNames(ini.readString(section, "Names", ""));
     const std::string level = ini.readString(section, "LogLevel", "info");
     if (level == "warning") {
         s.verbosity = LogPriority::Warning;
