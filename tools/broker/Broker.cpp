@@ -541,7 +541,7 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         if (partner && m_records->inSession(id)) {
             // The partner is in a session at a repeater: the supporter hears so at once, and
             // the assignment the partner has stays as it is. One still waiting there for a
-            // viewer, or whose session has ended, is brought to this supporter as usual.
+            // viewer is brought to this supporter as usual.
             m_records->event("repeater_busy", c.address, id, host + ";" + field(9) + " " + field(5),
                              now());
             serverLog(LogPriority::Info, "partner busy",
