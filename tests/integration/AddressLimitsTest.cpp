@@ -1,11 +1,15 @@
-// The servers' limits per source address and overall.
+// The servers' limits per source address and overall: connections, lines, wrong IDs.
 #include "AddressLimits.h"
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 using servers::AddressLimits;
+using WrongIds = servers::AddressLimits::WrongIds;
 
 TEST(AddressLimitsTest, ConnectionsArePerAddressAndOverall) {
     AddressLimits limits({2, 3, 50, 2000});
@@ -36,6 +40,44 @@ TEST(AddressLimitsTest, LinesAreTokenBucketsThatReconnectingDoesNotRefill) {
     for (const char* address : {"b", "c"})
         while (limits.takeLine(address) && others < 100) ++others;
     EXPECT_EQ(others, 14);
+}
+
+// Each wrong answer to an address waits twice the one before, up to the longest wait; another
+// address starts from the first wait. Past its bound the address is refused; past the overall
+// bound every address is.
+TEST(AddressLimitsTest, WrongIdsWaitLongerEachTimeAndAreBounded) {
+    servers::LimitSettings s;
+    s.wrongIdsPerAddress = 6;
+    s.wrongIds = 8;
+    s.wrongIdDelayMs = 250;
+    s.wrongIdMaxDelayMs = 3000;
+    AddressLimits limits(s);
+    std::vector<long> waits;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(limits.checkWrongIds("a"), WrongIds::Allowed);
+        waits.push_back(static_cast<long>(limits.addWrongId("a").count()));
+    }
+    EXPECT_EQ(waits, (std::vector<long>{250, 500, 1000, 2000, 3000}));
+    EXPECT_EQ(limits.addWrongId("b").count(), 250);
+    limits.addWrongId("a");
+    EXPECT_EQ(limits.checkWrongIds("a"), WrongIds::TooManyFromAddress);
+    EXPECT_EQ(limits.checkWrongIds("b"), WrongIds::Allowed);
+    limits.addWrongId("c");
+    EXPECT_EQ(limits.checkWrongIds("b"), WrongIds::TooMany);
+}
+
+// The wrong answers are kept for 4096 addresses at most: past that, the address answered
+// longest ago is forgotten first.
+TEST(AddressLimitsTest, WrongIdTableForgetsTheOldestAddressPastItsBound) {
+    servers::LimitSettings s;
+    s.wrongIdsPerAddress = 1;
+    AddressLimits limits(s);
+    limits.addWrongId("first");
+    EXPECT_EQ(limits.checkWrongIds("first"), WrongIds::TooManyFromAddress);
+    for (int i = 0; i < 4096; ++i) limits.addWrongId("10.1." + std::to_string(i));
+    EXPECT_EQ(limits.checkWrongIds("first"), WrongIds::Allowed);
+    EXPECT_EQ(limits.checkWrongIds("10.1.1"), WrongIds::TooManyFromAddress);
+    EXPECT_EQ(limits.checkWrongIds("10.1.4095"), WrongIds::TooManyFromAddress);
 }
 
 }  // namespace

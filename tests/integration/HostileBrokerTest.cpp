@@ -229,6 +229,51 @@ TEST_F(HostileBrokerTest, LiveIdsPerConnectionAndPerAddressAreBounded) {
     EXPECT_EQ(b.knownIds().size(), 4u);
 }
 
+// A guesser's wrong IDs, supporter's requests and partner's polls alike, are answered later
+// each time, only on its own connection, and past the bound refused without a look at the
+// ID, even a right one. Another address is answered at once meanwhile, and afterwards.
+TEST_F(HostileBrokerTest, WrongIdsSlowAGuesserDownAndThenRefuseItAlone) {
+    servers::BrokerOptions o = options();
+    o.limits.wrongIdsPerAddress = 3;
+    o.limits.wrongIdDelayMs = 400;
+    servers::Broker b(o);
+    auto client = [&](const std::string& source) {
+        auto c = std::make_unique<RawClient>(b.port(), source);
+        c->exchangeKey(b.publicKeyPem());
+        return c;
+    };
+    auto partner = client("127.0.0.1");
+    partner->send("LUMORA_USER_CONNECT_REQ;2.5;M0601;partner-pc");
+    const std::string id = idFrom(partner->reply());
+    ASSERT_FALSE(id.empty());
+    const std::string wrong = id == "999999999" ? "999999998" : "999999999";
+    auto set = [](const std::string& which) {
+        return "LUMORA_ADMIN_REPEATER_SET;" + which + ";127.0.0.1;;mac;M0601;;;desk";
+    };
+    auto guesser = client("127.0.0.2"), other = client("127.0.0.3");
+
+    guesser->send(set(wrong));
+    EXPECT_EQ(guesser->reply(), "LUMORA_ADMIN_REPEATER_SET;ID_BAD");
+    guesser->send("LUMORA_USER_REPEATER_REQ;" + wrong);
+    EXPECT_EQ(guesser->reply(), "LUMORA_USER_REPEATER_REQ;");
+    // The third wrong answer waits four times the first; the other address is answered while
+    // it does.
+    guesser->send(set("12345"));
+    other->send(set(id));
+    EXPECT_EQ(other->reply(), "LUMORA_ADMIN_REPEATER_SET;ID_OK;2.5");
+    EXPECT_EQ(guesser->client.available(), 0u) << "the guesser's answer is still held back";
+    EXPECT_EQ(guesser->reply(), "LUMORA_ADMIN_REPEATER_SET;ID_BAD");
+
+    const std::string refusal =
+        "LUMORA_REFUSED;TOO_MANY_WRONG_IDS;Too many wrong connection IDs from your address; try "
+        "again later.";
+    guesser->send(set(id));
+    EXPECT_EQ(guesser->reply(), refusal);
+    EXPECT_EQ(b.records().sessions(10).size(), 1u) << "the refused request assigned nothing";
+    other->send(set(wrong));
+    EXPECT_EQ(other->reply(), "LUMORA_ADMIN_REPEATER_SET;ID_BAD");
+}
+
 // The clean-up, at start and then periodically, deletes expired IDs and removes sessions,
 // events and deleted IDs past the retention; newer records stay.
 TEST_F(HostileBrokerTest, CleanUpRemovesRecordsPastTheirTime) {

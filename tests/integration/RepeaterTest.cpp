@@ -1,5 +1,6 @@
 // The development repeater over loopback: the viewer's greeting, pairing by ID, relaying in both
-// directions, the end of a stream, refused and rejected connections, time-outs and bounds.
+// directions, the end of a stream, refused and rejected connections, time-outs and bounds, and
+// with the broker's records only the IDs assigned to it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "ConnectionRecords.h"
 #include "Repeater.h"
 #include "support/TestSupport.h"
 
@@ -435,6 +437,63 @@ TEST_F(RepeaterTest, StopClosesEveryConnection) {
     EXPECT_EQ(s->ending(), "closed");
     EXPECT_EQ(waiting->ending(), "closed");
     EXPECT_EQ(handshaking->ending(), "closed");
+}
+
+// With the broker's records the repeater pairs an ID only when a supporter was given it for
+// one of this repeater's names, and only once: every stranger is closed at once, on either
+// side, and the assigned pair goes through.
+TEST_F(RepeaterTest, WithRecordsPairsOnlyIdsAssignedToItAndEachOnce) {
+    testing_support::TempDir dir;
+    RepeaterOptions options;
+    options.database = (dir.path() / "records.db").string();
+    options.names = {"192.0.2.7", "repeater.example.test"};
+    servers::ConnectionRecords records(options.database);
+    // An ID handed out to a supported person, and given to a supporter for `repeaterName`.
+    auto handOut = [&](const std::string& repeaterName) {
+        const std::string id =
+            records.allocateId("2.5", "pc", "127.0.0.1", servers::recordTime()).value_or("");
+        if (!repeaterName.empty()) {
+            EXPECT_TRUE(records.assignRepeater(id, repeaterName, "", "", "desk", "127.0.0.1",
+                                               servers::recordTime()));
+        }
+        return id;
+    };
+    const std::string assigned = handOut("Repeater.Example.TEST");
+    const std::string deleted = handOut("repeater.example.test");
+    records.deleteId(deleted, "closed by the supporter", "127.0.0.1", servers::recordTime());
+    start(options);
+
+    struct Case {
+        const char* name;
+        std::string id;
+    };
+    const Case strangers[] = {
+        {"never handed out", "123456789"},
+        {"no supporter asked", handOut("")},
+        {"assigned to another repeater", handOut("other.example.test")},
+        {"deleted", deleted},
+    };
+    for (const Case& c : strangers) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(viewer(c.id)->ending(), "closed");
+        EXPECT_EQ(server(c.id)->ending(), "closed");
+    }
+    EXPECT_EQ(repeater->waitingConnections(), 0);
+
+    auto v = viewer(assigned);
+    auto s = server(assigned);
+    ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 1; }));
+    expectRelayed(*v, *s, "assigned");
+    v->close();
+    s->close();
+    ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 0; }));
+
+    // Used once: a viewer that waits with the ID afterwards, and the partner's server coming
+    // back with it, are closed instead of joined.
+    EXPECT_EQ(viewer(assigned)->ending(), "closed");
+    EXPECT_EQ(server(assigned)->ending(), "closed");
+    EXPECT_EQ(repeater->pairsMade(), 1);
+    EXPECT_EQ(repeater->refusedConnections(), 10);
 }
 
 TEST_F(RepeaterTest, ReportsAddressesItCannotListenOn) {

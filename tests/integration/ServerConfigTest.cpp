@@ -31,6 +31,11 @@ TEST(ServerConfigTest, ShippedBrokerFileStatesTheDefaults) {
     EXPECT_EQ(o.idLifetimeSeconds, d.idLifetimeSeconds);
     EXPECT_EQ(o.maxIdsPerConnection, d.maxIdsPerConnection);
     EXPECT_EQ(o.maxIdsPerAddress, d.maxIdsPerAddress);
+    EXPECT_EQ(o.limits.wrongIdsPerAddress, d.limits.wrongIdsPerAddress);
+    EXPECT_EQ(o.limits.wrongIds, d.limits.wrongIds);
+    EXPECT_EQ(o.limits.wrongIdWindowSeconds, d.limits.wrongIdWindowSeconds);
+    EXPECT_EQ(o.limits.wrongIdDelayMs, d.limits.wrongIdDelayMs);
+    EXPECT_EQ(o.limits.wrongIdMaxDelayMs, d.limits.wrongIdMaxDelayMs);
     EXPECT_EQ(o.recordRetentionSeconds, d.recordRetentionSeconds);
     EXPECT_EQ(o.reportRows, d.reportRows);
     EXPECT_EQ(s.verbosity, servers::LogPriority::Info);
@@ -51,7 +56,17 @@ TEST(ServerConfigTest, ShippedRepeaterFileStatesTheDefaults) {
     EXPECT_EQ(o.maxPairsPerAddress, d.maxPairsPerAddress);
     EXPECT_EQ(o.idleTimeoutMs, d.idleTimeoutMs);
     EXPECT_EQ(o.database, d.database);
+    EXPECT_EQ(o.names, d.names);
     EXPECT_TRUE(o.logEvents);
+}
+
+// The repeater's names are a comma-separated list; spaces around a name and empty entries go.
+TEST(ServerConfigTest, RepeaterNamesAreAList) {
+    testing_support::TempDir dir;
+    const std::string path = dir.str() + "repeater.conf";
+    testing_support::writeFile(path, "[Repeater]\nNames= Repeater.example.org , ,192.0.2.7\n");
+    EXPECT_EQ(servers::readRepeaterConfig(path).options.names,
+              (std::vector<std::string>{"Repeater.example.org", "192.0.2.7"}));
 }
 
 TEST(ServerConfigTest, BadValuesAreNamed) {

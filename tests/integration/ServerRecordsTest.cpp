@@ -546,32 +546,40 @@ TEST_F(ServerRecordsTest, RepeaterLimitsWaitingAndPairsPerAddressAndEndsIdleSess
     r.maxPairsPerAddress = 1;
     r.idleTimeoutMs = 300;
     r.database = options().database;
+    // IDs the broker handed out and assigned to a repeater: the only ones it pairs.
+    servers::ConnectionRecords records(options().database);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(
+            records.allocateId("2.5", "pc", "127.0.0.2", servers::recordTime()).value_or(""));
+        ASSERT_TRUE(records.assignRepeater(ids.back(), "127.0.0.1", "", "", "desk", "127.0.0.1",
+                                           servers::recordTime()));
+    }
     servers::Repeater repeater(r);
     auto serverFrom = [&](const std::string& source, const std::string& id) {
         const int fd = connectFrom(source, repeater.serverPort());
         ::send(fd, idBlock(id).data(), 250, 0);
         return fd;
     };
-    const int w1 = serverFrom("127.0.0.2", "111111111");
-    const int w2 = serverFrom("127.0.0.2", "222222222");
+    const int w1 = serverFrom("127.0.0.2", ids[0]);
+    const int w2 = serverFrom("127.0.0.2", ids[1]);
     ASSERT_TRUE(eventually([&] { return repeater.waitingConnections() == 2; }));
-    const int w3 = serverFrom("127.0.0.2", "333333333");
-    const int elsewhere = serverFrom("127.0.0.3", "444444444");
+    const int w3 = serverFrom("127.0.0.2", ids[2]);
+    const int elsewhere = serverFrom("127.0.0.3", ids[3]);
     ASSERT_TRUE(eventually([&] { return repeater.waitingConnections() == 3; }));
     EXPECT_EQ(repeater.refusedConnections(), 1);
 
     // One pair for 127.0.0.2: the second viewer for its other waiting server is refused.
     const int v1 = connectFrom("127.0.0.4", repeater.viewerPort());
-    ::send(v1, idBlock("111111111").data(), 250, 0);
+    ::send(v1, idBlock(ids[0]).data(), 250, 0);
     ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 1; }));
     const int v2 = connectFrom("127.0.0.5", repeater.viewerPort());
-    ::send(v2, idBlock("222222222").data(), 250, 0);
+    ::send(v2, idBlock(ids[1]).data(), 250, 0);
     ASSERT_TRUE(eventually([&] { return repeater.refusedConnections() == 2; }));
     EXPECT_EQ(repeater.activeSessions(), 1);
 
     // Silence ends the session, and its end is recorded (by the repeater's writer thread).
     ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 0; }));
-    servers::ConnectionRecords records(options().database);
     EXPECT_TRUE(eventually([&] {
         for (const auto& [kind, detail] : records.events(10))
             if (kind == "session_end" && detail.find("idle for 0.3 s") != std::string::npos)
@@ -602,9 +610,11 @@ bool crosses(int from, int to, const std::string& bytes) {
 }
 
 // A partner in a session is busy for every other supporter, who hears so at once and changes
-// nothing; a partner whose server waits at the repeater without a viewer is not, nor one whose
-// session has ended. Broker and repeater share the records, as installed.
-TEST_F(ServerRecordsTest, PartnerInASessionIsBusyForOtherSupporters) {
+// nothing; a partner whose server waits at the repeater without a viewer is not. Once the
+// session has ended its ID serves no other: supporters hear it is invalid, and a stranger's
+// viewer waiting with it is not paired with the partner's reconnecting server. Broker and
+// repeater share the records, as installed.
+TEST_F(ServerRecordsTest, PartnerInASessionIsBusyAndItsIdServesNoSecondSession) {
     servers::Broker broker(options());
     servers::RepeaterOptions r;
     r.database = options().database;
@@ -651,7 +661,18 @@ TEST_F(ServerRecordsTest, PartnerInASessionIsBusyForOtherSupporters) {
     ::close(viewer);
     ::close(server);
     ASSERT_TRUE(eventually([&] { return broker.records().sessions(10).back().ended.has_value(); }));
-    EXPECT_EQ(ask("127.0.0.1"), "ID_OK");
+    const auto sessionsAfterEnd = broker.records().sessions(10).size();
+    EXPECT_EQ(ask("127.0.0.1"), "Sorry, this connection ID is invalid.");
+    EXPECT_EQ(broker.records().sessions(10).size(), sessionsAfterEnd) << "no session begun";
+
+    const int stranger = repeaterSide(repeater, true, id);
+    const int reconnected = repeaterSide(repeater, false, id);
+    char byte;
+    EXPECT_EQ(::recv(stranger, &byte, 1, 0), 0) << "the stranger is closed";
+    EXPECT_EQ(::recv(reconnected, &byte, 1, 0), 0) << "the server is closed";
+    EXPECT_EQ(repeater.pairsMade(), 1);
+    ::close(stranger);
+    ::close(reconnected);
 }
 
 // The repeater's record writes wait on a thread of their own: with the database's write lock

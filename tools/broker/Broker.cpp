@@ -511,11 +511,14 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         }
         return allocateId(c, keyword, version, field(4));
     }
+    if ((keyword == "LUMORA_USER_REPEATER_REQ" || keyword == "LUMORA_ADMIN_REPEATER_SET") &&
+        !wrongIdsAllowed(c))
+        return {};
     if (keyword == "LUMORA_USER_REPEATER_REQ") {
         const std::string id = field(2);
-        if (!isId(id)) return keyword + ";";
+        if (!isId(id)) return wrongId(c, keyword + ";");
         const auto partner = m_records->partner(id);
-        if (!partner) return keyword + ";";
+        if (!partner) return wrongId(c, keyword + ";");
         {
             std::scoped_lock guard(m_lock);
             m_partnerLinks[id] = &c;
@@ -532,7 +535,7 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         const std::string id = field(2);
         const std::string host = field(3);
         std::string pubkey = field(7);
-        if (!isId(id)) return keyword + ";ID_BAD";
+        if (!isId(id)) return wrongId(c, keyword + ";ID_BAD");
         if (!isHostText(host) || pubkey.size() > 4096 || !isHex(pubkey))
             return refuse("MALFORMED", "The repeater request is malformed.");
         if (!m_options.substitutePubkey.empty()) pubkey = m_options.substitutePubkey;
@@ -542,17 +545,19 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         if (partner && m_records->inSession(id)) {
             // The partner is in a session at a repeater: the supporter hears so at once, and
             // the assignment the partner has stays as it is. One still waiting there for a
-            // viewer, or whose session has ended, is brought to this supporter as usual.
+            // viewer is brought to this supporter as usual.
             m_records->event("repeater_busy", c.address, id, host + ";" + field(9) + " " + field(5),
                              now());
             serverLog(LogPriority::Info, "partner busy",
                       {{"EVENT", "repeater_busy"}, {"ID", id}, {"ADDRESS", c.address}});
             return keyword + ";ID_BUSY";
         }
-        if (!partner ||
+        // An ID serves one session: once one has been paired at a repeater, the partner asks
+        // for a new ID, and the old one is wrong for every supporter.
+        if (!partner || m_records->hasBeenPaired(id) ||
             !m_records->assignRepeater(id, host, pubkey, supporterComputer,
                                        field(9) + " " + field(5), c.address, now()))
-            return keyword + ";ID_BAD";
+            return wrongId(c, keyword + ";ID_BAD");
         // A supported person whose link is up hears of it at once, without waiting for a poll,
         // whether this broker or another one on the shared database holds the link.
         pushAssignment(id, host, supporterComputer, pubkey, &c);
@@ -618,6 +623,30 @@ std::string Broker::handle(Connection& c, const std::string& command) {
         return "GET_REPORT;OK;" + reportPayload();
     }
     return refuse("UNKNOWN_COMMAND", "The broker does not know this command.");
+}
+
+bool Broker::wrongIdsAllowed(Connection& c) {
+    switch (m_limits.checkWrongIds(c.address)) {
+        case AddressLimits::WrongIds::Allowed:
+            return true;
+        case AddressLimits::WrongIds::TooManyFromAddress:
+            refuseLine(c, "TOO_MANY_WRONG_IDS",
+                       "Too many wrong connection IDs from your address; try again later.");
+            return false;
+        case AddressLimits::WrongIds::TooMany:
+            refuseLine(c, "TOO_MANY_WRONG_IDS", "Too many wrong connection IDs; try again later.");
+            return false;
+    }
+    return false;
+}
+
+std::string Broker::wrongId(Connection& c, const std::string& reply) {
+    // Only this connection's thread waits: the reply is late, the broker is not.
+    const auto until = std::chrono::steady_clock::now() + m_limits.addWrongId(c.address);
+    while (!m_stopping && c.client.connected() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            std::chrono::milliseconds(50), until - std::chrono::steady_clock::now()));
+    return reply;
 }
 
 std::string Broker::allocateId(Connection& c, const std::string& keyword,

@@ -120,6 +120,12 @@ private:
     std::string allocateId(Connection& c, const std::string& keyword, const std::string& version,
                            const std::string& computer);
     std::string handle(Connection& c, const std::string& command);
+    // False, after refusing the line, when the connection's address (or every address together)
+    // has had too many wrong IDs to have another looked up.
+    bool wrongIdsAllowed(Connection& c);
+    // Counts a wrong-ID answer and returns `reply` once its growing delay has passed (sooner
+    // at the broker's stop).
+    std::string wrongId(Connection& c, const std::string& reply);
     void sendReply(Connection& c, const std::string& clear);
     void refuseLine(Connection& c, const std::string& reason, const std::string& text);
     std::string reportPayload();

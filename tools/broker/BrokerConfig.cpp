@@ -34,6 +34,13 @@ BrokerOptions BrokerSettings::defaults() {
     // one NAT address with a few dozen people asking for help at once.
     o.maxIdsPerConnection = 4;
     o.maxIdsPerAddress = 32;
+    // A person who mistypes an ID a few times waits a second or two; a guesser gets 20 tries
+    // in ten minutes, and all guessers together 1000.
+    o.limits.wrongIdsPerAddress = 20;
+    o.limits.wrongIds = 1000;
+    o.limits.wrongIdWindowSeconds = 600;
+    o.limits.wrongIdDelayMs = 250;
+    o.limits.wrongIdMaxDelayMs = 8000;
     o.recordRetentionSeconds = 90LL * 86400;
     return o;
 }
@@ -71,6 +78,13 @@ BrokerSettings readBrokerConfig(const std::string& path) {
     o.limits.linesPerSecondPerAddress =
         rate("LinesPerSecondPerAddress", o.limits.linesPerSecondPerAddress);
     o.limits.linesPerSecond = rate("LinesPerSecond", o.limits.linesPerSecond);
+    o.limits.wrongIdsPerAddress =
+        number("MaxWrongIdsPerAddress", o.limits.wrongIdsPerAddress, 0, 1000000);
+    o.limits.wrongIds = number("MaxWrongIds", o.limits.wrongIds, 0, 100000000);
+    o.limits.wrongIdWindowSeconds =
+        number("WrongIdWindow", o.limits.wrongIdWindowSeconds, 1, 86400);
+    o.limits.wrongIdDelayMs = number("WrongIdDelay", o.limits.wrongIdDelayMs, 0, 60000);
+    o.limits.wrongIdMaxDelayMs = number("WrongIdMaxDelay", o.limits.wrongIdMaxDelayMs, 0, 60000);
     o.maxLineLength = static_cast<size_t>(
         number("MaxLineLength", static_cast<long>(o.maxLineLength), 1024, 10 * 1024 * 1024));
     o.idleTimeoutMs = number("IdleTimeout", o.idleTimeoutMs / 1000, 0, 86400 * 7) * 1000;

@@ -35,6 +35,7 @@ constexpr std::string_view kIdPrefix = "ID:";
 constexpr size_t kIdBlockSize = 250;
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+constexpr size_t kKeptSpentIds = 4096;
 
 [[noreturn]] void throwSystemError() { throw util::Error(std::strerror(errno)); }
 
@@ -265,6 +266,7 @@ Repeater::Repeater(RepeaterOptions options) : m_options(std::move(options)) {
         m_records =
             std::make_unique<RecordWriter>(std::make_unique<ConnectionRecords>(m_options.database));
         m_recordName = platform::computerName() + ":" + std::to_string(m_viewerPort);
+        m_reader = std::make_unique<ConnectionRecords>(m_options.database);
     }
     m_thread = std::jthread([this] {
         try {
@@ -456,6 +458,16 @@ void Repeater::place(Link& link, const std::string& id) {
         link.state = Link::State::Closed;
         return;
     }
+    if (m_reader && !assignedHere(id)) {
+        // A stranger guessing IDs, or one whose session is over: only a pair the broker
+        // brokered to this repeater, once, is relayed.
+        ++m_refused;
+        serverLog(LogPriority::Warning,
+                  link.name + ": refused, ID " + id + " is not assigned to this repeater",
+                  {{"EVENT", "refused"}, {"ID", id}});
+        link.state = Link::State::Closed;
+        return;
+    }
     if (same.count(id) != 0) {
         drop(link, "refused, ID " + id + " already has one waiting");
         return;
@@ -494,6 +506,25 @@ void Repeater::place(Link& link, const std::string& id) {
     log(link.name + ": waiting with ID " + id);
 }
 
+bool Repeater::assignedHere(const std::string& id) {
+    if (m_spentIds.count(id) != 0) return false;
+    try {
+        return m_reader->pairable(id, m_options.names);
+    } catch (const std::exception& e) {
+        serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", id}});
+        return false;
+    }
+}
+
+void Repeater::markSpent(const std::string& id) {
+    if (!m_spentIds.insert(id).second) return;
+    m_spentOrder.push_back(id);
+    if (m_spentOrder.size() > kKeptSpentIds) {
+        m_spentIds.erase(m_spentOrder.front());
+        m_spentOrder.pop_front();
+    }
+}
+
 void Repeater::pair(Link& viewer, Link& server) {
     viewer.state = server.state = Link::State::Paired;
     viewer.partner = &server;
@@ -505,6 +536,7 @@ void Repeater::pair(Link& viewer, Link& server) {
     if (server.address != viewer.address) ++m_pairsByAddress[server.address];
     m_pairedIds.insert(viewer.id);
     log("ID " + viewer.id + ": " + viewer.name + " paired with " + server.name);
+    if (m_reader) markSpent(viewer.id);
     if (m_records) {
         const std::string id = viewer.id, at = recordTime(), name = m_recordName;
         m_records->queue(id, [id, name, at](ConnectionRecords& records) {

@@ -16,20 +16,26 @@
 // relayed. When the repeater shares the broker's record database, it records each pair as it
 // is made (ConnectionRecords::sessionPaired, which the broker reads to answer that a partner
 // is busy) and each session's byte counts at its end (sessionEnded). Those writes go through
-// a RecordWriter, so the relay thread never waits on the database.
+// a RecordWriter, so the relay thread never waits on the database. With the records it also
+// pairs only IDs that the broker assigned to this repeater (by one of its names) and that no
+// session has used yet (ConnectionRecords::pairable, read on a connection of its own); any
+// other viewer or server is refused and closed at once.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace servers {
 
+class ConnectionRecords;
 class RecordWriter;
 
 struct RepeaterOptions {
@@ -46,6 +52,9 @@ struct RepeaterOptions {
     // The broker's record database (see openDatabase); empty: pairs and byte counts are only
     // logged.
     std::string database;
+    // The host names and addresses supporters are given for this repeater: with the records,
+    // only IDs assigned to one of them are paired. Empty: an assignment to any repeater counts.
+    std::vector<std::string> names;
     bool logEvents = false;      // log the events (connections, pairs, ends)
 };
 
@@ -93,6 +102,9 @@ private:
     void readIdBlock(Link& link);
     void readWhileWaiting(Link& link);
     void place(Link& link, const std::string& id);
+    // With the records: whether the ID may be paired here (see the class comment).
+    bool assignedHere(const std::string& id);
+    void markSpent(const std::string& id);
     void pair(Link& viewer, Link& server);
     void service(Link& a);
     void drop(Link& link, const std::string& reason);
@@ -117,6 +129,7 @@ private:
     std::atomic<int> m_waiting{0};
     std::atomic<int> m_refused{0};
     std::unique_ptr<RecordWriter> m_records;  // null without a database
+    std::unique_ptr<ConnectionRecords> m_reader;  // the relay thread's reads; null without one
     std::string m_recordName;  // how the records name this repeater: host and viewer port
 
     // Used by the relay thread only (and by the destructor after it has been joined):
@@ -124,6 +137,10 @@ private:
     std::map<std::string, Link*> m_waitingViewers;  // by ID; the links are in m_links
     std::map<std::string, Link*> m_waitingServers;
     std::set<std::string> m_pairedIds;            // the IDs of the live pairs
+    // With the records: the IDs paired lately, newest last, which the records may not show
+    // yet while the writer waits on the database.
+    std::set<std::string> m_spentIds;
+    std::deque<std::string> m_spentOrder;
     std::map<std::string, int> m_pairsByAddress;  // sessions each source address is part of
     Clock::time_point m_acceptPausedUntil{};  // set when accept() fails, e.g. out of descriptors
 

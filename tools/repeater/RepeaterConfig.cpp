@@ -5,6 +5,7 @@
 #include "ConfigValues.h"
 #include "core/util/Errors.h"
 #include "core/util/IniFile.h"
+#include "core/util/Strings.h"
 
 namespace servers {
 
@@ -22,6 +23,14 @@ RepeaterOptions RepeaterSettings::defaults() {
     o.database = "/var/lib/lumora/records/records.db";
     o.logEvents = true;
     return o;
+}
+
+std::vector<std::string> parseRepeaterNames(const std::string& list) {
+    std::vector<std::string> names;
+    for (const std::string& name : util::split(list, ','))
+        if (const std::string trimmed = util::trim(name); !trimmed.empty())
+            names.push_back(trimmed);
+    return names;
 }
 
 RepeaterSettings readRepeaterConfig(const std::string& path) {
@@ -47,6 +56,7 @@ RepeaterSettings readRepeaterConfig(const std::string& path) {
     o.maxPairsPerAddress = number("MaxPairsPerAddress", o.maxPairsPerAddress, 1, 100000);
     o.idleTimeoutMs = number("IdleTimeout", o.idleTimeoutMs / 1000, 0, 86400 * 7) * 1000;
     o.database = ini.readString(section, "Database", o.database);
+    o.names = parseRepeaterNames(ini.readString(section, "Names", ""));
     const std::string level = ini.readString(section, "LogLevel", "info");
     if (level == "warning") {
         s.verbosity = LogPriority::Warning;

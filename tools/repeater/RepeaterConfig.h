@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Repeater.h"
 #include "ServerLog.h"
@@ -23,5 +24,9 @@ struct RepeaterSettings {
 
 // Throws util::Error naming the file, the key and what is wrong with its value.
 RepeaterSettings readRepeaterConfig(const std::string& path);
+
+// The repeater's names from a comma-separated list (Names=, --names), each trimmed; empty
+// entries are left out.
+std::vector<std::string> parseRepeaterNames(const std::string& list);
 
 }  // namespace servers

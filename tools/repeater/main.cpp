@@ -25,7 +25,8 @@ void usage() {
     std::printf(
         "usage: lumora-repeater [--config FILE | --no-config] [--viewer-port N]\n"
         "                       [--server-port N] [--bind ADDRESS] [--pair-timeout S]\n"
-        "                       [--max-sessions N] [--database SPEC] [--quiet] [--stderr]\n"
+        "                       [--max-sessions N] [--database SPEC] [--names LIST]\n"
+        "                       [--quiet] [--stderr]\n"
         "       lumora-repeater --help | --version\n"
         "Pairs viewers (port 5901) with screen-sharing servers (port 5500) that send the same\n"
         "\"ID:digits\" block and relays their bytes. Settings come from FILE (default\n"
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
                 options.maxWaitingPerAddress = std::max(options.maxWaitingPerAddress, options.maxWaiting);
             } else if (arg == "--database") {
                 options.database = next();
+            } else if (arg == "--names") {
+                options.names = servers::parseRepeaterNames(next());
             } else if (arg == "--quiet") {
                 options.logEvents = false;
                 settings.verbosity = servers::LogPriority::Warning;

@@ -1,9 +1,11 @@
-// Limits per source address and overall for a server: open connections, and lines per second
-// as a token bucket (a burst of twice the rate). A flood from one address uses up its own
-// bucket only, so others keep theirs. Thread-safe.
+// Limits per source address and overall for a server: open connections, lines per second as a
+// token bucket (a burst of twice the rate), and wrong connection IDs answered within a window,
+// each one answered later than the one before. A flood from one address uses up its own
+// bucket and its own wrong-ID count only, so others keep theirs. Thread-safe.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -15,6 +17,16 @@ struct LimitSettings {
     int connections = 64;            // overall
     double linesPerSecondPerAddress = 50;
     double linesPerSecond = 2000;    // overall
+    // Wrong IDs (unknown to the records, or spent) answered within wrongIdWindowSeconds: past
+    // the bound for one address, or overall, a request naming an ID is refused unread. 0: no
+    // bound.
+    int wrongIdsPerAddress = 0;
+    int wrongIds = 0;
+    int wrongIdWindowSeconds = 600;
+    // The n-th wrong answer to one address within the window waits wrongIdDelayMs * 2^(n-1),
+    // at most wrongIdMaxDelayMs. 0: answered at once.
+    int wrongIdDelayMs = 0;
+    int wrongIdMaxDelayMs = 8000;
 };
 
 class AddressLimits {
@@ -32,8 +44,16 @@ public:
     bool takeLine(const std::string& address);
     int connectionsFrom(const std::string& address) const;
 
+    enum class WrongIds { Allowed, TooManyFromAddress, TooMany };
+    // Whether a request naming an ID may be looked up at all.
+    WrongIds checkWrongIds(const std::string& address);
+    // Counts a wrong-ID answer to address; returns how long that answer is to wait.
+    std::chrono::milliseconds addWrongId(const std::string& address);
+
 private:
     using Clock = std::chrono::steady_clock;
+    // Drops the times older than the window from the front of times.
+    void forgetOld(std::deque<Clock::time_point>& times, Clock::time_point now) const;
     struct Bucket {
         double tokens = -1;  // -1: not yet filled
         Clock::time_point last{};
@@ -46,6 +66,10 @@ private:
     int m_total = 0;
     std::map<std::string, Bucket> m_buckets;
     Bucket m_overall;
+    // The times of the wrong-ID answers within the window, oldest first; an address without
+    // one is dropped. Each list holds no more entries than its bound needs.
+    std::map<std::string, std::deque<Clock::time_point>> m_wrongIds;
+    std::deque<Clock::time_point> m_wrongIdsOverall;
 };
 
 }  // namespace servers
