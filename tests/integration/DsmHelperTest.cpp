@@ -475,6 +475,15 @@ TEST_F(DsmHelperSessionTest, ViewerThatStopsDuringTheKeyExchangeIsDropped) {
     EXPECT_TRUE(serverGone(log)) << log;
 }
 
+// The helper's peak at rest is about 14 MiB; ASan's shadow memory and quarantine raise it to
+// about 60 MiB. A helper that takes an announced 64 MiB ahead goes past the bound in either
+// build (73 MiB without ASan).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kHelperPeakLimitKb = 96 * 1024;
+#else
+constexpr long kHelperPeakLimitKb = 40 * 1024;
+#endif
+
 // After the handshake, while the helper still unwraps framed client messages, a cut text that
 // announces the largest length and brings ten bytes of it must not make the helper take that
 // memory. The kernel's peak figure for the helper (and the x11vnc it reaped) shows it.
@@ -488,7 +497,7 @@ TEST_F(DsmHelperSessionTest, AnnouncedCutTextReservesNoMemoryAhead) {
 
     EXPECT_EQ(helper->wait(15000), 1) << helperLog();
     ASSERT_TRUE(helper->peakMemoryKb());
-    EXPECT_LT(*helper->peakMemoryKb(), 40 * 1024) << "KiB at the peak";
+    EXPECT_LT(*helper->peakMemoryKb(), kHelperPeakLimitKb) << "KiB at the peak";
     EXPECT_TRUE(serverGone(helperLog())) << helperLog();
 }
 
