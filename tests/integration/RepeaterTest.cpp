@@ -440,9 +440,10 @@ TEST_F(RepeaterTest, StopClosesEveryConnection) {
 }
 
 // With the broker's records the repeater pairs an ID only when a supporter was given it for
-// one of this repeater's names, and only once: every stranger is closed at once, on either
-// side, and the assigned pair goes through.
-TEST_F(RepeaterTest, WithRecordsPairsOnlyIdsAssignedToItAndEachOnce) {
+// one of this repeater's names, and each such assignment once: every stranger is closed at
+// once, on either side, the assigned pair goes through, and only a new assignment (a supporter
+// who asked again) pairs the ID again.
+TEST_F(RepeaterTest, WithRecordsPairsOnlyIdsAssignedToItAndEachAssignmentOnce) {
     testing_support::TempDir dir;
     RepeaterOptions options;
     options.database = (dir.path() / "records.db").string();
@@ -494,6 +495,20 @@ TEST_F(RepeaterTest, WithRecordsPairsOnlyIdsAssignedToItAndEachOnce) {
     EXPECT_EQ(server(assigned)->ending(), "closed");
     EXPECT_EQ(repeater->pairsMade(), 1);
     EXPECT_EQ(repeater->refusedConnections(), 10);
+
+    // The repeater's end record is written before the next request begins a session.
+    ASSERT_TRUE(eventually([&] {
+        for (const servers::SessionRecord& s : records.sessions(10))
+            if (s.partnerId == assigned && s.ended) return true;
+        return false;
+    }));
+    ASSERT_TRUE(records.assignRepeater(assigned, "repeater.example.test", "", "", "desk",
+                                       "127.0.0.1", servers::recordTime()));
+    auto v2 = viewer(assigned);
+    auto s2 = server(assigned);
+    ASSERT_TRUE(eventually([&] { return repeater->activeSessions() == 1; }));
+    expectRelayed(*v2, *s2, "asked again");
+    EXPECT_EQ(repeater->pairsMade(), 2);
 }
 
 TEST_F(RepeaterTest, ReportsAddressesItCannotListenOn) {

@@ -614,7 +614,7 @@ bool crosses(int from, int to, const std::string& bytes) {
 // session has ended its ID serves no other: supporters hear it is invalid, and a stranger's
 // viewer waiting with it is not paired with the partner's reconnecting server. Broker and
 // repeater share the records, as installed.
-TEST_F(ServerRecordsTest, PartnerInASessionIsBusyAndItsIdServesNoSecondSession) {
+TEST_F(ServerRecordsTest, PartnerInASessionIsBusyAndEachAssignmentServesOneSession) {
     servers::Broker broker(options());
     servers::RepeaterOptions r;
     r.database = options().database;
@@ -661,10 +661,8 @@ TEST_F(ServerRecordsTest, PartnerInASessionIsBusyAndItsIdServesNoSecondSession) 
     ::close(viewer);
     ::close(server);
     ASSERT_TRUE(eventually([&] { return broker.records().sessions(10).back().ended.has_value(); }));
-    const auto sessionsAfterEnd = broker.records().sessions(10).size();
-    EXPECT_EQ(ask("127.0.0.1"), "Sorry, this connection ID is invalid.");
-    EXPECT_EQ(broker.records().sessions(10).size(), sessionsAfterEnd) << "no session begun";
-
+    // The assignment is spent: a stranger waiting with the ID, and the partner's server coming
+    // back with it, are not joined.
     const int stranger = repeaterSide(repeater, true, id);
     const int reconnected = repeaterSide(repeater, false, id);
     char byte;
@@ -673,6 +671,19 @@ TEST_F(ServerRecordsTest, PartnerInASessionIsBusyAndItsIdServesNoSecondSession) 
     EXPECT_EQ(repeater.pairsMade(), 1);
     ::close(stranger);
     ::close(reconnected);
+
+    // A partner still waiting with its ID (the session failed before it reached the screen,
+    // or the supporter gave up) is reached by the next request, which is a new assignment.
+    const auto sessionsAfterEnd = broker.records().sessions(10).size();
+    EXPECT_EQ(ask("127.0.0.1"), "ID_OK");
+    EXPECT_EQ(broker.records().sessions(10).size(), sessionsAfterEnd + 1);
+    const int server2 = repeaterSide(repeater, false, id);
+    const int viewer2 = repeaterSide(repeater, true, id);
+    ASSERT_TRUE(eventually([&] { return repeater.activeSessions() == 1; }));
+    EXPECT_TRUE(crosses(viewer2, server2, "asked again"));
+    EXPECT_EQ(repeater.pairsMade(), 2);
+    ::close(viewer2);
+    ::close(server2);
 }
 
 // The repeater's record writes wait on a thread of their own: with the database's write lock

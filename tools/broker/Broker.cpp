@@ -552,11 +552,12 @@ std::string Broker::handle(Connection& c, const std::string& command) {
                       {{"EVENT", "repeater_busy"}, {"ID", id}, {"ADDRESS", c.address}});
             return keyword + ";ID_BUSY";
         }
-        // An ID serves one session: once one has been paired at a repeater, the partner asks
-        // for a new ID, and the old one is wrong for every supporter.
-        if (!partner || m_records->hasBeenPaired(id) ||
-            !m_records->assignRepeater(id, host, pubkey, supporterComputer,
-                                       field(9) + " " + field(5), c.address, now()))
+        // Each assignment serves one session (the repeater pairs it once): a supporter who gave
+        // up, or whose session failed before it reached the partner's screen, asks again and
+        // gets a new one while the partner still waits with its ID. After a session the
+        // partner gives its ID back.
+        if (!partner || !m_records->assignRepeater(id, host, pubkey, supporterComputer,
+                                                   field(9) + " " + field(5), c.address, now()))
             return wrongId(c, keyword + ";ID_BAD");
         // A supported person whose link is up hears of it at once, without waiting for a poll,
         // whether this broker or another one on the shared database holds the link.

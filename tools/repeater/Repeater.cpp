@@ -183,6 +183,8 @@ struct Repeater::Link {
     std::array<uint8_t, kIdBlockSize> block{};
     size_t blockLength = 0;
     std::string id;
+    // With the records: the number of the assignment (the ID's latest session) it came for.
+    int64_t assignment = 0;
     // Bytes received from this side and not yet written to the partner: buffer[head, tail).
     // Allocated once the ID is known.
     std::vector<uint8_t> buffer;
@@ -458,7 +460,7 @@ void Repeater::place(Link& link, const std::string& id) {
         link.state = Link::State::Closed;
         return;
     }
-    if (m_reader && !assignedHere(id)) {
+    if (m_reader && !assignedHere(link)) {
         // A stranger guessing IDs, or one whose session is over: only a pair the broker
         // brokered to this repeater, once, is relayed.
         ++m_refused;
@@ -506,19 +508,25 @@ void Repeater::place(Link& link, const std::string& id) {
     log(link.name + ": waiting with ID " + id);
 }
 
-bool Repeater::assignedHere(const std::string& id) {
-    if (m_spentIds.count(id) != 0) return false;
+bool Repeater::assignedHere(Link& link) {
     try {
-        return m_reader->pairable(id, m_options.names);
+        const std::optional<std::string> seq = m_reader->pairable(link.id, m_options.names);
+        if (!seq) return false;
+        link.assignment = std::stoll(*seq);
     } catch (const std::exception& e) {
-        serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", id}});
+        serverLog(LogPriority::Error, std::string("records: ") + e.what(), {{"ID", link.id}});
         return false;
     }
+    return m_spentIds.count(spentKey(link.id, link.assignment)) == 0;
 }
 
-void Repeater::markSpent(const std::string& id) {
-    if (!m_spentIds.insert(id).second) return;
-    m_spentOrder.push_back(id);
+std::string Repeater::spentKey(const std::string& id, int64_t assignment) {
+    return id + "#" + std::to_string(assignment);
+}
+
+void Repeater::markSpent(const std::string& key) {
+    if (!m_spentIds.insert(key).second) return;
+    m_spentOrder.push_back(key);
     if (m_spentOrder.size() > kKeptSpentIds) {
         m_spentIds.erase(m_spentOrder.front());
         m_spentOrder.pop_front();
@@ -536,7 +544,7 @@ void Repeater::pair(Link& viewer, Link& server) {
     if (server.address != viewer.address) ++m_pairsByAddress[server.address];
     m_pairedIds.insert(viewer.id);
     log("ID " + viewer.id + ": " + viewer.name + " paired with " + server.name);
-    if (m_reader) markSpent(viewer.id);
+    if (m_reader) markSpent(spentKey(viewer.id, std::max(viewer.assignment, server.assignment)));
     if (m_records) {
         const std::string id = viewer.id, at = recordTime(), name = m_recordName;
         m_records->queue(id, [id, name, at](ConnectionRecords& records) {

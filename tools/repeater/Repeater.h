@@ -17,9 +17,9 @@
 // is made (ConnectionRecords::sessionPaired, which the broker reads to answer that a partner
 // is busy) and each session's byte counts at its end (sessionEnded). Those writes go through
 // a RecordWriter, so the relay thread never waits on the database. With the records it also
-// pairs only IDs that the broker assigned to this repeater (by one of its names) and that no
-// session has used yet (ConnectionRecords::pairable, read on a connection of its own); any
-// other viewer or server is refused and closed at once.
+// pairs only IDs that the broker assigned to this repeater (by one of its names), each
+// assignment once (ConnectionRecords::pairable, read on a connection of its own); any other
+// viewer or server is refused and closed at once.
 #pragma once
 
 #include <atomic>
@@ -102,9 +102,12 @@ private:
     void readIdBlock(Link& link);
     void readWhileWaiting(Link& link);
     void place(Link& link, const std::string& id);
-    // With the records: whether the ID may be paired here (see the class comment).
-    bool assignedHere(const std::string& id);
-    void markSpent(const std::string& id);
+    // With the records: whether the link's ID may be paired here (see the class comment); notes
+    // the assignment it came for.
+    bool assignedHere(Link& link);
+    // An assignment paired here: the records may not show it yet while the writer waits.
+    static std::string spentKey(const std::string& id, int64_t assignment);
+    void markSpent(const std::string& key);
     void pair(Link& viewer, Link& server);
     void service(Link& a);
     void drop(Link& link, const std::string& reason);
@@ -137,8 +140,8 @@ private:
     std::map<std::string, Link*> m_waitingViewers;  // by ID; the links are in m_links
     std::map<std::string, Link*> m_waitingServers;
     std::set<std::string> m_pairedIds;            // the IDs of the live pairs
-    // With the records: the IDs paired lately, newest last, which the records may not show
-    // yet while the writer waits on the database.
+    // With the records: the assignments (ID and session number) paired lately, newest last,
+    // which the records may not show yet while the writer waits on the database.
     std::set<std::string> m_spentIds;
     std::deque<std::string> m_spentOrder;
     std::map<std::string, int> m_pairsByAddress;  // sessions each source address is part of

@@ -233,33 +233,27 @@ bool ConnectionRecords::inSession(const std::string& id) {
     return !r.rows.empty() && r.rows[0][0].has_value() && !r.rows[0][1].has_value();
 }
 
-bool ConnectionRecords::hasBeenPaired(const std::string& id) {
-    std::scoped_lock guard(m_lock);
-    const DbResult r = m_db->run(
-        "SELECT COUNT(*) FROM sessions WHERE partner_id = $1 AND paired IS NOT NULL", {id});
-    return r.rows.at(0).at(0).value_or("0") != "0";
-}
-
-bool ConnectionRecords::pairable(const std::string& id,
-                                 const std::vector<std::string>& repeaterNames) {
+std::optional<std::string> ConnectionRecords::pairable(
+    const std::string& id, const std::vector<std::string>& repeaterNames) {
     const std::string since = liveSince();
     std::scoped_lock guard(m_lock);
     const DbResult live = m_db->run(
         "SELECT COUNT(*) FROM partner_ids WHERE id = $1 AND deleted IS NULL AND created >= $2",
         {id, since});
-    if (live.rows.at(0).at(0).value_or("0") == "0") return false;
-    const DbResult sessions = m_db->run(
-        "SELECT repeater, paired, ended FROM sessions WHERE partner_id = $1 ORDER BY seq DESC",
+    if (live.rows.at(0).at(0).value_or("0") == "0") return std::nullopt;
+    const DbResult latest = m_db->run(
+        std::string("SELECT seq, repeater, paired, ended FROM sessions WHERE ") + kLatestSession,
         {id});
-    if (sessions.rows.empty()) return false;
-    for (const DbRow& row : sessions.rows)
-        if (row[1].has_value()) return false;
-    const DbRow& latest = sessions.rows.front();
-    if (latest[2].has_value()) return false;
-    if (repeaterNames.empty()) return true;
-    const std::string assigned = util::toLower(latest[0].value_or(""));
-    return std::any_of(repeaterNames.begin(), repeaterNames.end(),
-                       [&](const std::string& name) { return util::toLower(name) == assigned; });
+    if (latest.rows.empty()) return std::nullopt;
+    const DbRow& row = latest.rows.front();
+    if (row[2].has_value() || row[3].has_value()) return std::nullopt;
+    const std::string assigned = util::toLower(row[1].value_or(""));
+    const bool here =
+        repeaterNames.empty() ||
+        std::any_of(repeaterNames.begin(), repeaterNames.end(),
+                    [&](const std::string& name) { return util::toLower(name) == assigned; });
+    if (!here) return std::nullopt;
+    return row[0].value_or("");
 }
 
 void ConnectionRecords::sessionEnded(const std::string& id, int64_t bytesViewer,

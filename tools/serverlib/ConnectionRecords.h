@@ -72,12 +72,12 @@ public:
     void sessionPaired(const std::string& id, const std::string& repeater, const std::string& at);
     // Whether the ID's latest session has been paired at a repeater and has not ended.
     bool inSession(const std::string& id);
-    // Whether any session of the ID has been paired: such an ID serves no further session.
-    bool hasBeenPaired(const std::string& id);
     // Whether a repeater known by one of `repeaterNames` (compared without case; empty: any
-    // name) may pair the ID: it is live, a supporter's assignment of it to that repeater
-    // begins its latest session, which has not ended, and no session of it has been paired.
-    bool pairable(const std::string& id, const std::vector<std::string>& repeaterNames);
+    // name) may pair the ID: it is live, and a supporter's assignment of it to that repeater
+    // begins its latest session, which has been neither paired nor ended. Gives that
+    // session's number (each assignment is paired once), else nothing.
+    std::optional<std::string> pairable(const std::string& id,
+                                        const std::vector<std::string>& repeaterNames);
     // The repeater's account of a relayed session: the ID's latest session gets the byte
     // counts (and its end, when none was recorded yet). byRepeater: the repeater ended it
     // itself (its idle time-out, its stop), which the supporter may ask about.
