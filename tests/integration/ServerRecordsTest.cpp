@@ -520,7 +520,8 @@ TEST_F(ServerRecordsTest, TheSupporterLearnsWhetherThePartnerOrTheRepeaterEndedT
     }
 }
 
-// Records written before sessions kept who ended them and their recording gain the columns.
+// Records written before sessions kept their paired time, who ended them and their recording
+// gain the columns; their sessions count as not paired.
 TEST_F(ServerRecordsTest, AnEarlierDatabaseGainsTheLaterColumns) {
     const std::string path = options().database;
     servers::openDatabase(path)->script(
@@ -531,12 +532,20 @@ TEST_F(ServerRecordsTest, AnEarlierDatabaseGainsTheLaterColumns) {
         "INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
         " VALUES ('123456789', 'r', 's', '127.0.0.1', '2026.01.01 10:00:00', 1);");
     servers::ConnectionRecords records(path);
+    EXPECT_FALSE(records.inSession("123456789"));
+    records.sessionPaired("123456789", "repeater", "2026.01.01 10:00:30");
+    EXPECT_TRUE(records.inSession("123456789"));
+    const auto sessions = records.sessions(10);
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].started, "2026.01.01 10:00:00");
+    EXPECT_TRUE(sessions[0].paired.has_value());
     EXPECT_TRUE(records.setRecording("123456789", true, "127.0.0.1", "2026.01.01 10:01:00"));
     EXPECT_TRUE(records.recording("123456789"));
     records.sessionEnded("123456789", 10, 20, "the repeater stopped", "2026.01.01 10:02:00", true);
     EXPECT_EQ(records.sessionEnder("123456789", "127.0.0.1"), broker::SessionEnder::Repeater);
-    // Opened again, nothing is added twice.
+    // Opened again, nothing is added twice and the columns are there.
     EXPECT_NO_THROW(servers::ConnectionRecords again(path));
+    EXPECT_TRUE(servers::ConnectionRecords(path).recording("123456789"));
 }
 
 // The repeater's limits per address and its idle time-out.
@@ -740,29 +749,6 @@ TEST_F(ServerRecordsTest, RepeaterRelaysWhileTheDatabaseIsLockedAndKeepsItsRecor
         EXPECT_EQ(sessions[i].bytesViewer, static_cast<int64_t>(3 + i));
         EXPECT_EQ(sessions[i].bytesServer, static_cast<int64_t>(5 + i));
     }
-}
-
-// Records written before sessions had a paired time are taken over: the column is added and
-// their sessions count as not paired.
-TEST_F(ServerRecordsTest, RecordsWithoutPairedTimesAreTakenOver) {
-    const std::string database = options().database;
-    servers::openDatabase(database)->script(
-        "CREATE TABLE sessions (seq INTEGER PRIMARY KEY AUTOINCREMENT, partner_id TEXT NOT NULL,"
-        " repeater TEXT NOT NULL, supporter TEXT NOT NULL, address TEXT NOT NULL,"
-        " started TEXT NOT NULL, encrypted INTEGER NOT NULL, ended TEXT, end_reason TEXT,"
-        " bytes_viewer BIGINT, bytes_server BIGINT);"
-        "INSERT INTO sessions (partner_id, repeater, supporter, address, started, encrypted)"
-        " VALUES ('123456789', 'r', 's', '127.0.0.1', '2026.12.01 10:00:00', 0);");
-    servers::ConnectionRecords records(database);
-    EXPECT_FALSE(records.inSession("123456789"));
-    records.sessionPaired("123456789", "repeater", servers::recordTime());
-    EXPECT_TRUE(records.inSession("123456789"));
-    const auto sessions = records.sessions(10);
-    ASSERT_EQ(sessions.size(), 1u);
-    EXPECT_EQ(sessions[0].started, "2026.12.01 10:00:00");
-    EXPECT_TRUE(sessions[0].paired.has_value());
-    // A second opening finds the column there.
-    EXPECT_TRUE(servers::ConnectionRecords(database).inSession("123456789"));
 }
 
 // A PostgreSQL server of its own, on a private port and data folder, run by an unprivileged
