@@ -26,6 +26,7 @@
 #include "core/viewer/Recording.h"
 #include "core/viewer/RecordingPlayer.h"
 #include "core/viewer/Session.h"
+#include "support/QuietWindow.h"
 #include "support/TestRfbServer.h"
 #include "support/TestSupport.h"
 
@@ -38,17 +39,7 @@ using testing_support::TestRfbServer;
 
 constexpr int kWaitMs = 10000;
 
-class QuietWindow : public viewer::CanvasWindow {
-public:
-    void showStatus(const std::string&) override {}
-    void sizeToDesktop(const std::string&, int32_t, int32_t) override {}
-    void repaint() override {}
-    void closeProgress() override {}
-    void showInfo(const std::string&) override {}
-    int32_t reconnectCount() const override { return 0; }
-    void sessionFailed(const std::string& text, viewer::AfterFailure) override { failure = text; }
-    std::string failure;  // written on the session task, read after it ended
-};
+using testing_support::QuietWindow;
 
 // Zlib rectangles (encoding 6) on one deflate stream for the whole connection, as servers send
 // them: each sync-flushed, later ones referring back into earlier ones' data.

@@ -25,6 +25,7 @@
 #include "core/viewer/HeadlessClient.h"
 #include "core/viewer/Session.h"
 #include "support/ChildProcess.h"
+#include "support/QuietWindow.h"
 #include "support/TestSupport.h"
 #include "support/X11vncServer.h"
 #include "support/XvfbDisplay.h"
@@ -352,18 +353,7 @@ TEST_F(X11vncFileTransferTest, APartnerThatOffersButDoesNotAllowFileTransferIsTo
     EXPECT_TRUE(ft.droppedWhenAsked());
 }
 
-// The remote-screen window as its session sees it; nothing of it matters here but failures.
-class QuietWindow : public viewer::CanvasWindow {
-public:
-    void showStatus(const std::string&) override {}
-    void sizeToDesktop(const std::string&, int32_t, int32_t) override {}
-    void repaint() override {}
-    void closeProgress() override {}
-    void showInfo(const std::string&) override {}
-    int32_t reconnectCount() const override { return 0; }
-    void sessionFailed(const std::string& text, viewer::AfterFailure) override { failure = text; }
-    std::string failure;  // written on the session task, read after it has ended
-};
+using testing_support::QuietWindow;
 
 // The window's supervision while a file goes down and one goes up (the transfer window shown,
 // so the picture waits): the liveness probes go out and x11vnc answers them between its
