@@ -39,13 +39,7 @@ void writeChat(RfbServerSession& s, int32_t lengthOrCode, const std::string& byt
 std::vector<std::string> readChatUntilLeaving(RfbServerSession& s) {
     std::vector<std::string> chats;
     for (;;) {
-        Bytes m;
-        try {
-            m = s.readClientMessage();
-        } catch (const std::exception& e) {
-            if (std::string(e.what()) == "timed out") continue;
-            throw;
-        }
+        const Bytes m = s.nextClientMessage();
         if (m.empty()) return chats;
         if (m[0] == 11) chats.push_back(testing_support::toHex(m));
         if (m[0] == 3) {
@@ -352,13 +346,7 @@ TEST(ChatTest, AHeadlessSessionKeptOpenProbesAStillScreen) {
     script.afterInit = [&probes](RfbServerSession& s) {
         s.answerFirstUpdateRequest();
         for (;;) {
-            Bytes m;
-            try {
-                m = s.readClientMessage();
-            } catch (const std::exception& e) {
-                if (std::string(e.what()) == "timed out") continue;
-                throw;
-            }
+            const Bytes m = s.nextClientMessage();
             if (m.empty()) return;
             // Nothing changes on this screen: only a request in full gets an answer.
             if (m[0] != 3 || m[1] != 0) continue;

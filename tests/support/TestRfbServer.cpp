@@ -311,9 +311,14 @@ void RfbServerSession::answerFirstUpdateRequest() {
 }
 
 void RfbServerSession::waitForViewerToLeave() {
+    while (!nextClientMessage().empty()) {
+    }
+}
+
+std::vector<uint8_t> RfbServerSession::nextClientMessage() {
     for (;;) {
         try {
-            if (readClientMessage().empty()) return;
+            return readClientMessage();
         } catch (const std::exception& e) {
             if (std::string(e.what()) != "timed out") throw;
         }

@@ -112,6 +112,9 @@ public:
     void answerFirstUpdateRequest();
     // Reads and drops client messages until the viewer closes the connection.
     void waitForViewerToLeave();
+    // The next whole client message however long the viewer takes (readClientMessage's
+    // time-outs are waited through); empty once the viewer closed.
+    std::vector<uint8_t> nextClientMessage();
     virtual void writeMessageType(uint8_t type) = 0;
     // In non-streaming DSM mode, the 32-bit payload length after a rectangle header.
     virtual void writeRectPayloadLength(int32_t length) = 0;

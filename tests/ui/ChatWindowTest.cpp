@@ -51,13 +51,7 @@ public:
             }
             ui_test::writeRawUpdate(s, 64, 48, Bytes(size_t{64} * 48 * 4, 0x40));
             for (;;) {
-                Bytes m;
-                try {
-                    m = s.readClientMessage();
-                } catch (const std::exception& e) {
-                    if (std::string(e.what()) == "timed out") continue;
-                    throw;
-                }
+                const Bytes m = s.nextClientMessage();
                 if (m.empty()) return;
                 std::deque<std::pair<int32_t, std::string>> out;
                 {

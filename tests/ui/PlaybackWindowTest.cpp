@@ -325,13 +325,7 @@ private slots:
             s.write(first);
             int seed = 1;
             for (;;) {
-                Bytes m;
-                try {
-                    m = s.readClientMessage();
-                } catch (const std::exception& e) {
-                    if (std::string(e.what()) == "timed out") continue;
-                    throw;
-                }
+                const Bytes m = s.nextClientMessage();
                 if (m.empty()) return;
                 // A full request (the recording's start) is answered with a new picture.
                 if (m[0] == 3 && m[1] == 0) s.write(rawUpdate(seed++));
